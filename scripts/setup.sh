@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the benchmarks need; apt-get update only runs
+# when something is missing. Run as root on Debian 12.
+set -eu
+PKGS="g++ cmake make pkg-config ca-certificates curl
+libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libre2-dev
+libgtest-dev libgmock-dev libbenchmark-dev"
+if [ "${1:-}" = "--test" ]; then
+  PKGS="$PKGS nginx-light wrk"
+  # The end-to-end tests drive the gateway with the official client libraries on Node.js.
+  command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
+  command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
+fi
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi
