@@ -1,0 +1,86 @@
+// The gateway's settings: built-in defaults, then one YAML file, then a few environment variables.
+// Built once at start and read-only afterwards, so readers need no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zg::config {
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";
+  int64_t Port = 8080;
+  int64_t MaxBodySize = 10 * 1024 * 1024;
+};
+
+struct AuthConfig {
+  std::vector<std::string> APIKeys;
+};
+
+inline constexpr std::string_view kDefaultEndpoint = "https://api.east-1.zelto.ai/";
+inline constexpr std::string_view kDefaultTokenEndpoint = "https://auth.zelto.ai/oauth2/token";
+
+struct ZeltoConfig {
+  std::string Region = "east-1";
+  std::string ProfileID;
+  std::string Endpoint{kDefaultEndpoint};
+  // Where refresh tokens are exchanged; a setting so operators and tests can point it elsewhere.
+  std::string TokenEndpoint{kDefaultTokenEndpoint};
+};
+
+struct PoolConfig {
+  std::string Dir = "accounts";
+  int64_t MaxInflightPerAccount = 5;
+  int64_t MaxGlobalInflight = 50;
+  double BusyRetryAfterSeconds = 2.0;
+};
+
+struct RateLimitConfig {
+  int64_t RequestsPerMinute = 60;
+  std::vector<std::string> TrustedProxies;
+};
+
+struct HiddenModelConfig {
+  std::string ID;
+  std::string Description;
+  bool operator==(const HiddenModelConfig&) const = default;
+};
+
+struct ModelsConfig {
+  std::vector<HiddenModelConfig> Hidden;
+  std::map<std::string, std::string> Aliases;
+};
+
+struct Config {
+  ServerConfig Server;
+  AuthConfig Auth;
+  ZeltoConfig Zelto;
+  PoolConfig Pool;
+  RateLimitConfig RateLimit;
+  ModelsConfig Models;
+};
+
+Config DefaultConfig();
+
+// Decodes YAML text over `cfg`. Returns the reader's error text when the text is not well-formed
+// or some values do not fit their fields; the values that fit are kept either way.
+std::optional<std::string> DecodeYAML(std::string_view text, Config& cfg);
+
+// Reads a decimal integer the way PORT is read: leading blanks and tabs, an optional sign, digits;
+// anything after the digits is ignored. Empty when no digit comes first or the value overflows.
+std::optional<int64_t> ParseLeadingInt(std::string_view text);
+
+// Looks up an environment variable; empty or unset gives nothing.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup ProcessEnv();
+
+// Defaults, then the file named by CONFIG_PATH (or etc/gateway.yaml), then the environment.
+// Logs the one warning line when the file does not decode cleanly.
+Config loadConfig(const EnvLookup& env = ProcessEnv());
+
+}  // namespace zg::config

@@ -1,0 +1,30 @@
+// API-key guard. Read-only after construction; safe from any thread.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/http.h"
+
+namespace zg::guards {
+
+class APIKeyMiddleware {
+ public:
+  explicit APIKeyMiddleware(const std::vector<std::string>& keys);
+
+  // Passes a request with an accepted key to `next`; answers 401 otherwise.
+  server::Handler Handle(server::Handler next) const;
+
+  // Whether a request carrying these header values may pass; sets `missing` when it carried none.
+  bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing) const;
+
+ private:
+  std::unordered_set<std::string> apiKeys_;
+};
+
+inline APIKeyMiddleware NewAPIKeyMiddleware(const std::vector<std::string>& keys) {
+  return APIKeyMiddleware(keys);
+}
+
+}  // namespace zg::guards

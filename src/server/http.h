@@ -1,0 +1,110 @@
+// The HTTP server's surface for handlers: the request they read and the response they write.
+//
+// Each connection runs on one coroutine bound to its own strand; a Request and its Response belong
+// to that coroutine and are used by one handler at a time, so neither needs a lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zg::server {
+
+class Connection;
+
+class Request {
+ public:
+  Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
+          boost::beast::http::fields headers, std::string_view peer, unsigned version);
+
+  std::string_view Method() const { return method_; }
+  // The URL path after percent-decoding.
+  std::string_view Path() const { return path_; }
+  // The query string as sent, without "?".
+  std::string_view RawQuery() const { return rawQuery_; }
+  // First value of the header, names matched regardless of case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  const boost::beast::http::fields& Headers() const { return headers_; }
+  // "ip:port", an IPv6 address in brackets.
+  std::string_view PeerAddress() const { return peer_; }
+  // 10 or 11.
+  unsigned Version() const { return version_; }
+  // The declared Content-Length, if the request declares one.
+  std::optional<uint64_t> ContentLength() const;
+
+  // Caps what ReadBody may deliver; reading past it fails and closes the connection after the
+  // answer. A negative limit means none.
+  void LimitBody(int64_t maxBytes) { bodyLimit_ = maxBytes; }
+
+  // Reads the whole body (answering "Expect: 100-continue" first when asked). Fails with
+  // "read body: ..." when the peer breaks off or the body passes the limit.
+  boost::asio::awaitable<Result<std::string>> ReadBody();
+
+ private:
+  Connection& conn_;
+  std::string method_;
+  std::string path_;
+  std::string rawQuery_;
+  boost::beast::http::fields headers_;
+  std::string_view peer_;
+  unsigned version_;
+  int64_t bodyLimit_ = -1;
+};
+
+class Response {
+ public:
+  explicit Response(Connection& conn) : conn_(conn) {}
+
+  // Headers sent with the status; changes after the first flush have no effect.
+  boost::beast::http::fields& Headers() { return headers_; }
+  void SetHeader(boost::beast::http::field name, std::string_view value) {
+    headers_.set(name, value);
+  }
+  void SetHeader(std::string_view name, std::string_view value) { headers_.set(name, value); }
+
+  // The status of the answer (200 unless set); only the first call counts, as once sent it cannot
+  // change.
+  void WriteHeader(int status);
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool HeaderWritten() const { return status_ != 0; }
+
+  // Appends to the body. Without a flush the whole body goes out at the end with a Content-Length.
+  void Write(std::string_view data) { pending_.append(data); }
+
+  // Sends the status line and headers (chunked) if not yet sent, then what was written so far.
+  // Returns false once the client is gone; writes to a gone client are dropped silently.
+  boost::asio::awaitable<bool> Flush();
+
+  // Whether partial output can be flushed to this client (always true for this server).
+  bool CanFlush() const { return true; }
+
+  bool Streaming() const { return streaming_; }
+  bool ClientGone() const;
+
+  // Used by the server after the handler returns.
+  boost::asio::awaitable<void> Finish();
+
+ private:
+  friend class Connection;
+  Connection& conn_;
+  boost::beast::http::fields headers_;
+  std::string pending_;
+  int status_ = 0;
+  bool streaming_ = false;
+};
+
+// Handlers run on the connection's coroutine and own nothing beyond their call.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+// Writes the plain-text error answer: status, text/plain with nosniff, the message and a newline.
+void WritePlainError(Response& w, int status, std::string_view message);
+
+}  // namespace zg::server

@@ -1,0 +1,118 @@
+#include "server/router.h"
+
+#include <algorithm>
+
+namespace zg::server {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out;
+  out.reserve(path.size() + 1);
+  size_t i = 0;
+  const size_t n = path.size();
+  while (i < n) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = n;
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (seg != ".") {
+      out.push_back('/');
+      out.append(seg);
+    }
+    i = j;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (raw.size() - i < 3) return std::nullopt;
+    int hi = hexValue(raw[i + 1]);
+    int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  if (!pattern.empty() && pattern.back() == '/') {
+    subtrees_.emplace_back(std::move(pattern), std::move(handler));
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  } else {
+    exact_[std::move(pattern)] = std::move(handler);
+  }
+}
+
+const Handler* Router::Match(std::string_view path) const {
+  // An exact pattern is at least as long as any subtree pattern that also matches the path.
+  if (auto it = exact_.find(std::string(path)); it != exact_.end()) return &it->second;
+  for (const auto& [prefix, handler] : subtrees_) {
+    if (path.substr(0, prefix.size()) == prefix) return &handler;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
+  if (r.Method() != "CONNECT") {
+    std::string clean = CleanPath(r.Path());
+    if (clean != r.Path()) {
+      std::string location = EscapePath(clean);
+      if (!r.RawQuery().empty()) location.append("?").append(r.RawQuery());
+      w.SetHeader(boost::beast::http::field::location, location);
+      w.WriteHeader(301);
+      co_return;
+    }
+  }
+  if (const Handler* h = Match(r.Path())) {
+    co_await (*h)(r, w);
+    co_return;
+  }
+  WritePlainError(w, 404, "404 page not found");
+}
+
+}  // namespace zg::server

@@ -1,0 +1,40 @@
+// Path routing: exact patterns and subtree patterns (ending in "/"), the longest match wins.
+// Registration happens before serving; matching is read-only and safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/http.h"
+
+namespace zg::server {
+
+// The clean form of a path: one slash between segments, no "." or ".." segments, rooted, and a
+// trailing slash kept when the path had one.
+std::string CleanPath(std::string_view path);
+
+// Percent-decodes a URL path; empty when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view raw);
+
+// Escapes a decoded path for a Location header, so no byte of it can break the header line.
+std::string EscapePath(std::string_view path);
+
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers the request: clean-path redirect, the matching handler, or the plain-text 404.
+  boost::asio::awaitable<void> Serve(Request& r, Response& w) const;
+
+  // The handler for a path, or nullptr.
+  const Handler* Match(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string, Handler> exact_;
+  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest first
+};
+
+}  // namespace zg::server
