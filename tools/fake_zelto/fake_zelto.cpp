@@ -1,0 +1,492 @@
+#include "fake_zelto/fake_zelto.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace zg::fake {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct FakeZelto::State {
+  FakeZeltoOptions options;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  bool stopped = false;  // touched only by Stop and the destructor
+
+  std::atomic<std::uint64_t> upstreamRequests{0};
+  std::atomic<std::uint64_t> connectionsAccepted{0};
+  std::atomic<std::uint64_t> openConnections{0};
+  std::atomic<std::uint64_t> activeStreams{0};
+  std::atomic<std::uint64_t> toolSeq{0};
+  std::atomic<bool> requireIssued{false};
+
+  // mu guards: tokenBehaviors, queuedBehaviors, exchanges, totalExchanges, issued, lastToken,
+  // lastUpstream.
+  mutable std::mutex mu;
+  std::map<std::string, TokenBehavior> tokenBehaviors;
+  std::map<std::string, std::deque<TokenBehavior>> queuedBehaviors;
+  std::map<std::string, std::uint64_t> exchanges;
+  std::uint64_t totalExchanges = 0;
+  std::unordered_set<std::string> issued;
+  RecordedRequest lastToken;
+  RecordedRequest lastUpstream;
+};
+
+namespace {
+
+using State = FakeZelto::State;
+constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kMaxRequestBody = 64u << 20;
+
+enum class Outcome { kKeepAlive, kClose };
+
+using Request = http::request<http::string_body>;
+
+struct OpenConnectionCount {
+  explicit OpenConnectionCount(State* s) : st(s) { ++st->openConnections; }
+  ~OpenConnectionCount() { --st->openConnections; }
+  State* st;
+};
+
+RecordedRequest Record(const Request& req) {
+  RecordedRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(field.value());
+  }
+  r.body = req.body();
+  return r;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> form;
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = FormDecode(pair.substr(0, eq));
+    form[key] = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+  }
+  return form;
+}
+
+// Keeps access tokens usable as header values whatever the refresh token holds.
+std::string SafeName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' &&
+        c != '~') {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> Sleep(tcp::socket& sock, int ms) {
+  if (ms <= 0) co_return;
+  asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(ms));
+  co_await timer.async_wait(kUseAwaitable);
+}
+
+// Holds the connection open without answering until the peer gives up.
+asio::awaitable<Outcome> HangUntilPeerCloses(tcp::socket& sock) {
+  char scratch[1024];
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kUseAwaitable);
+    if (ec) co_return Outcome::kClose;
+  }
+}
+
+Outcome ResetConnection(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::socket::linger(true, 0), ec);
+  sock.close(ec);
+  return Outcome::kClose;
+}
+
+asio::awaitable<Outcome> WriteAnswer(tcp::socket& sock, const Request& req, http::status status,
+                                     std::string_view contentType, std::string body) {
+  http::response<http::string_body> res(status, req.version());
+  res.set(http::field::content_type, contentType);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(sock, res, kUseAwaitable);
+  co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
+}
+
+asio::awaitable<Outcome> WriteJSON(tcp::socket& sock, const Request& req, int status,
+                                   std::string body) {
+  return WriteAnswer(sock, req, static_cast<http::status>(status), "application/json",
+                     std::move(body));
+}
+
+asio::awaitable<Outcome> ServeToken(State* st, tcp::socket& sock, const Request& req) {
+  if (req.method() != http::verb::post) {
+    co_return co_await WriteJSON(sock, req, 405, R"({"error":"method_not_allowed"})");
+  }
+  auto form = ParseForm(req.body());
+  const std::string& refreshToken = form["refresh_token"];
+
+  TokenBehavior behavior;
+  std::uint64_t counter = 0;
+  std::string name = SafeName(refreshToken.substr(0, refreshToken.find(';')));
+  std::optional<Error> scriptError;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->options.recordRequests) st->lastToken = Record(req);
+    counter = ++st->exchanges[refreshToken];
+    ++st->totalExchanges;
+    if (auto q = st->queuedBehaviors.find(refreshToken);
+        q != st->queuedBehaviors.end() && !q->second.empty()) {
+      behavior = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto b = st->tokenBehaviors.find(refreshToken); b != st->tokenBehaviors.end()) {
+      behavior = b->second;
+    } else {
+      std::string rawName;
+      auto parsed = ParseTokenDirectives(refreshToken, &rawName);
+      if (parsed) {
+        behavior = std::move(*parsed);
+      } else {
+        scriptError = parsed.error();
+      }
+    }
+  }
+  if (form["grant_type"] != "refresh_token") {
+    co_return co_await WriteJSON(sock, req, 400, R"({"error":"unsupported_grant_type"})");
+  }
+  if (refreshToken.empty()) {
+    co_return co_await WriteJSON(sock, req, 400, R"({"error":"invalid_request"})");
+  }
+  if (scriptError) {
+    boost::json::object err{{"error", "invalid_request"}, {"error_description", scriptError->text}};
+    co_return co_await WriteJSON(sock, req, 400, boost::json::serialize(err));
+  }
+  co_await Sleep(sock, behavior.delayMs);
+  switch (behavior.kind) {
+    case TokenBehavior::Kind::kHang:
+      co_return co_await HangUntilPeerCloses(sock);
+    case TokenBehavior::Kind::kReset:
+      co_return ResetConnection(sock);
+    case TokenBehavior::Kind::kNonJSON:
+      co_return co_await WriteAnswer(sock, req, http::status::ok, "text/html",
+                                     "<html>this is not json</html>");
+    case TokenBehavior::Kind::kStatus: {
+      std::string body = behavior.body.empty()
+                             ? R"({"error":"fake status )" + std::to_string(behavior.status) + "\"}"
+                             : behavior.body;
+      co_return co_await WriteJSON(sock, req, behavior.status, std::move(body));
+    }
+    case TokenBehavior::Kind::kNormal:
+      break;
+  }
+  if (!behavior.omitAccessToken) {
+    std::lock_guard lock(st->mu);
+    st->issued.insert(AccessTokenFor(behavior, name, counter));
+  }
+  co_return co_await WriteJSON(sock, req, 200, BuildTokenAnswer(behavior, name, counter));
+}
+
+asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request& req,
+                                     const UpstreamPlan& plan) {
+  std::uint64_t toolSeq = ++st->toolSeq;
+  std::vector<StreamLine> lines = BuildStreamLines(plan, toolSeq);
+  ++st->activeStreams;
+  struct ActiveStream {
+    State* st;
+    ~ActiveStream() { --st->activeStreams; }
+  } activeGuard{st};
+
+  http::response<http::empty_body> res(http::status::ok, req.version());
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(req.keep_alive());
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr(res);
+  if (auto [ec, n] = co_await http::async_write_header(sock, sr, kUseAwaitable); ec) {
+    co_return Outcome::kClose;
+  }
+  const std::string_view lineEnd = plan.script.crlf ? "\r\n\r\n" : "\n\n";
+  std::string chunk;
+  for (const StreamLine& line : lines) {
+    if (line.isDelta) co_await Sleep(sock, plan.script.paceMs);
+    chunk.assign(line.text).append(lineEnd);
+    auto [ec, n] =
+        co_await asio::async_write(sock, http::make_chunk(asio::buffer(chunk)), kUseAwaitable);
+    if (ec) co_return Outcome::kClose;
+  }
+  if (plan.script.cutAfter >= 0) {
+    // Ends the connection with the chunked body unfinished: the reader sees a broken stream.
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return Outcome::kClose;
+  }
+  auto [ec, n] = co_await asio::async_write(sock, http::make_chunk_last(), kUseAwaitable);
+  co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
+}
+
+asio::awaitable<Outcome> WriteCutWhole(tcp::socket& sock, const Request& req, std::string body) {
+  http::response<http::buffer_body> res(http::status::ok, req.version());
+  res.set(http::field::content_type, "application/json");
+  res.content_length(body.size());
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr(res);
+  if (auto [ec, n] = co_await http::async_write_header(sock, sr, kUseAwaitable); ec) {
+    co_return Outcome::kClose;
+  }
+  co_await asio::async_write(sock, asio::buffer(body.data(), body.size() / 2), kUseAwaitable);
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  co_return Outcome::kClose;
+}
+
+bool BearerAccepted(State* st, const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return false;
+  std::string_view value = it->value();
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!value.starts_with(kBearer) || value.size() == kBearer.size()) return false;
+  if (!st->requireIssued.load(std::memory_order_relaxed)) return true;
+  std::lock_guard lock(st->mu);
+  return st->issued.count(std::string(value.substr(kBearer.size()))) != 0;
+}
+
+asio::awaitable<Outcome> ServeUpstream(State* st, tcp::socket& sock, const Request& req) {
+  if (st->options.recordRequests) {
+    RecordedRequest record = Record(req);
+    std::lock_guard lock(st->mu);
+    st->lastUpstream = std::move(record);
+  }
+  if (req.method() != http::verb::post) {
+    co_return co_await WriteJSON(sock, req, 405, R"({"message":"method not allowed"})");
+  }
+  if (!BearerAccepted(st, req)) {
+    co_return co_await WriteJSON(sock, req, 401,
+                                 R"({"message":"missing or invalid bearer token"})");
+  }
+  ++st->upstreamRequests;
+  std::string_view headerScript;
+  if (auto it = req.find("X-Fake-Script"); it != req.end()) headerScript = it->value();
+  auto plan = PlanUpstream(req.body(), headerScript);
+  if (!plan) {
+    boost::json::object err{{"message", plan.error().text}};
+    co_return co_await WriteJSON(sock, req, 400, boost::json::serialize(err));
+  }
+  const UpstreamScript& script = plan->script;
+  if (script.hang) co_return co_await HangUntilPeerCloses(sock);
+  if (script.reset) co_return ResetConnection(sock);
+  co_await Sleep(sock, script.delayMs);
+  if (script.status != 200) {
+    co_return co_await WriteJSON(sock, req, script.status, BuildErrorBody(script));
+  }
+  if (plan->stream) co_return co_await WriteStream(st, sock, req, *plan);
+  std::string body = BuildWholeAnswer(*plan, ++st->toolSeq);
+  if (script.cutAfter >= 0) co_return co_await WriteCutWhole(sock, req, std::move(body));
+  co_return co_await WriteJSON(sock, req, 200, std::move(body));
+}
+
+bool IsTokenPath(std::string_view target) {
+  constexpr std::string_view kPath = "/oauth2/token";
+  return target.starts_with(kPath) &&
+         (target.size() == kPath.size() || target[kPath.size()] == '?');
+}
+
+asio::awaitable<void> Session(State* st, tcp::socket sock) {
+  OpenConnectionCount open(st);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    auto [ec, n] = co_await http::async_read(sock, buffer, parser, kUseAwaitable);
+    if (ec) break;
+    Request req = parser.release();
+    Outcome outcome = IsTokenPath(req.target()) ? co_await ServeToken(st, sock, req)
+                                                : co_await ServeUpstream(st, sock, req);
+    if (outcome == Outcome::kClose) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
+asio::awaitable<void> AcceptLoop(State* st) {
+  for (;;) {
+    auto [ec, sock] = co_await st->acceptor->async_accept(kUseAwaitable);
+    if (ec == asio::error::operation_aborted || !st->acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      asio::steady_timer timer(st->acceptor->get_executor(), std::chrono::milliseconds(10));
+      co_await timer.async_wait(kUseAwaitable);
+      continue;
+    }
+    ++st->connectionsAccepted;
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(*st->ioc, Session(st, std::move(sock)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FakeZelto>> FakeZelto::Start(FakeZeltoOptions options) {
+  auto st = std::make_unique<State>();
+  st->options = std::move(options);
+  const int threads = std::max(1, st->options.threads);
+  st->ioc = std::make_unique<asio::io_context>(threads);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(st->options.host, ec);
+  if (ec) return Error("bad listen address: " + ec.message());
+  tcp::endpoint endpoint(address, st->options.port);
+  auto& acceptor = st->acceptor.emplace(*st->ioc);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Error("open: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return Error("bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Error("listen: " + ec.message());
+  }
+  st->port = acceptor.local_endpoint().port();
+  asio::co_spawn(*st->ioc, AcceptLoop(st.get()), [](std::exception_ptr) {});
+  for (int i = 0; i < threads; ++i) {
+    st->threads.emplace_back([ioc = st->ioc.get()] { ioc->run(); });
+  }
+  return std::unique_ptr<FakeZelto>(new FakeZelto(std::move(st)));
+}
+
+FakeZelto::FakeZelto(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FakeZelto::~FakeZelto() {
+  Stop();
+}
+
+void FakeZelto::Stop() {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->ioc->stop();
+  for (auto& t : state_->threads) t.join();
+  state_->threads.clear();
+  state_->acceptor.reset();
+  // Destroying the context destroys the suspended connection tasks and closes their sockets.
+  state_->ioc.reset();
+}
+
+std::uint16_t FakeZelto::Port() const {
+  return state_->port;
+}
+std::string FakeZelto::BaseURL() const {
+  return "http://" + state_->options.host + ":" + std::to_string(state_->port);
+}
+std::string FakeZelto::TokenURL() const {
+  return BaseURL() + "/oauth2/token";
+}
+std::string FakeZelto::UpstreamURL() const {
+  return BaseURL() + "/";
+}
+
+void FakeZelto::SetTokenBehavior(const std::string& refreshToken, TokenBehavior behavior) {
+  std::lock_guard lock(state_->mu);
+  state_->tokenBehaviors[refreshToken] = std::move(behavior);
+}
+
+void FakeZelto::QueueTokenBehavior(const std::string& refreshToken, TokenBehavior behavior) {
+  std::lock_guard lock(state_->mu);
+  state_->queuedBehaviors[refreshToken].push_back(std::move(behavior));
+}
+
+void FakeZelto::ClearTokenBehaviors() {
+  std::lock_guard lock(state_->mu);
+  state_->tokenBehaviors.clear();
+  state_->queuedBehaviors.clear();
+}
+
+std::uint64_t FakeZelto::TokenExchanges(const std::string& refreshToken) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->exchanges.find(refreshToken);
+  return it == state_->exchanges.end() ? 0 : it->second;
+}
+
+std::uint64_t FakeZelto::TotalTokenExchanges() const {
+  std::lock_guard lock(state_->mu);
+  return state_->totalExchanges;
+}
+
+void FakeZelto::RequireIssuedTokens(bool on) {
+  state_->requireIssued = on;
+}
+
+std::uint64_t FakeZelto::UpstreamRequests() const {
+  return state_->upstreamRequests;
+}
+std::uint64_t FakeZelto::ConnectionsAccepted() const {
+  return state_->connectionsAccepted;
+}
+std::uint64_t FakeZelto::OpenConnections() const {
+  return state_->openConnections;
+}
+std::uint64_t FakeZelto::ActiveStreams() const {
+  return state_->activeStreams;
+}
+
+RecordedRequest FakeZelto::LastTokenRequest() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lastToken;
+}
+
+RecordedRequest FakeZelto::LastUpstreamRequest() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lastUpstream;
+}
+
+}  // namespace zg::fake

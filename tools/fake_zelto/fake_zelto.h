@@ -1,0 +1,87 @@
+// A fake Zelto service for tests, benchmarks and demos: the identity service's token endpoint
+// (POST /oauth2/token) and the upstream chat endpoint (POST on any other path), plain HTTP on
+// loopback. Answers are scripted per request; see tools/fake_zelto/README.md.
+//
+// Thread safety: every public member may be called from any thread while the server runs. The
+// server runs on its own threads, started by Start and joined by Stop or the destructor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "fake_zelto/script.h"
+
+namespace zg::fake {
+
+struct FakeZeltoOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  int threads = 1;
+  // Keep a copy of the last token and upstream request (tests inspect them); benchmarks turn it
+  // off to save a lock and a copy per request.
+  bool recordRequests = true;
+};
+
+// What the fake saw of one request.
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case; last value wins
+  std::string body;
+  bool Has(const std::string& name) const { return headers.count(name) != 0; }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class FakeZelto {
+ public:
+  // Binds, listens and starts the server threads.
+  static Result<std::unique_ptr<FakeZelto>> Start(FakeZeltoOptions options = {});
+  ~FakeZelto();
+  FakeZelto(const FakeZelto&) = delete;
+  FakeZelto& operator=(const FakeZelto&) = delete;
+
+  // Stops accepting, drops every open connection (hanging ones included) and joins the threads.
+  void Stop();
+
+  std::uint16_t Port() const;
+  std::string BaseURL() const;      // "http://127.0.0.1:<port>"
+  std::string TokenURL() const;     // BaseURL() + "/oauth2/token"
+  std::string UpstreamURL() const;  // BaseURL() + "/"
+
+  // Token endpoint scripting. A behaviour set for a refresh token wins over the directives the
+  // token itself carries; a queued behaviour is used once, before the set one.
+  void SetTokenBehavior(const std::string& refreshToken, TokenBehavior behavior);
+  void QueueTokenBehavior(const std::string& refreshToken, TokenBehavior behavior);
+  void ClearTokenBehaviors();
+
+  // Exchanges received for one refresh token (as decoded from the form), whatever the answer.
+  std::uint64_t TokenExchanges(const std::string& refreshToken) const;
+  std::uint64_t TotalTokenExchanges() const;
+
+  // When on, the upstream endpoint answers 401 unless the bearer token was issued by this
+  // fake's token endpoint. Off by default: any non-empty bearer token is accepted.
+  void RequireIssuedTokens(bool on);
+
+  std::uint64_t UpstreamRequests() const;  // requests that reached the upstream endpoint
+  std::uint64_t ConnectionsAccepted() const;
+  std::uint64_t OpenConnections() const;
+  std::uint64_t ActiveStreams() const;  // streamed answers being written right now
+
+  // The last request of each endpoint (empty records when recording is off or none came yet).
+  RecordedRequest LastTokenRequest() const;
+  RecordedRequest LastUpstreamRequest() const;
+
+  struct State;  // shared with the connection tasks
+
+ private:
+  explicit FakeZelto(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zg::fake

@@ -1,0 +1,424 @@
+#include "fake_zelto/script.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <charconv>
+
+namespace zg::fake {
+namespace {
+
+namespace json = boost::json;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+template <class Int>
+bool ParseInt(std::string_view text, Int* out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "20971520", "512k", "20m", "20MiB", "64KiB".
+bool ParseSize(std::string_view text, std::size_t* out) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  std::size_t n = 0;
+  if (!ParseInt(text.substr(0, digits), &n)) return false;
+  std::string unit(text.substr(digits));
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (unit.empty() || unit == "b") {
+    *out = n;
+  } else if (unit == "k" || unit == "kib") {
+    *out = n << 10;
+  } else if (unit == "m" || unit == "mib") {
+    *out = n << 20;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view text) {
+  return json::serialize(json::string_view(text));
+}
+
+// Splits text into words, each keeping the whitespace that follows it (the first also keeps any
+// leading whitespace), so the pieces concatenate back to the text.
+std::vector<std::string_view> SplitWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  while (i < text.size()) {
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    words.push_back(text.substr(start, i - start));
+    start = i;
+  }
+  if (words.empty() && !text.empty()) words.push_back(text);
+  return words;
+}
+
+// The reply text spread over `blocks` text blocks by whole words.
+std::vector<std::string> SplitBlocks(std::string_view text, int blocks) {
+  std::vector<std::string> out;
+  if (blocks <= 0) return out;
+  auto words = SplitWords(text);
+  const std::size_t n = static_cast<std::size_t>(blocks);
+  for (std::size_t b = 0; b < n; ++b) {
+    std::string block;
+    for (std::size_t w = b * words.size() / n; w < (b + 1) * words.size() / n; ++w) {
+      block.append(words[w]);
+    }
+    out.push_back(std::move(block));
+  }
+  return out;
+}
+
+std::string StopReasonOf(const UpstreamPlan& plan) {
+  if (!plan.script.stopReason.empty()) return plan.script.stopReason;
+  return plan.script.tool.empty() ? "end_turn" : "tool_use";
+}
+
+json::value ToolInputOf(const UpstreamPlan& plan) {
+  boost::system::error_code ec;
+  json::value v = json::parse(plan.script.toolInput, ec);
+  return ec ? json::value(json::object()) : v;
+}
+
+json::object Usage(std::int64_t in, std::int64_t out) {
+  json::object u;
+  u["inputTokens"] = in;
+  u["outputTokens"] = out;
+  return u;
+}
+
+}  // namespace
+
+Result<TokenBehavior> ParseTokenDirectives(std::string_view refreshToken, std::string* name) {
+  TokenBehavior behavior;
+  std::size_t semi = refreshToken.find(';');
+  *name = std::string(refreshToken.substr(0, semi));
+  while (semi != std::string_view::npos) {
+    std::string_view rest = refreshToken.substr(semi + 1);
+    semi = rest.find(';');
+    std::string_view item = rest.substr(0, semi);
+    if (semi != std::string_view::npos) semi += refreshToken.size() - rest.size();
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    if (key == "status") {
+      if (!ParseInt(value, &behavior.status)) return Error("bad status: " + std::string(value));
+      behavior.kind = TokenBehavior::Kind::kStatus;
+    } else if (key == "body") {
+      behavior.body = std::string(value);
+    } else if (key == "nonjson") {
+      behavior.kind = TokenBehavior::Kind::kNonJSON;
+    } else if (key == "hang") {
+      behavior.kind = TokenBehavior::Kind::kHang;
+    } else if (key == "reset") {
+      behavior.kind = TokenBehavior::Kind::kReset;
+    } else if (key == "delay") {
+      if (!ParseInt(value, &behavior.delayMs)) return Error("bad delay: " + std::string(value));
+    } else if (key == "rotate") {
+      behavior.rotateTo = std::string(value);
+    } else if (key == "expires") {
+      boost::system::error_code ec;
+      json::parse(value, ec);
+      if (value == "none") {
+        behavior.expiresIn.clear();
+      } else {
+        behavior.expiresIn = ec ? Quote(value) : std::string(value);
+      }
+    } else if (key == "access") {
+      if (value == "none") {
+        behavior.omitAccessToken = true;
+      } else {
+        behavior.accessToken = std::string(value);
+        behavior.fixedAccessToken = true;
+      }
+    } else {
+      return Error("unknown token directive: " + std::string(key));
+    }
+  }
+  return behavior;
+}
+
+std::string AccessTokenFor(const TokenBehavior& behavior, std::string_view name,
+                           std::uint64_t counter) {
+  if (behavior.fixedAccessToken) return behavior.accessToken;
+  return "at-" + std::string(name) + "-" + std::to_string(counter);
+}
+
+std::string BuildTokenAnswer(const TokenBehavior& behavior, std::string_view name,
+                             std::uint64_t counter) {
+  std::string out = "{";
+  auto member = [&out](std::string_view key, std::string_view raw) {
+    if (out.size() > 1) out += ',';
+    out.append(Quote(key)).append(":").append(raw);
+  };
+  if (!behavior.omitAccessToken) {
+    member("access_token", Quote(AccessTokenFor(behavior, name, counter)));
+  }
+  member("token_type", "\"Bearer\"");
+  if (!behavior.expiresIn.empty()) member("expires_in", behavior.expiresIn);
+  if (!behavior.rotateTo.empty()) member("refresh_token", Quote(behavior.rotateTo));
+  member("id_token", Quote("id-" + std::string(name)));
+  out += '}';
+  return out;
+}
+
+Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* s) {
+  std::size_t i = 0;
+  while (i < directives.size()) {
+    while (i < directives.size() && IsSpace(directives[i])) ++i;
+    std::size_t start = i;
+    while (i < directives.size() && !IsSpace(directives[i])) ++i;
+    std::string_view item = directives.substr(start, i - start);
+    if (item.empty()) break;
+    std::size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    bool ok = true;
+    if (key == "status") {
+      ok = ParseInt(value, &s->status) && s->status >= 100 && s->status <= 999;
+    } else if (key == "message") {
+      s->message = std::string(value);
+    } else if (key == "body") {
+      s->errorBody = std::string(value);
+    } else if (key == "delay") {
+      ok = ParseInt(value, &s->delayMs);
+    } else if (key == "pace") {
+      ok = ParseInt(value, &s->paceMs);
+    } else if (key == "events") {
+      ok = ParseInt(value, &s->events) && s->events >= 0;
+    } else if (key == "blocks") {
+      ok = ParseInt(value, &s->blocks) && s->blocks >= 0 && s->blocks <= 1000;
+    } else if (key == "thinking") {
+      s->thinking = std::string(value);
+    } else if (key == "tool") {
+      s->tool = std::string(value);
+    } else if (key == "input") {
+      boost::system::error_code ec;
+      json::parse(value, ec);
+      ok = !ec;
+      s->toolInput = std::string(value);
+    } else if (key == "reason") {
+      s->stopReason = std::string(value);
+    } else if (key == "cut") {
+      ok = ParseInt(value, &s->cutAfter) && s->cutAfter >= 0;
+    } else if (key == "invalid") {
+      ok = ParseInt(value, &s->invalidAt) && s->invalidAt >= 0;
+    } else if (key == "long") {
+      ok = ParseSize(value, &s->longLine);
+    } else if (key == "longat") {
+      ok = ParseInt(value, &s->longAt) && s->longAt >= 0;
+    } else if (key == "nostop") {
+      s->noStop = true;
+    } else if (key == "nodone") {
+      s->noDone = true;
+    } else if (key == "crlf") {
+      s->crlf = true;
+    } else if (key == "hang") {
+      s->hang = true;
+    } else if (key == "reset") {
+      s->reset = true;
+    } else if (key == "usage") {
+      std::size_t comma = value.find(',');
+      ok = comma != std::string_view::npos && ParseInt(value.substr(0, comma), &s->inputTokens) &&
+           ParseInt(value.substr(comma + 1), &s->outputTokens);
+    } else {
+      return Error("unknown directive: " + std::string(key));
+    }
+    if (!ok) return Error("bad value for " + std::string(key) + ": " + std::string(value));
+  }
+  return {};
+}
+
+Result<UpstreamRequestView> ReadUpstreamRequest(std::string_view body) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(body, ec);
+  if (ec) return Error("invalid request body: " + ec.message());
+  const json::object* obj = doc.if_object();
+  if (obj == nullptr) return Error("invalid request body: not an object");
+  UpstreamRequestView view;
+  if (const json::value* stream = obj->if_contains("stream")) {
+    view.stream = stream->is_bool() && stream->get_bool();
+  }
+  auto countWords = [&view](std::string_view text) {
+    for (auto w : SplitWords(text)) {
+      if (!w.empty() && !IsSpace(w.front())) ++view.inputWords;
+    }
+  };
+  if (const json::value* sys = obj->if_contains("system"); sys && sys->is_string()) {
+    countWords(sys->get_string());
+  }
+  const json::value* messages = obj->if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return view;
+  for (const json::value& m : messages->get_array()) {
+    const json::object* msg = m.if_object();
+    if (msg == nullptr) continue;
+    std::string text;
+    if (const json::value* content = msg->if_contains("content"); content && content->is_array()) {
+      for (const json::value& b : content->get_array()) {
+        const json::object* block = b.if_object();
+        if (block == nullptr) continue;
+        const json::value* type = block->if_contains("type");
+        const json::value* t = block->if_contains("text");
+        if (type && type->is_string() && type->get_string() == "text" && t && t->is_string()) {
+          text.append(t->get_string());
+          countWords(t->get_string());
+        }
+      }
+    }
+    const json::value* role = msg->if_contains("role");
+    if (role && role->is_string() && role->get_string() == "user") view.lastUserText = text;
+  }
+  return view;
+}
+
+Result<UpstreamPlan> PlanUpstream(std::string_view body, std::string_view headerScript) {
+  auto view = ReadUpstreamRequest(body);
+  if (!view) return view.error();
+  UpstreamPlan plan;
+  plan.stream = view->stream;
+  constexpr std::string_view kPrefix = "script:";
+  if (headerScript.starts_with(kPrefix)) headerScript.remove_prefix(kPrefix.size());
+  if (auto r = ApplyDirectives(headerScript, &plan.script); !r) return r.error();
+  std::string_view text = view->lastUserText;
+  plan.replyText = std::string(text);
+  if (text.starts_with(kPrefix)) {
+    std::size_t nl = text.find('\n');
+    std::string_view line =
+        text.substr(kPrefix.size(),
+                    nl == std::string_view::npos ? std::string_view::npos : nl - kPrefix.size());
+    if (auto r = ApplyDirectives(line, &plan.script); !r) return r.error();
+    if (nl != std::string_view::npos) plan.replyText = std::string(text.substr(nl + 1));
+  }
+  plan.inputTokens = plan.script.inputTokens >= 0 ? plan.script.inputTokens
+                                                  : static_cast<std::int64_t>(view->inputWords);
+  std::int64_t words = 0;
+  for (auto w : SplitWords(plan.replyText)) words += (!w.empty() && !IsSpace(w.front())) ? 1 : 0;
+  plan.outputTokens = plan.script.outputTokens >= 0 ? plan.script.outputTokens : words;
+  return plan;
+}
+
+std::string BuildWholeAnswer(const UpstreamPlan& plan, std::uint64_t toolSeq) {
+  json::array content;
+  if (!plan.script.thinking.empty()) {
+    content.push_back(json::object{{"type", "thinking"}, {"text", plan.script.thinking}});
+  }
+  for (auto& text : SplitBlocks(plan.replyText, plan.script.blocks)) {
+    content.push_back(json::object{{"type", "text"}, {"text", text}});
+  }
+  if (!plan.script.tool.empty()) {
+    json::object tool;
+    tool["type"] = "tool_use";
+    tool["tool_use_id"] = "toolu_fake_" + std::to_string(toolSeq);
+    tool["name"] = plan.script.tool;
+    tool["input"] = ToolInputOf(plan);
+    content.push_back(std::move(tool));
+  }
+  json::object message;
+  message["role"] = "assistant";
+  message["content"] = std::move(content);
+  json::object answer;
+  answer["output"] = json::object{{"message", std::move(message)}};
+  answer["stopReason"] = StopReasonOf(plan);
+  answer["usage"] = Usage(plan.inputTokens, plan.outputTokens);
+  return json::serialize(answer);
+}
+
+std::vector<StreamLine> BuildStreamLines(const UpstreamPlan& plan, std::uint64_t toolSeq) {
+  struct Event {
+    json::object data;
+    bool isDelta = false;
+  };
+  std::vector<Event> events;
+  {
+    json::object start;
+    start["type"] = "message_start";
+    start["message"] = json::object{{"role", "assistant"}};
+    start["usage"] = Usage(plan.inputTokens, 0);
+    events.push_back({std::move(start)});
+  }
+  std::int64_t index = 0;
+  auto addBlock = [&](json::object contentBlock, const std::vector<std::string>& deltas,
+                      std::string_view deltaType) {
+    events.push_back({json::object{{"type", "content_block_start"},
+                                   {"index", index},
+                                   {"contentBlock", std::move(contentBlock)}}});
+    for (const auto& d : deltas) {
+      json::object delta{{"type", deltaType}, {"text", d}};
+      events.push_back(
+          {json::object{
+               {"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}},
+           true});
+    }
+    events.push_back({json::object{{"type", "content_block_stop"}, {"index", index}}});
+    ++index;
+  };
+  if (!plan.script.thinking.empty()) {
+    addBlock(json::object{{"type", "thinking"}, {"text", ""}}, {plan.script.thinking},
+             "thinking_delta");
+  }
+  for (auto& text : SplitBlocks(plan.replyText, plan.script.blocks)) {
+    std::vector<std::string> deltas;
+    if (plan.script.events >= 0) {
+      deltas.assign(static_cast<std::size_t>(plan.script.events), text);
+    } else {
+      for (auto w : SplitWords(text)) deltas.emplace_back(w);
+    }
+    addBlock(json::object{{"type", "text"}, {"text", ""}}, deltas, "text_delta");
+  }
+  if (!plan.script.tool.empty()) {
+    json::object block{{"type", "tool_use"},
+                       {"text", ""},
+                       {"tool_use_id", "toolu_fake_" + std::to_string(toolSeq)},
+                       {"name", plan.script.tool}};
+    addBlock(std::move(block), {json::serialize(ToolInputOf(plan))}, "input_json_delta");
+  }
+  events.push_back({json::object{{"type", "message_delta"},
+                                 {"stopReason", StopReasonOf(plan)},
+                                 {"usage", Usage(plan.inputTokens, plan.outputTokens)}}});
+  if (!plan.script.noStop) events.push_back({json::object{{"type", "message_stop"}}});
+
+  const UpstreamScript& s = plan.script;
+  std::vector<StreamLine> lines;
+  auto faultsAt = [&](int position) {
+    if (s.invalidAt == position) lines.push_back({"data: {\"type\":\"content_block_delta\",oops"});
+    if (s.longLine > 0 && s.longAt == position) {
+      // Valid JSON of an ignored event type, so only the line length can make a reader fail.
+      std::string line = "data: {\"type\":\"ping\",\"pad\":\"";
+      constexpr std::size_t kTail = 2;  // closing "}
+      std::size_t pad = s.longLine > line.size() + kTail ? s.longLine - line.size() - kTail : 0;
+      line.append(pad, 'x').append("\"}");
+      lines.push_back({std::move(line)});
+    }
+  };
+  int sent = 0;
+  for (auto& e : events) {
+    faultsAt(sent);
+    if (s.cutAfter == sent) return lines;
+    lines.push_back({"data: " + json::serialize(e.data), e.isDelta});
+    ++sent;
+  }
+  faultsAt(sent);
+  if (s.cutAfter >= sent) return lines;
+  if (!s.noDone) lines.push_back({"data: [DONE]"});
+  return lines;
+}
+
+std::string BuildErrorBody(const UpstreamScript& script) {
+  if (!script.errorBody.empty()) return script.errorBody;
+  std::string message =
+      script.message.empty() ? "fake status " + std::to_string(script.status) : script.message;
+  return json::serialize(json::object{{"message", message}});
+}
+
+}  // namespace zg::fake
