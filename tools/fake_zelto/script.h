@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -34,6 +35,26 @@ struct TokenBehavior {
   int status = 500;
   std::string body;  // kStatus: answer body; empty gives a default JSON error body
   int delayMs = 0;   // wait before answering (any kind)
+
+  // Shorthands for tests (designated initializers trip -Wmissing-field-initializers).
+  static TokenBehavior Status(int status, std::string body) {
+    TokenBehavior b;
+    b.kind = Kind::kStatus;
+    b.status = status;
+    b.body = std::move(body);
+    return b;
+  }
+  static TokenBehavior Of(Kind kind) {
+    TokenBehavior b;
+    b.kind = kind;
+    return b;
+  }
+  // A normal answer with "expires_in" written as `raw` ("" leaves it out).
+  static TokenBehavior Expiring(std::string raw) {
+    TokenBehavior b;
+    b.expiresIn = std::move(raw);
+    return b;
+  }
 };
 
 // Parses the directives a refresh token may carry: "name;key=value;flag;...". A token with no ';'
