@@ -1,0 +1,456 @@
+#include "upstream/http_client.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace zg::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and header lines
+  std::string body;
+};
+
+// A loopback HTTP/1.1 server whose answers are scripted per test, down to single bytes, stalls and
+// resets. Runs on its own thread.
+class ScriptedServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket&, RawRequest)>;
+
+  explicit ScriptedServer(Script script)
+      : script_(std::move(script)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  int connections() const { return connections_.load(); }
+  std::vector<RawRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connections_;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    std::string buffer;
+    for (;;) {
+      auto [ec, headEnd] = co_await asio::async_read_until(
+          socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      RawRequest request;
+      request.head = buffer.substr(0, headEnd);
+      buffer.erase(0, headEnd);
+      request.method = request.head.substr(0, request.head.find(' '));
+      auto targetStart = request.method.size() + 1;
+      request.target =
+          request.head.substr(targetStart, request.head.find(' ', targetStart) - targetStart);
+      size_t length = 0;
+      if (auto at = request.head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(request.head.substr(at + 16));
+      }
+      if (buffer.size() < length) {
+        auto [rec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                                  asio::transfer_exactly(length - buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+      }
+      request.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      co_await script_(socket, std::move(request));
+      if (!socket.is_open()) co_return;
+    }
+  }
+
+  Script script_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;  // guards requests_
+  std::vector<RawRequest> requests_;
+};
+
+asio::awaitable<void> writeAll(tcp::socket& socket, std::string bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+ScriptedServer::Script reply(int status, std::string body, std::string extraHeaders = "") {
+  return [=](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+    co_await writeAll(socket, "HTTP/1.1 " + std::to_string(status) +
+                                  " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                  extraHeaders + "\r\n" + body);
+  };
+}
+
+// Runs one client coroutine on a two-thread io_context and waits for it.
+void runClient(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+HttpClientOptions quickOptions() {
+  HttpClientOptions options;
+  options.timeout = 5s;
+  return options;
+}
+
+TEST(HttpClientTest, WholeExchangeCarriesMethodHeadersAndBody) {
+  ScriptedServer server(reply(201, "created <ok>", "X-Answer: yes\r\n"));
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"POST",
+                        server.url("/things?x=1"),
+                        {{"Content-Type", "text/plain"}, {"X-Empty", ""}},
+                        "payload"};
+    auto response = co_await client.Do(request);
+    EXPECT_TRUE(response.ok()) << response.error().text;
+    if (!response) co_return;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "created <ok>");
+    EXPECT_EQ(response->Header("x-answer"), "yes");
+    EXPECT_EQ(response->Header("missing"), "");
+  });
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/things?x=1");
+  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_NE(requests[0].head.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].head.find("X-Empty:"), std::string::npos);
+  EXPECT_EQ(requests[0].head.find("Expect:"), std::string::npos);
+}
+
+TEST(HttpClientTest, ReusesTheConnectionForSequentialExchanges) {
+  ScriptedServer server(reply(200, "ok"));
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request{"GET", server.url("/"), {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok());
+    }
+  });
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, ManyConcurrentExchanges) {
+  ScriptedServer server([](tcp::socket& socket, RawRequest request) -> asio::awaitable<void> {
+    co_await writeAll(
+        socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(request.target.size()) +
+                    "\r\n\r\n" + request.target);
+  });
+  std::atomic<int> good{0};
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.lanes = 2;
+    auto client = std::make_shared<HttpClient>(ex, options);
+    auto one = [](std::shared_ptr<HttpClient> client, std::string url, std::string target,
+                  std::atomic<int>& good) -> asio::awaitable<void> {
+      HttpRequest request{"GET", url, {}, ""};
+      auto response = co_await client->Do(request);
+      if (response && response->body == target) ++good;
+    };
+    for (int i = 0; i < 64; ++i) {
+      std::string target = "/n" + std::to_string(i);
+      asio::co_spawn(ex, one(client, server.url(target), target, good), asio::detached);
+    }
+    co_return;
+  });
+  EXPECT_EQ(good.load(), 64);
+}
+
+TEST(HttpClientTest, FailuresBecomeErrors) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    const char* textPart;  // expected inside the error text
+  };
+  std::vector<Case> cases = {
+      // A peer that never answers must end at the overall time-out, not hang.
+      {"stall",
+       [](tcp::socket&, RawRequest) -> asio::awaitable<void> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+       },
+       "timed out"},
+      // Closing mid-body is a failure, not a short success.
+      {"cut body",
+       [](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+         co_await writeAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+         socket.close();
+       },
+       ""},
+      {"garbage",
+       [](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+         co_await writeAll(socket, "NOT HTTP AT ALL\r\n\r\n");
+         socket.close();
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    ScriptedServer server(c.script);
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.timeout = 300ms;
+      HttpClient client(ex, options);
+      HttpRequest request{"GET", server.url("/"), {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_FALSE(response.ok()) << c.name;
+      if (!response) {
+        EXPECT_NE(response.error().text.find(c.textPart), std::string::npos)
+            << response.error().text;
+      }
+    });
+  }
+}
+
+TEST(HttpClientTest, RefusedConnectionIsAnError) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""};
+    auto response = co_await client.Do(request);
+    EXPECT_FALSE(response.ok());
+  });
+}
+
+TEST(HttpClientTest, CheckRequestRejectsWhatCannotBeSent) {
+  struct Case {
+    HttpRequest request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"GET", "not a url", {}, ""}, "parse url: "},
+      {{"GET", "ftp://example.com/x", {}, ""}, "parse url: unsupported scheme \"ftp\""},
+      // Header injection: a token from a peer must not be able to add headers or split requests.
+      {{"GET", "http://example.com/", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, ""},
+       "invalid header"},
+      {{"GET", "http://example.com/", {{"Bad:Name", "v"}}, ""}, "invalid header"},
+      {{"GE T", "http://example.com/", {}, ""}, "invalid method"},
+  };
+  for (const auto& c : cases) {
+    auto checked = CheckRequest(c.request);
+    ASSERT_FALSE(checked.ok()) << c.request.url;
+    EXPECT_TRUE(checked.error().text.starts_with(c.text)) << checked.error().text;
+  }
+  EXPECT_TRUE(CheckRequest({"POST", "https://example.com/oauth2/token", {{"A", "b"}}, "x"}).ok());
+}
+
+TEST(HttpClientTest, ProxyModes) {
+  // The scripted server plays the proxy: a proxied plain-HTTP request names the absolute URL.
+  ScriptedServer proxy(reply(200, "via proxy"));
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScriptedServer direct(reply(200, "direct"));
+  ::setenv("http_proxy", proxyURL.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  struct Case {
+    ProxyMode mode;
+    std::string url;
+    const char* body;
+  };
+  const Case cases[] = {
+      {ProxyMode::kNone, direct.url("/a"), "direct"},
+      {ProxyMode::kEnvironment, "http://upstream.invalid/b", "via proxy"},
+      {ProxyMode::kExplicit, "http://upstream.invalid/c", "via proxy"},
+  };
+  for (const auto& c : cases) {
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.proxyMode = c.mode;
+      options.proxyURL = proxyURL;
+      HttpClient client(ex, options);
+      HttpRequest request{"GET", c.url, {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok()) << c.url;
+      if (response) {
+        EXPECT_EQ(response->body, c.body) << c.url;
+      }
+    });
+  }
+  ::unsetenv("http_proxy");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://upstream.invalid/b");
+}
+
+// A large answer written as fast as the peer allows.
+struct Firehose {
+  static constexpr size_t kTotal = 32 * 1024 * 1024;
+  std::atomic<size_t> written{0};
+  std::promise<void> closed;
+
+  ScriptedServer::Script script() {
+    return [this](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+      co_await writeAll(
+          socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+      std::string block(64 * 1024, '\0');
+      for (size_t sent = 0; sent < kTotal;) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          closed.set_value();
+          co_return;
+        }
+        sent += n;
+        written += n;
+      }
+      // Stay connected until the client goes away.
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      closed.set_value();
+      socket.close();
+    };
+  }
+};
+
+TEST(HttpClientTest, StreamedBodyPausesForASlowConsumer) {
+  Firehose hose;
+  ScriptedServer server(hose.script());
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"GET", server.url("/big"), {}, ""};
+    auto stream = co_await client.Stream(request);
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    EXPECT_EQ(stream->status(), 200);
+    auto first = co_await stream->Read();
+    EXPECT_TRUE(first.ok());
+    // Not reading for a while must stall the sender instead of filling memory.
+    asio::steady_timer idle(ex, 200ms);
+    co_await idle.async_wait(asio::use_awaitable);
+    EXPECT_LT(hose.written.load(), Firehose::kTotal);
+
+    size_t total = first->size();
+    size_t largest = first->size();
+    bool intact = true;
+    std::string piece = std::move(*first);
+    for (;;) {
+      for (size_t i = 0; i < piece.size(); ++i) {
+        intact = intact && piece[i] == static_cast<char>((total - piece.size() + i) % 251);
+      }
+      auto next = co_await stream->Read();
+      EXPECT_TRUE(next.ok());
+      if (!next || next->empty()) break;
+      piece = std::move(*next);
+      total += piece.size();
+      largest = std::max(largest, piece.size());
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(total, Firehose::kTotal);
+    EXPECT_LE(largest, kStreamBufferLimit + CURL_MAX_WRITE_SIZE);
+    auto after = co_await stream->Read();  // the end repeats
+    EXPECT_TRUE(after.ok() && after->empty());
+  });
+}
+
+TEST(HttpClientTest, DroppingAStreamCancelsTheTransfer) {
+  Firehose hose;
+  ScriptedServer server(hose.script());
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"GET", server.url("/big"), {}, ""};
+    auto stream = co_await client.Stream(request);
+    EXPECT_TRUE(stream.ok());
+    if (stream) co_await stream->Read();
+  });
+  // The connection is closed once the stream and its client are gone.
+  EXPECT_EQ(hose.closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LT(hose.written.load(), Firehose::kTotal);
+}
+
+TEST(HttpClientTest, StreamReportsACutAfterTheDataRead) {
+  ScriptedServer server([](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+    co_await writeAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ndata: 1\n");
+    socket.close();
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"POST", server.url("/s"), {}, "{}"};
+    auto stream = co_await client.Stream(request);
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    std::string got;
+    Result<std::string> piece = std::string();
+    do {
+      piece = co_await stream->Read();
+      if (piece) got += *piece;
+    } while (piece && !piece->empty());
+    EXPECT_EQ(got, "data: 1\n");
+    EXPECT_FALSE(piece.ok());
+  });
+}
+
+TEST(HttpClientTest, StreamStartFailsBeforeHeaders) {
+  ScriptedServer server([](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+    socket.close();
+    co_return;
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    HttpRequest request{"GET", server.url("/"), {}, ""};
+    auto stream = co_await client.Stream(request);
+    EXPECT_FALSE(stream.ok());
+  });
+}
+
+}  // namespace
+}  // namespace zg::upstream
