@@ -1,0 +1,64 @@
+// Model name resolution: turns the model name a client asks for into the model id sent upstream,
+// through a fixed alias table, a rewrite into one dotted canonical spelling, and two tables of
+// known models.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zg::models {
+
+struct HiddenModel {
+  std::string ID;
+  std::string Description;
+};
+
+struct Resolution {
+  std::string InternalID;       // the model id to send upstream
+  std::string Source;           // "cache", "hidden" or "passthrough"
+  std::string OriginalRequest;  // the requested name as received, case kept
+  std::string Normalized;       // NormalizeModelName of the name after aliasing
+  bool IsVerified = false;      // true when InternalID came from a table
+};
+
+// Lower-cases `name` and rewrites the first of four fixed patterns that matches the whole name
+// into its canonical form ("claude-sonnet-4-5-20250929" -> "claude-sonnet-4.5"); a name that no
+// pattern matches comes back lower-cased. Applied once: its result is not rewritten again.
+std::string NormalizeModelName(std::string_view name);
+
+// Safe to call from any number of threads at once: read-only after construction (AddHiddenModel
+// is for setting up, before the resolver is shared).
+class Resolver {
+ public:
+  using ModelTable = std::map<std::string, std::string, std::less<>>;
+  using HiddenTable = std::map<std::string, HiddenModel, std::less<>>;
+
+  // Tables keyed by normalised name; the alias table keyed by lower-case requested name.
+  Resolver(ModelTable cachedModels, HiddenTable hiddenModels, ModelTable modelAliases);
+
+  // Never fails; a name found in no table passes through in its normalised form.
+  Resolution Resolve(std::string_view modelName) const;
+
+  // The distinct ids of the known models, those of cachedModels first.
+  std::vector<std::string> ListModels() const;
+
+  // Registers a hidden model under the normalised form of its id.
+  void AddHiddenModel(std::string id, std::string description);
+
+ private:
+  ModelTable cachedModels;
+  HiddenTable hiddenModels;
+  ModelTable modelAliases;
+};
+
+// The built-in alias table: requested name (lower case) to the name it stands for.
+const Resolver::ModelTable& defaultAliases();
+
+// A resolver with empty model tables and the built-in aliases.
+std::unique_ptr<Resolver> NewResolver();
+
+}  // namespace zg::models
