@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace zg::wire {
@@ -496,9 +497,9 @@ inline bool writeScalar(const json::value& v, std::string& out) {
 }
 
 // One open array or object of the iterative writer. Object members are visited in key order
-// through a slice [first, first + count) of the shared member list.
+// through a slice [first, first + count) of the shared member list; `array` is null for objects.
 struct WriteFrame {
-  const json::value* container;
+  const json::array* array;
   std::size_t next;
   std::size_t count;
   std::size_t first;
@@ -509,26 +510,23 @@ struct WriteScratch {
   std::vector<const json::key_value_pair*> members;
 };
 
-}  // namespace
-
-void WriteJSON(const json::value& v, std::string& out) {
-  if (writeScalar(v, out)) return;
-  // Reused per thread so that writing allocates nothing once warm; no stack depth is consumed by
-  // nesting, so any depth a value can hold is written.
+// Writes a non-empty array or object and everything inside it without recursion, so that any depth
+// a value can hold is written. The scratch lists are reused per thread: once warm, writing
+// allocates nothing but the output.
+template <class Container>
+void writeContainer(const Container& root, std::string& out) {
   thread_local WriteScratch scratch;
   auto& frames = scratch.frames;
   auto& members = scratch.members;
   const std::size_t baseFrames = frames.size();
   const std::size_t baseMembers = members.size();
 
-  auto open = [&](const json::value& c) {
-    if (c.is_array()) {
-      out.push_back('[');
-      frames.push_back({&c, 0, c.get_array().size(), 0});
-      return;
-    }
+  auto openArray = [&](const json::array& a) {
+    out.push_back('[');
+    frames.push_back({&a, 0, a.size(), 0});
+  };
+  auto openObject = [&](const json::object& o) {
     out.push_back('{');
-    const json::object& o = c.get_object();
     std::size_t first = members.size();
     for (const auto& kv : o) members.push_back(&kv);
     auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
@@ -536,14 +534,18 @@ void WriteJSON(const json::value& v, std::string& out) {
       return a->key() < b->key();
     };
     if (!std::is_sorted(begin, members.end(), less)) std::sort(begin, members.end(), less);
-    frames.push_back({&c, 0, o.size(), first});
+    frames.push_back({nullptr, 0, o.size(), first});
   };
 
-  open(v);
+  if constexpr (std::is_same_v<Container, json::array>) {
+    openArray(root);
+  } else {
+    openObject(root);
+  }
   while (frames.size() > baseFrames) {
     WriteFrame& f = frames.back();
     if (f.next == f.count) {
-      if (f.container->is_array()) {
+      if (f.array) {
         out.push_back(']');
       } else {
         out.push_back('}');
@@ -554,18 +556,42 @@ void WriteJSON(const json::value& v, std::string& out) {
     }
     if (f.next > 0) out.push_back(',');
     const json::value* child;
-    if (f.container->is_array()) {
-      child = &f.container->get_array()[f.next];
+    if (f.array) {
+      child = &(*f.array)[f.next];
     } else {
       const json::key_value_pair* kv = members[f.first + f.next];
       WriteJSONString(kv->key(), out);
       out.push_back(':');
       child = &kv->value();
     }
-    ++f.next;  // f is not used after open(), which may reallocate the frames
-    if (!writeScalar(*child, out)) open(*child);
+    ++f.next;  // f is not used after an open, which may reallocate the frames
+    if (writeScalar(*child, out)) continue;
+    if (child->is_array()) {
+      openArray(child->get_array());
+    } else {
+      openObject(child->get_object());
+    }
   }
   members.resize(baseMembers);
+}
+
+}  // namespace
+
+void WriteJSON(const json::value& v, std::string& out) {
+  if (writeScalar(v, out)) return;
+  if (v.is_array()) {
+    writeContainer(v.get_array(), out);
+  } else {
+    writeContainer(v.get_object(), out);
+  }
+}
+
+void WriteJSON(const json::object& o, std::string& out) {
+  if (o.empty()) {
+    out.append("{}");
+    return;
+  }
+  writeContainer(o, out);
 }
 
 std::string EncodeJSON(const json::value& v) {

@@ -9,6 +9,7 @@
 // All functions are pure and safe to call from several threads at once.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -38,6 +39,7 @@ Result<SharedJSON> ParseSharedJSON(std::string_view text);
 
 // Appends the compact JSON text of `v` to `out` (no trailing newline).
 void WriteJSON(const boost::json::value& v, std::string& out);
+void WriteJSON(const boost::json::object& o, std::string& out);
 
 // The compact JSON text of `v` (no trailing newline; answer bodies add "\n" themselves).
 std::string EncodeJSON(const boost::json::value& v);

@@ -1,0 +1,263 @@
+// The JSON records of the three dialects: the Anthropic Messages and OpenAI Chat Completions
+// dialects towards clients, and the Zelto dialect upstream. Plain values without behaviour; they
+// are read and written by codec.h and converted by convert/.
+//
+// Representation:
+// - Json is a free-form value: nullptr is absent (a missing key and JSON null both read as absent).
+//   Values are immutable and shared: parts of a parsed document are handed on into the converted
+//   record without copying, and keep that document alive.
+// - JsonMap is a key-value map (one JSON object), shared the same way.
+// - std::optional<T> is an optional value; an optional that is present is written even when it
+//   holds 0 or "". std::optional<std::vector<T>> is a list whose absence (written null) differs
+//   from an empty list (written []); a plain std::vector is written [] when always written.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zg::wire {
+
+using Json = std::shared_ptr<const boost::json::value>;
+using JsonMap = std::shared_ptr<const boost::json::object>;
+
+// A free-form value that owns `v` (for values built in code rather than read).
+inline Json MakeJson(boost::json::value v) {
+  return std::make_shared<const boost::json::value>(std::move(v));
+}
+
+// ---- Upstream (Zelto) records ----
+
+// One content block; the type decides which fields carry meaning ("text", "image", "tool_use",
+// "tool_result", "thinking").
+struct ZeltoContent {
+  std::string Type{};
+  std::string Text{};
+  std::string ImageURL{};
+  std::string ImageB64{};
+  std::string MimeType{};
+  std::string ToolUseID{};
+  std::string ToolName{};
+  Json ToolInput{};
+};
+
+struct ZeltoMessage {
+  std::string Role{};
+  std::optional<std::vector<ZeltoContent>> Content{};  // absent is written as null
+};
+
+struct ZeltoTool {
+  std::string Name{};
+  std::string Description{};
+  Json InputSchema{};  // absent is written as null
+};
+
+struct ZeltoThinking {
+  bool Enabled = false;
+  std::int64_t BudgetTokens = 0;
+};
+
+struct ZeltoRequest {
+  std::vector<ZeltoMessage> Messages{};  // always written, [] when empty
+  std::string ModelID{};
+  std::string System{};
+  std::int64_t MaxTokens = 0;
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::vector<std::string> StopSequences{};
+  bool Stream = false;
+  std::vector<ZeltoTool> Tools{};
+  std::optional<ZeltoThinking> ExtendedThinking{};
+};
+
+struct ZeltoUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+};
+
+struct ZeltoOutputMessage {
+  std::string Role{};
+  std::vector<ZeltoContent> Content{};
+};
+
+struct ZeltoOutput {
+  ZeltoOutputMessage Message{};
+};
+
+// The upstream's whole answer (read only).
+struct ZeltoResponse {
+  ZeltoOutput Output{};
+  std::string StopReason{};
+  ZeltoUsage Usage{};
+};
+
+// The "delta" and "contentBlock" members of a stream event.
+struct ZeltoStreamDelta {
+  std::string Type{};
+  std::string Text{};
+};
+
+// One event of the upstream stream (read only).
+struct ZeltoStreamEvent {
+  std::string Type{};
+  ZeltoStreamDelta Delta{};
+  ZeltoStreamDelta ContentBlock{};
+  std::string StopReason{};
+  std::optional<ZeltoUsage> Usage{};
+};
+
+// ---- Anthropic records ----
+
+struct AnthropicTool {
+  std::string Name{};
+  std::string Description{};
+  Json InputSchema{};
+};
+
+struct AnthropicMetadata {
+  std::string UserID{};
+};
+
+struct AnthropicThinking {
+  std::string Type{};
+  std::int64_t BudgetTokens = 0;
+};
+
+// The body of a /v1/messages request (read only).
+struct AnthropicRequest {
+  std::string Model{};
+  std::vector<JsonMap>
+      Messages{};  // a null element reads as an empty map; never nullptr after a read
+  Json System{};   // a string or a list of blocks
+  std::int64_t MaxTokens = 0;
+  bool Stream = false;
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  std::optional<std::int64_t> TopK{};
+  std::vector<std::string> StopSequences{};
+  std::vector<AnthropicTool> Tools{};
+  std::optional<AnthropicMetadata> Metadata{};
+  std::optional<AnthropicThinking> Thinking{};
+};
+
+struct AnthropicContent {
+  std::string Type{};
+  std::string Text{};
+  std::string ID{};
+  std::string Name{};
+  Json Input{};
+  std::string Thinking{};
+};
+
+struct AnthropicUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+};
+
+// The whole answer, and the message inside a message_start event.
+struct AnthropicResponse {
+  std::string ID{};
+  std::string Type{};
+  std::string Role{};
+  std::vector<AnthropicContent> Content{};  // always written, [] when empty
+  std::string Model{};
+  std::optional<std::string> StopReason{};  // absent is written as null
+  AnthropicUsage Usage{};
+};
+
+struct AnthropicDelta {
+  std::string Type{};
+  std::string Text{};
+  std::optional<std::string> StopReason{};
+};
+
+// The data of one server-sent event; the event's name is its Type.
+struct AnthropicStreamEvent {
+  std::string Type{};
+  std::optional<AnthropicResponse> Message{};
+  // Present on the content_block_* events, 0 included, so that clients file the deltas of the first
+  // block under index 0; absent (no "index" key) on the message_* events.
+  std::optional<std::int64_t> Index{};
+  std::optional<AnthropicContent> ContentBlock{};
+  std::optional<AnthropicDelta> Delta{};
+  std::optional<AnthropicUsage> Usage{};
+};
+
+// ---- OpenAI records ----
+
+struct OpenAIFunction {
+  std::string Name{};
+  std::string Description{};
+  Json Parameters{};
+};
+
+struct OpenAITool {
+  std::string Type{};
+  OpenAIFunction Function{};
+};
+
+struct StreamOptions {
+  bool IncludeUsage = false;
+};
+
+// The body of a /v1/chat/completions request (read only).
+struct OpenAIChatRequest {
+  std::string Model{};
+  std::vector<JsonMap>
+      Messages{};  // a null element reads as an empty map; never nullptr after a read
+  bool Stream = false;
+  std::optional<std::int64_t> MaxTokens{};
+  std::optional<std::int64_t> MaxCompletionTokens{};
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  Json Stop{};  // a string or a list of strings
+  std::vector<OpenAITool> Tools{};
+  std::optional<wire::StreamOptions> StreamOptions{};
+};
+
+struct OpenAIToolCallFunction {
+  std::string Name{};
+  std::string Arguments{};
+};
+
+struct OpenAIToolCall {
+  std::string ID{};
+  std::string Type{};
+  OpenAIToolCallFunction Function{};
+};
+
+// A whole answer's message and a chunk's delta.
+struct OpenAIMessage {
+  std::string Role{};
+  std::optional<std::string> Content{};  // absent is written as null, present "" as ""
+  std::vector<OpenAIToolCall> ToolCalls{};
+};
+
+struct OpenAIChoice {
+  std::int64_t Index = 0;  // always written, 0 included
+  std::optional<OpenAIMessage> Message{};
+  std::optional<OpenAIMessage> Delta{};
+  std::optional<std::string> FinishReason{};  // absent is written as null
+};
+
+struct OpenAIUsage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t TotalTokens = 0;
+};
+
+// The whole answer ("chat.completion") and every stream chunk ("chat.completion.chunk").
+struct OpenAIChatResponse {
+  std::string ID{};
+  std::string Object{};
+  std::int64_t Created = 0;
+  std::string Model{};
+  std::optional<std::vector<OpenAIChoice>> Choices{};  // absent is written as null
+  std::optional<OpenAIUsage> Usage{};
+};
+
+}  // namespace zg::wire
