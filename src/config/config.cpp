@@ -161,7 +161,8 @@ bool decodeInto(const YAML::Node& n, std::map<std::string, std::string>& out, Pr
 
 template <class T>
 void clearValue(T& v) {
-  if constexpr (requires { v.clear(); }) v.clear();
+  // Only lists and mappings; an empty scalar keeps its default.
+  if constexpr (!std::is_same_v<T, std::string> && requires { v.clear(); }) v.clear();
 }
 
 // One row per YAML key: section, key, and the function that stores a node into its field.

@@ -1,0 +1,245 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "support/loopback.h"
+
+namespace zg::server {
+namespace {
+
+using testing::RawClient;
+using testing::RequestText;
+
+namespace asio = boost::asio;
+
+// Echo handler: answers with method, path, query, peer and (optionally) the body it read.
+asio::awaitable<void> echo(Request& r, Response& w) {
+  std::string out;
+  out.append(r.Method()).append(" ").append(r.Path()).append(" ?").append(r.RawQuery());
+  out.append(" x=").append(r.Header("x-TEST"));
+  if (r.Header("X-Read-Body") == "yes") {
+    r.LimitBody(r.Header("X-Limit").empty() ? -1 : std::stoll(std::string(r.Header("X-Limit"))));
+    auto body = co_await r.ReadBody();
+    out.append(" body=").append(body ? *body : "ERR " + body.error().text);
+  }
+  w.Write(out);
+}
+
+// Streams three pieces, flushing each, with a pause that lets a test see them arrive one by one.
+asio::awaitable<void> stream(Request&, Response& w) {
+  w.SetHeader("Content-Type", "text/event-stream");
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3; ++i) {
+    w.Write("data: " + std::to_string(i) + "\n\n");
+    co_await w.Flush();
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Writes to a client that leaves; writes must fail quietly and the handler must finish.
+std::atomic<int> gFinishedStreams{0};
+asio::awaitable<void> longStream(Request&, Response& w) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::string chunk(4096, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    w.Write(chunk);
+    co_await w.Flush();
+    if (i % 50 == 0) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  ++gFinishedStreams;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    router_.Handle("/echo", echo);
+    router_.Handle("/stream", stream);
+    router_.Handle("/long", longStream);
+    server_ = std::make_unique<testing::LoopbackServer>(router_);
+  }
+  Router router_;
+  std::unique_ptr<testing::LoopbackServer> server_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawClient c(server_->Port());
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.RoundTrip(RequestText("GET", "/echo?a=%20b", {}, {{"X-Test", "v"}}));
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "GET /echo ?a=%20b x=v");
+    EXPECT_TRUE(res.keepAlive);
+  }
+}
+
+TEST_F(ServerTest, PathIsPercentDecodedAndPeerAddressIsIpPort) {
+  router_.Handle("/a b", [](Request& r, Response& w) -> asio::awaitable<void> {
+    w.Write(r.PeerAddress());
+    co_return;
+  });
+  RawClient c(server_->Port());
+  auto res = c.RoundTrip(RequestText("GET", "/a%20b"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.starts_with("127.0.0.1:")) << res.body;
+}
+
+TEST_F(ServerTest, Http10IsServedAndClosedUnlessKeepAliveAsked) {
+  RawClient c(server_->Port());
+  auto res = c.RoundTrip("GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(c.PeerClosed());
+
+  RawClient k(server_->Port());
+  res = k.RoundTrip("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(res.Header("Connection"), "keep-alive");
+  EXPECT_EQ(k.RoundTrip("GET /echo HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, BodyReadWithinLimitAndChunked) {
+  RawClient c(server_->Port());
+  auto res = c.RoundTrip(
+      RequestText("POST", "/echo", "hello", {{"X-Read-Body", "yes"}, {"X-Limit", "5"}}));
+  EXPECT_EQ(res.body, "POST /echo ? x= body=hello");
+  EXPECT_TRUE(res.keepAlive);
+  res = c.RoundTrip(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nX-Read-Body: yes\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(res.body, "POST /echo ? x= body=abcde");
+}
+
+TEST_F(ServerTest, ChunkedBodyPastLimitFailsAndClosesAfterAnswer) {
+  RawClient c(server_->Port());
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nX-Read-Body: yes\r\nX-Limit: 4\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("body=ERR read body:"), std::string::npos) << res.body;
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(ServerTest, UnreadBodyDoesNotBecomeTheNextRequest) {
+  RawClient c(server_->Port());
+  // The body looks like a request of its own; it must be skipped, not served.
+  std::string smuggled = RequestText("GET", "/nothere");
+  auto res = c.RoundTrip(RequestText("POST", "/echo", smuggled));
+  EXPECT_EQ(res.status, 200);
+  res = c.RoundTrip(RequestText("GET", "/echo"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "GET /echo ? x=");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  RawClient c(server_->Port());
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nX-Read-Body: yes\r\nContent-Length: 3\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("xyz");
+  EXPECT_EQ(c.Read().body, "POST /echo ? x= body=xyz");
+}
+
+// Each row is a framing shape that a lenient parser would let through or mis-frame.
+TEST_F(ServerTest, FramingErrorsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::string manyHeaders = "GET /echo HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 150; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  manyHeaders += "\r\n";
+  std::string hugeHeader =
+      "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"te gzip", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+      {"te chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      // The parser itself refuses a second chunked coding on another line.
+      {"te two lines",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"te with length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"te on 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad escape", "GET /e%zzcho HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"too many headers", manyHeaders, 431},
+      {"huge header", hugeHeader, 431},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(server_->Port());
+    auto res = c.RoundTrip(tc.request);
+    EXPECT_EQ(res.status, tc.status) << tc.name;
+    EXPECT_TRUE(c.PeerClosed()) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, StreamIsFlushedPieceByPieceInChunks) {
+  RawClient c(server_->Port());
+  c.Send(RequestText("GET", "/stream"));
+  std::string first = c.ReadSome();
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos);
+  // The first event arrives before the handler has written the others.
+  if (first.find("data: 0") == std::string::npos) first += c.ReadSome();
+  EXPECT_NE(first.find("data: 0"), std::string::npos);
+  EXPECT_EQ(first.find("data: 1"), std::string::npos);
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c.ReadSome();
+    if (more.empty()) break;
+    rest += more;
+  }
+  EXPECT_NE(rest.find("data: 2"), std::string::npos);
+  // The connection is still usable after the stream ends.
+  EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingMidStreamDoesNotHurtTheServer) {
+  gFinishedStreams = 0;
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(server_->Port());
+    c.Send(RequestText("GET", "/long"));
+    c.ReadSome();
+    c.Close();
+  }
+  RawClient c(server_->Port());
+  EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
+  for (int i = 0; i < 500 && gFinishedStreams < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gFinishedStreams, 3);
+}
+
+TEST(ListenTest, AddressErrorsReadLikeListenErrors) {
+  asio::io_context ioc;
+  Router router;
+  Server a(ioc, router);
+  ASSERT_TRUE(a.Listen("127.0.0.1:0").ok());
+  Server b(ioc, router);
+  auto taken = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text,
+            "listen tcp 127.0.0.1:" + std::to_string(a.Port()) + ": bind: address already in use");
+  Server c(ioc, router);
+  EXPECT_FALSE(c.Listen("127.0.0.1:70000").ok());
+  EXPECT_FALSE(c.Listen("::1:80").ok());  // IPv6 needs brackets
+  Server d(ioc, router);
+  EXPECT_TRUE(d.Listen(":0").ok());  // empty host: every interface
+}
+
+}  // namespace
+}  // namespace zg::server
