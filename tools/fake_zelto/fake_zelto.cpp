@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -259,21 +261,38 @@ asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request
     co_return Outcome::kClose;
   }
   const std::string_view lineEnd = plan.script.crlf ? "\r\n\r\n" : "\n\n";
-  std::string chunk;
+  const bool paced = plan.script.paceMs > 0;
+  // Unpaced lines go out in batches: one write per event would make the fake the bottleneck.
+  constexpr std::size_t kBatch = 64 * 1024;
+  std::string pending;
   for (const StreamLine& line : lines) {
-    if (line.isDelta) co_await Sleep(sock, plan.script.paceMs);
-    chunk.assign(line.text).append(lineEnd);
-    auto [ec, n] =
-        co_await asio::async_write(sock, http::make_chunk(asio::buffer(chunk)), kUseAwaitable);
-    if (ec) co_return Outcome::kClose;
+    if (line.isDelta && paced) co_await Sleep(sock, plan.script.paceMs);
+    pending.append(line.text).append(lineEnd);
+    if (paced || pending.size() >= kBatch) {
+      auto [ec, n] =
+          co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
+      if (ec) co_return Outcome::kClose;
+      pending.clear();
+    }
   }
   if (plan.script.cutAfter >= 0) {
+    if (!pending.empty()) {
+      co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
+    }
     // Ends the connection with the chunked body unfinished: the reader sees a broken stream.
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     co_return Outcome::kClose;
   }
-  auto [ec, n] = co_await asio::async_write(sock, http::make_chunk_last(), kUseAwaitable);
+  boost::system::error_code ec;
+  if (pending.empty()) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(sock, http::make_chunk_last(), kUseAwaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        sock, beast::buffers_cat(http::make_chunk(asio::buffer(pending)), http::make_chunk_last()),
+        kUseAwaitable);
+  }
   co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
 }
 
