@@ -1,0 +1,182 @@
+#include "auth/auth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "wire/json.h"
+
+namespace zg::auth {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kClientID = "zelto-cli";
+// Longest lifetime taken from an answer: keeps "now + expires_in" far from overflowing the clock.
+constexpr std::int64_t kMaxLifetimeSeconds = 100LL * 365 * 24 * 3600;
+
+struct TokenAnswer {
+  std::string accessToken;
+  std::string refreshToken;
+  std::int64_t expiresIn = 0;
+  std::string idToken;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Reads the token answer: members matched exactly or else without regard to case, later members
+// win, null leaves a member empty, unknown members are ignored, a wrong kind fails the read.
+Result<TokenAnswer> parseTokenAnswer(std::string_view body) {
+  auto parsed = wire::ParseJSON(body);
+  if (!parsed) return parsed.error();
+  TokenAnswer answer;
+  if (parsed->is_null()) return answer;
+  if (!parsed->is_object()) return Error("expected a JSON object");
+  struct Field {
+    std::string_view name;
+    std::string* text;
+    std::int64_t* number;
+  };
+  const Field fields[] = {
+      {"access_token", &answer.accessToken, nullptr},
+      {"refresh_token", &answer.refreshToken, nullptr},
+      {"expires_in", nullptr, &answer.expiresIn},
+      {"id_token", &answer.idToken, nullptr},
+  };
+  for (const auto& member : parsed->as_object()) {
+    std::string_view key = member.key();
+    const Field* field = nullptr;
+    for (const auto& f : fields) {
+      if (f.name == key) field = &f;
+    }
+    if (field == nullptr) {
+      for (const auto& f : fields) {
+        if (equalsIgnoreCase(f.name, key)) field = &f;
+      }
+    }
+    if (field == nullptr || member.value().is_null()) continue;
+    const json::value& v = member.value();
+    if (field->text != nullptr) {
+      if (!v.is_string()) return Error(std::string(field->name) + ": expected a string");
+      *field->text = std::string(v.get_string());
+    } else if (v.is_int64()) {
+      *field->number = v.get_int64();
+    } else {
+      return Error(std::string(field->name) + ": expected an integer");
+    }
+  }
+  return answer;
+}
+
+std::string buildForm(std::string_view refreshToken) {
+  // Members in key order.
+  std::string form;
+  form.append("client_id=").append(FormEscape(kClientID));
+  form.append("&grant_type=").append(FormEscape("refresh_token"));
+  form.append("&refresh_token=").append(FormEscape(refreshToken));
+  return form;
+}
+
+}  // namespace
+
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor executor) {
+  upstream::HttpClientOptions options;
+  options.timeout = kTokenExchangeTimeout;
+  options.proxyMode = upstream::ProxyMode::kEnvironment;
+  return std::make_shared<upstream::HttpClient>(std::move(executor), std::move(options));
+}
+
+Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings)
+    : authType_(std::move(cfg.AuthType)),
+      refreshToken_(std::move(cfg.RefreshToken)),
+      ssoStartURL_(std::move(cfg.SSOStartURL)),
+      ssoRegion_(std::move(cfg.SSORegion)),
+      ssoAccountID_(std::move(cfg.SSOAccountID)),
+      ssoRoleName_(std::move(cfg.SSORoleName)),
+      credsFile_(std::move(cfg.CredsFile)),
+      settings_(std::move(settings)) {}
+
+std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings) {
+  return std::make_shared<Authenticator>(std::move(cfg), std::move(settings));
+}
+
+std::chrono::steady_clock::time_point Authenticator::now() const {
+  return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
+}
+
+asio::awaitable<Result<std::string>> Authenticator::GetAccessToken() {
+  AsyncMutex::Guard held = co_await mu_.Lock();
+  if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) co_return accessToken_;
+  if (authType_ == "sso") co_return ssoAuth();
+  if (authType_ == "credentials") co_return credentialsAuth();
+  co_return co_await refreshTokenAuth();
+}
+
+Result<std::string> Authenticator::ssoAuth() {
+  return Error("SSO auth not yet implemented - use refresh_token");
+}
+
+Result<std::string> Authenticator::credentialsAuth() {
+  return Error("credentials file auth not yet implemented - use refresh_token");
+}
+
+asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {
+  upstream::HttpRequest request;
+  request.method = "POST";
+  request.url = settings_.tokenEndpoint;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = buildForm(refreshToken_);
+  if (auto checked = upstream::CheckRequest(request); !checked) {
+    co_return checked.error().Wrap("create token request");
+  }
+  if (!settings_.httpClient) co_return Error("no http client").Wrap("create token request");
+
+  Result<upstream::HttpStream> sent = co_await settings_.httpClient->Stream(std::move(request));
+  if (!sent) co_return sent.error().Wrap("token request failed");
+  Result<std::string> body = co_await sent->ReadAll();
+  if (!body) co_return body.error().Wrap("read token response");
+  int status = sent->status();
+
+  if (status != 200) {
+    co_return Error("token request returned " + std::to_string(status) + ": " + *body);
+  }
+  Result<TokenAnswer> answer = parseTokenAnswer(*body);
+  if (!answer) co_return answer.error().Wrap("parse token response");
+
+  std::int64_t lifetime = std::clamp(answer->expiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
+  accessToken_ = std::move(answer->accessToken);
+  if (!answer->refreshToken.empty()) refreshToken_ = std::move(answer->refreshToken);
+  expiresAt_ = now() + std::chrono::seconds(lifetime);
+  co_return accessToken_;
+}
+
+}  // namespace zg::auth

@@ -1,0 +1,91 @@
+// Account credentials and the exchange of a refresh token for bearer access tokens at the identity
+// service's token endpoint.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/async_mutex.h"
+#include "common/result.h"
+#include "upstream/http_client.h"
+
+namespace zg::auth {
+
+// The identity service's token endpoint when the configuration names none.
+inline constexpr std::string_view kDefaultTokenEndpoint = "https://identity.zelto.ai/oauth2/token";
+inline constexpr std::chrono::seconds kTokenExchangeTimeout{30};
+// A token is not handed out within this margin of its expiry.
+inline constexpr std::chrono::seconds kTokenRefreshMargin{300};
+
+// An account's credentials. Only AuthType and RefreshToken are read; the rest is kept as given.
+struct AuthConfig {
+  std::string AuthType;  // "refresh_token", "sso", "credentials"; anything else: "refresh_token"
+  std::string RefreshToken;
+  std::string SSOStartURL;
+  std::string SSORegion;
+  std::string SSOAccountID;
+  std::string SSORoleName;
+  std::string CredsFile;
+};
+
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// What every authenticator of the process shares.
+struct TokenExchangeSettings {
+  // One client for all accounts, so they share its connection cache.
+  std::shared_ptr<upstream::HttpClient> httpClient;
+  std::string tokenEndpoint = std::string(kDefaultTokenEndpoint);
+  SteadyNow now;  // empty: std::chrono::steady_clock::now
+};
+
+// The client for token exchanges: 30 s overall time-out, proxy from the usual environment
+// variables, TLS verified against the system's CA store.
+std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(boost::asio::any_io_executor executor);
+
+// Form encoding as in a URL query: space as "+", every byte other than a letter, a digit or
+// "-_.~" as %XX with uppercase hex digits.
+std::string FormEscape(std::string_view s);
+
+// Turns one account's refresh token into access tokens, cached until 5 minutes before expiry.
+// Safe to call from several tasks at once: exchanges of one account are serialised by an async
+// lock, so callers that arrive during an exchange wait (without blocking a thread) and then find
+// its token. Shared by the account entry and every lease on the account.
+class Authenticator {
+ public:
+  Authenticator(AuthConfig cfg, TokenExchangeSettings settings);
+
+  // The cached token while fresh, else the result of a new exchange. Either a token (possibly
+  // empty, when the identity service sent none) or an error; never the old token after a failed
+  // exchange, and a failure changes nothing that is cached.
+  boost::asio::awaitable<Result<std::string>> GetAccessToken();
+
+  const std::string& AuthType() const { return authType_; }
+
+ private:
+  boost::asio::awaitable<Result<std::string>> refreshTokenAuth();  // mu_ held
+  Result<std::string> ssoAuth();
+  Result<std::string> credentialsAuth();
+  std::chrono::steady_clock::time_point now() const;
+
+  AsyncMutex mu_;  // guards refreshToken_, accessToken_, expiresAt_; held across the exchange
+  const std::string authType_;
+  std::string refreshToken_;
+  const std::string ssoStartURL_;
+  const std::string ssoRegion_;
+  const std::string ssoAccountID_;
+  const std::string ssoRoleName_;
+  const std::string credsFile_;
+  std::string accessToken_;
+  std::chrono::steady_clock::time_point expiresAt_{};
+  const TokenExchangeSettings settings_;
+};
+
+std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings);
+
+}  // namespace zg::auth

@@ -1,0 +1,303 @@
+#include "auth/auth.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fake_zelto/fake_zelto.h"
+
+namespace zg::auth {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::TokenBehavior;
+
+// Runs one coroutine on a two-thread io_context and waits for it and everything it spawned.
+void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+class AuthenticatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake::FakeZelto::Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    fake_ = std::move(started).value();
+  }
+
+  // Settings on `ex` with the fake clock; `timeout` overrides the 30 s of the real client.
+  TokenExchangeSettings settings(asio::any_io_executor ex,
+                                 std::chrono::milliseconds timeout = 0ms) {
+    TokenExchangeSettings s;
+    if (timeout.count() > 0) {
+      upstream::HttpClientOptions options;
+      options.timeout = timeout;
+      s.httpClient = std::make_shared<upstream::HttpClient>(ex, options);
+    } else {
+      s.httpClient = NewTokenHTTPClient(ex);
+    }
+    s.tokenEndpoint = fake_->TokenURL();
+    s.now = [this] { return base_ + std::chrono::seconds(clock_.load()); };
+    return s;
+  }
+
+  static AuthConfig refreshConfig(std::string token, std::string type = "refresh_token") {
+    AuthConfig cfg;
+    cfg.AuthType = std::move(type);
+    cfg.RefreshToken = std::move(token);
+    return cfg;
+  }
+
+  std::unique_ptr<fake::FakeZelto> fake_;
+  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<long long> clock_{0};  // seconds since base_
+};
+
+TEST(FormEscapeTest, EscapesLikeAURLQuery) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"abcXYZ019-_.~", "abcXYZ019-_.~"},  // unreserved bytes stay
+      {"a b", "a+b"},                      // space as plus
+      {"a+b/c=d&e;f", "a%2Bb%2Fc%3Dd%26e%3Bf"},
+      {"\xc3\xa9\x01", "%C3%A9%01"},  // uppercase hex, byte by byte
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormEscape(c.in), c.out) << c.in;
+}
+
+TEST_F(AuthenticatorTest, ExchangesWithTheFormThenCaches) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto auth = NewAuthenticator(refreshConfig("tok en/+"), settings(ex));
+    auto first = co_await auth->GetAccessToken();
+    EXPECT_TRUE(first.ok()) << first.error().text;
+    auto second = co_await auth->GetAccessToken();
+    EXPECT_TRUE(second.ok());
+    if (first && second) {
+      EXPECT_FALSE(first->empty());
+      EXPECT_EQ(*first, *second);
+    }
+  });
+  EXPECT_EQ(fake_->TokenExchanges("tok en/+"), 1u);
+  auto request = fake_->LastTokenRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/oauth2/token");
+  EXPECT_EQ(request.body,
+            "client_id=zelto-cli&grant_type=refresh_token&refresh_token=tok+en%2F%2B");
+  EXPECT_EQ(request.Header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(request.Has("authorization"));
+}
+
+TEST_F(AuthenticatorTest, CachesUntilFiveMinutesBeforeExpiry) {
+  struct Case {
+    const char* name;
+    std::string expiresIn;  // raw JSON, "" leaves it out
+    long long secondCallAt;
+    uint64_t exchanges;  // after the second call
+  };
+  const Case cases[] = {
+      {"fresh just before the margin", "3600", 3299, 1},
+      {"stale at the margin", "3600", 3300, 2},
+      {"300 s is never reused", "300", 0, 2},
+      {"no expires_in is never reused", "", 0, 2},
+      {"negative lifetime", "-5", 0, 2},
+      {"huge lifetime does not overflow", "9223372036854775807", 1000000, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string token = "cache-" + std::to_string(n++);
+    fake_->SetTokenBehavior(token, TokenBehavior::Expiring(c.expiresIn));
+    clock_ = 0;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto auth = NewAuthenticator(refreshConfig(token), settings(ex));
+      auto first = co_await auth->GetAccessToken();
+      EXPECT_TRUE(first.ok()) << c.name;
+      clock_ = c.secondCallAt;
+      auto second = co_await auth->GetAccessToken();
+      EXPECT_TRUE(second.ok()) << c.name;
+    });
+    EXPECT_EQ(fake_->TokenExchanges(token), c.exchanges) << c.name;
+  }
+}
+
+TEST_F(AuthenticatorTest, RotatedRefreshTokenIsUsedNext) {
+  auto rotating = TokenBehavior::Expiring("0");
+  rotating.rotateTo = "rot-b";
+  fake_->SetTokenBehavior("rot-a", rotating);
+  fake_->SetTokenBehavior("rot-b", TokenBehavior::Expiring("0"));  // no new refresh token
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto auth = NewAuthenticator(refreshConfig("rot-a"), settings(ex));
+    for (int i = 0; i < 3; ++i) {
+      auto token = co_await auth->GetAccessToken();
+      EXPECT_TRUE(token.ok());
+    }
+  });
+  EXPECT_EQ(fake_->TokenExchanges("rot-a"), 1u);
+  EXPECT_EQ(fake_->TokenExchanges("rot-b"), 2u);  // an absent refresh_token keeps the last one
+}
+
+TEST_F(AuthenticatorTest, FailuresReportTheirTextAndChangeNothing) {
+  struct Case {
+    const char* name;
+    TokenBehavior behavior;
+    std::string text;  // the whole text, or its beginning when `prefix`
+    bool prefix;
+    int times = 1;  // curl replays a request once when a reused connection dies unanswered
+  };
+  auto hang = TokenBehavior::Of(TokenBehavior::Kind::kHang);
+  std::vector<Case> cases = {
+      {"400 with a body", TokenBehavior::Status(400, "{\"error\":\"invalid_grant\"}"),
+       "token request returned 400: {\"error\":\"invalid_grant\"}", false},
+      {"other 2xx is a failure", TokenBehavior::Status(201, "made"),
+       "token request returned 201: made", false},
+      {"500 with an empty body", TokenBehavior::Status(500, " "),
+       "token request returned 500:  ", false},
+      {"not JSON", TokenBehavior::Of(TokenBehavior::Kind::kNonJSON),
+       "parse token response: ", true},
+      {"fractional expires_in", TokenBehavior::Expiring("3600.5"),
+       "parse token response: expires_in: expected an integer", false},
+      {"string expires_in", TokenBehavior::Expiring("\"soon\""),
+       "parse token response: expires_in: expected an integer", false},
+      {"reset", TokenBehavior::Of(TokenBehavior::Kind::kReset), "token request failed: ", true, 2},
+      {"hang until the time-out", hang, "token request failed: ", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string token = "fail-" + std::to_string(n++);
+    clock_ = 0;
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto auth = NewAuthenticator(refreshConfig(token), settings(ex, 500ms));
+      auto good = co_await auth->GetAccessToken();  // 3600 s token
+      EXPECT_TRUE(good.ok()) << c.name;
+      clock_ = 3400;  // stale but not yet expired
+      for (int i = 0; i < c.times; ++i) fake_->QueueTokenBehavior(token, c.behavior);
+      auto failed = co_await auth->GetAccessToken();
+      EXPECT_FALSE(failed.ok()) << c.name;  // the old, still valid token is not handed out
+      if (!failed) {
+        EXPECT_EQ(c.prefix ? failed.error().text.substr(0, c.text.size()) : failed.error().text,
+                  c.text)
+            << c.name;
+      }
+      auto again = co_await auth->GetAccessToken();  // tries again at once, same refresh token
+      EXPECT_TRUE(again.ok()) << c.name;
+      if (good && again) {
+        EXPECT_NE(*good, *again) << c.name;
+      }
+    });
+    EXPECT_EQ(fake_->TokenExchanges(token), 2u + c.times) << c.name;
+  }
+}
+
+TEST_F(AuthenticatorTest, EmptyAccessTokenIsReturnedAndNotCached) {
+  TokenBehavior empty;
+  empty.fixedAccessToken = true;
+  empty.accessToken = "";
+  fake_->SetTokenBehavior("empty", empty);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto auth = NewAuthenticator(refreshConfig("empty"), settings(ex));
+    for (int i = 0; i < 2; ++i) {
+      auto token = co_await auth->GetAccessToken();
+      EXPECT_TRUE(token.ok());
+      if (token) {
+        EXPECT_EQ(*token, "");
+      }
+    }
+  });
+  EXPECT_EQ(fake_->TokenExchanges("empty"), 2u);
+}
+
+TEST_F(AuthenticatorTest, ModesAndUnusableEndpoint) {
+  struct Case {
+    const char* type;
+    std::string endpoint;  // empty: the fake
+    std::string text;      // expected error (beginning), empty for success
+  };
+  const Case cases[] = {
+      {"sso", "", "SSO auth not yet implemented - use refresh_token"},
+      {"credentials", "", "credentials file auth not yet implemented - use refresh_token"},
+      {"SSO", "", ""},  // case-sensitive: upper case takes the refresh-token path
+      {"", "", ""},
+      {"something-else", "", ""},
+      {"refresh_token", "not a url", "create token request: parse url: "},
+  };
+  for (const auto& c : cases) {
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto s = settings(ex);
+      if (!c.endpoint.empty()) s.tokenEndpoint = c.endpoint;
+      auto auth = NewAuthenticator(refreshConfig("mode", c.type), s);
+      auto token = co_await auth->GetAccessToken();
+      EXPECT_EQ(token.ok(), c.text.empty()) << c.type;
+      if (!token) {
+        EXPECT_EQ(token.error().text.substr(0, c.text.size()), c.text) << c.type;
+      }
+    });
+  }
+}
+
+TEST_F(AuthenticatorTest, ConcurrentCallersOnAStaleTokenShareOneExchange) {
+  auto slow = TokenBehavior::Expiring("3600");
+  slow.delayMs = 100;  // every caller arrives while the exchange runs
+  fake_->SetTokenBehavior("shared", slow);
+  constexpr int kCallers = 16;
+  std::vector<std::string> tokens(kCallers);
+  std::atomic<int> failures{0};
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto auth = NewAuthenticator(refreshConfig("shared"), settings(ex));
+    auto call = [](std::shared_ptr<Authenticator> auth, std::string& out,
+                   std::atomic<int>& failures) -> asio::awaitable<void> {
+      auto token = co_await auth->GetAccessToken();
+      if (token) {
+        out = *token;
+      } else {
+        ++failures;
+      }
+    };
+    for (int i = 0; i < kCallers; ++i)
+      asio::co_spawn(ex, call(auth, tokens[i], failures), asio::detached);
+    co_return;
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_->TokenExchanges("shared"), 1u);
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+}
+
+TEST_F(AuthenticatorTest, WaitersExchangeInTurnAfterAFailure) {
+  auto failing = TokenBehavior::Status(503, "busy");
+  failing.delayMs = 20;
+  fake_->SetTokenBehavior("down", failing);
+  constexpr int kCallers = 6;
+  std::atomic<int> failures{0};
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto auth = NewAuthenticator(refreshConfig("down"), settings(ex));
+    auto call = [](std::shared_ptr<Authenticator> auth,
+                   std::atomic<int>& failures) -> asio::awaitable<void> {
+      auto token = co_await auth->GetAccessToken();
+      if (!token) ++failures;
+    };
+    for (int i = 0; i < kCallers; ++i) asio::co_spawn(ex, call(auth, failures), asio::detached);
+    co_return;
+  });
+  EXPECT_EQ(failures.load(), kCallers);
+  EXPECT_EQ(fake_->TokenExchanges("down"), static_cast<uint64_t>(kCallers));
+}
+
+}  // namespace
+}  // namespace zg::auth
