@@ -1,0 +1,208 @@
+#include "convert/anthropic.h"
+
+#include "convert/lookup.h"
+
+namespace zg::convert {
+namespace json = boost::json;
+using wire::ZeltoContent;
+
+namespace {
+
+// A tool result's content: a string as is, a list as the concatenation of its blocks' texts.
+std::string flattenToolResult(const json::value* content) {
+  if (content == nullptr) return {};
+  if (content->is_string()) return std::string(stringOf(*content));
+  std::string out;
+  if (content->is_array()) {
+    for (const json::value& el : content->get_array()) {
+      if (el.is_object()) out.append(stringAt(el.get_object(), "text"));
+    }
+  }
+  return out;
+}
+
+// The upstream block for one element of a message's content list, if it is one we carry.
+std::optional<ZeltoContent> convertBlock(const wire::JsonMap& msg, const json::value& el) {
+  if (!el.is_object()) return std::nullopt;
+  const json::object& b = el.get_object();
+  const json::value* typeValue = lookup(b, "type");
+  if (typeValue == nullptr || !typeValue->is_string()) return std::nullopt;
+  std::string_view type = stringOf(*typeValue);
+  ZeltoContent c;
+  if (type == "text") {
+    c.Type = "text";
+    c.Text = stringAt(b, "text");
+  } else if (type == "image") {
+    const json::object* source = objectAt(b, "source");
+    if (source == nullptr) return std::nullopt;
+    std::string_view sourceType = stringAt(*source, "type");
+    c.Type = "image";
+    if (sourceType == "base64") {
+      c.ImageB64 = stringAt(*source, "data");
+      c.MimeType = stringAt(*source, "media_type");
+    } else if (sourceType == "url") {
+      c.ImageURL = stringAt(*source, "url");
+    } else {
+      return std::nullopt;
+    }
+  } else if (type == "tool_use") {
+    c.Type = "tool_use";
+    c.ToolUseID = stringAt(b, "id");
+    c.ToolName = stringAt(b, "name");
+    const json::value* input = lookup(b, "input");
+    // Shares the client's value, keeping its document alive; null is an absent input.
+    if (input != nullptr && !input->is_null()) c.ToolInput = wire::Json(msg, input);
+  } else if (type == "tool_result") {
+    c.Type = "tool_result";
+    c.ToolUseID = stringAt(b, "tool_use_id");
+    c.Text = flattenToolResult(lookup(b, "content"));
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace
+
+wire::ZeltoMessage convertAnthropicMessage(const wire::JsonMap& msg) {
+  wire::ZeltoMessage out;
+  if (!msg) return out;
+  const json::object& m = *msg;
+  out.Role = stringAt(m, "role");
+  const json::value* content = lookup(m, "content");
+  if (content == nullptr) return out;
+  if (content->is_string()) {
+    out.Content.emplace(1);
+    out.Content->front().Type = "text";
+    out.Content->front().Text = stringOf(*content);
+  } else if (content->is_array()) {
+    for (const json::value& el : content->get_array()) {
+      auto block = convertBlock(msg, el);
+      if (!block) continue;
+      if (!out.Content) out.Content.emplace().reserve(content->get_array().size());
+      out.Content->push_back(std::move(*block));
+    }
+  }
+  return out;
+}
+
+std::string extractAnthropicSystem(const wire::Json& system) {
+  if (!system) return {};
+  if (system->is_string()) return std::string(stringOf(*system));
+  std::string out;
+  if (!system->is_array()) return out;
+  for (const json::value& el : system->get_array()) {
+    if (!el.is_object()) continue;
+    const json::value* text = lookup(el.get_object(), "text");
+    if (text == nullptr || !text->is_string()) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append(stringOf(*text));
+  }
+  return out;
+}
+
+std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::AnthropicTool>& tools) {
+  std::vector<wire::ZeltoTool> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back({t.Name, t.Description, t.InputSchema});
+  return out;
+}
+
+Result<wire::ZeltoRequest> AnthropicToZelto(const wire::AnthropicRequest& req,
+                                            std::string_view resolvedModel) {
+  wire::ZeltoRequest z;
+  z.System = extractAnthropicSystem(req.System);
+  z.Messages.reserve(req.Messages.size());
+  for (const auto& m : req.Messages) z.Messages.push_back(convertAnthropicMessage(m));
+  z.ModelID = resolvedModel;
+  z.MaxTokens = req.MaxTokens;
+  z.Stream = req.Stream;
+  z.Temperature = req.Temperature;
+  z.TopP = req.TopP;
+  z.StopSequences = req.StopSequences;
+  if (!req.Tools.empty()) z.Tools = convertAnthropicTools(req.Tools);
+  if (req.Thinking && req.Thinking->Type == "enabled") {
+    z.ExtendedThinking =
+        wire::ZeltoThinking{.Enabled = true, .BudgetTokens = req.Thinking->BudgetTokens};
+  }
+  return z;
+}
+
+std::optional<std::string> mapAnthropicStopReason(std::string_view reason) {
+  if (reason.empty()) return std::nullopt;
+  if (reason == "end_turn" || reason == "tool_use" || reason == "max_tokens" ||
+      reason == "stop_sequence") {
+    return std::string(reason);
+  }
+  return std::string("end_turn");
+}
+
+namespace {
+std::string messageID(std::string_view requestID) {
+  std::string id;
+  id.reserve(4 + requestID.size());
+  id.append("msg_").append(requestID);
+  return id;
+}
+}  // namespace
+
+wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
+                                         std::string_view requestID) {
+  wire::AnthropicResponse r;
+  const auto& blocks = kResp.Output.Message.Content;
+  r.Content.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    if (b.Type == "text") {
+      r.Content.push_back({.Type = "text", .Text = b.Text});
+    } else if (b.Type == "thinking") {
+      r.Content.push_back({.Type = "thinking", .Thinking = b.Text});
+    } else if (b.Type == "tool_use") {
+      r.Content.push_back(
+          {.Type = "tool_use", .ID = b.ToolUseID, .Name = b.ToolName, .Input = b.ToolInput});
+    }
+  }
+  r.ID = messageID(requestID);
+  r.Type = "message";
+  r.Role = "assistant";
+  r.Model = model;
+  r.StopReason = mapAnthropicStopReason(kResp.StopReason);
+  r.Usage = {kResp.Usage.InputTokens, kResp.Usage.OutputTokens};
+  return r;
+}
+
+std::optional<wire::AnthropicStreamEvent> ZeltoStreamToAnthropic(
+    const wire::ZeltoStreamEvent& event, std::string_view model, std::string_view requestID,
+    std::int64_t index) {
+  wire::AnthropicStreamEvent e;
+  const std::string& type = event.Type;
+  if (type == "content_block_delta") {
+    e.Type = type;
+    e.Index = index;
+    e.Delta = wire::AnthropicDelta{.Type = "text_delta", .Text = event.Delta.Text};
+  } else if (type == "content_block_start") {
+    e.Type = type;
+    e.Index = index;
+    // Every block is announced as text, whatever the upstream streams: deltas arrive as text.
+    e.ContentBlock = wire::AnthropicContent{.Type = "text"};
+  } else if (type == "content_block_stop") {
+    e.Type = type;
+    e.Index = index;
+  } else if (type == "message_start") {
+    e.Type = type;
+    e.Message = wire::AnthropicResponse{.ID = messageID(requestID),
+                                        .Type = "message",
+                                        .Role = "assistant",
+                                        .Model = std::string(model)};
+  } else if (type == "message_delta") {
+    e.Type = type;
+    e.Delta = wire::AnthropicDelta{.StopReason = mapAnthropicStopReason(event.StopReason)};
+    e.Usage = wire::AnthropicUsage{0, event.Usage ? event.Usage->OutputTokens : 0};
+  } else if (type == "message_stop") {
+    e.Type = type;
+  } else {
+    return std::nullopt;
+  }
+  return e;
+}
+
+}  // namespace zg::convert

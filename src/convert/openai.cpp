@@ -1,0 +1,232 @@
+#include "convert/openai.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "convert/lookup.h"
+#include "wire/json.h"
+
+namespace zg::convert {
+namespace json = boost::json;
+using wire::ZeltoContent;
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+SystemAndMessages ExtractSystemMessage(const std::vector<wire::JsonMap>& messages) {
+  SystemAndMessages out;
+  out.Messages.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (m && stringAt(*m, "role") == "system") {
+      // A content that is not a string adds no text, but still the separator.
+      if (!out.System.empty()) out.System.append("\n\n");
+      out.System.append(stringAt(*m, "content"));
+    } else {
+      out.Messages.push_back(m);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<ZeltoContent> convertPart(const json::value& part) {
+  if (!part.is_object()) return std::nullopt;
+  const json::object& p = part.get_object();
+  const json::value* typeValue = lookup(p, "type");
+  if (typeValue == nullptr || !typeValue->is_string()) return std::nullopt;
+  std::string_view type = stringOf(*typeValue);
+  if (type == "text") return ZeltoContent{.Type = "text", .Text = std::string(stringAt(p, "text"))};
+  if (type == "image_url") {
+    ZeltoContent c{.Type = "image"};
+    if (const json::object* image = objectAt(p, "image_url")) c.ImageURL = stringAt(*image, "url");
+    return c;
+  }
+  return std::nullopt;
+}
+
+ZeltoContent convertToolCall(const json::object& call) {
+  static const json::object kNoFunction;
+  const json::object* fn = objectAt(call, "function");
+  if (fn == nullptr) fn = &kNoFunction;
+  ZeltoContent c{.Type = "tool_use",
+                 .ToolUseID = std::string(stringAt(call, "id")),
+                 .ToolName = std::string(stringAt(*fn, "name"))};
+  std::string_view arguments = stringAt(*fn, "arguments");
+  if (!arguments.empty()) {
+    // Arguments that are not JSON, or JSON null, leave the call without input.
+    auto input = wire::ParseSharedJSON(arguments);
+    if (input.ok() && !(*input)->is_null()) c.ToolInput = std::move(input).value();
+  }
+  return c;
+}
+
+}  // namespace
+
+wire::ZeltoMessage convertOpenAIMessage(const wire::JsonMap& msg) {
+  static const json::object kEmpty;
+  const json::object& m = msg ? *msg : kEmpty;
+  wire::ZeltoMessage out;
+  std::string_view role = stringAt(m, "role");
+  if (role == "tool") {
+    // A tool result replaces the message as a whole.
+    out.Role = "user";
+    out.Content.emplace(1);
+    auto& block = out.Content->front();
+    block.Type = "tool_result";
+    block.ToolUseID = stringAt(m, "tool_call_id");
+    block.Text = stringAt(m, "content");
+    return out;
+  }
+  out.Role = role;
+  const json::value* content = lookup(m, "content");
+  const json::array* toolCalls = listAt(m, "tool_calls");
+  if (content == nullptr || content->is_null() || content->is_string()) {
+    out.Content.emplace();
+    out.Content->reserve(1 + (toolCalls ? toolCalls->size() : 0));
+    out.Content->push_back(
+        {.Type = "text", .Text = content ? std::string(stringOf(*content)) : std::string()});
+  } else if (content->is_array()) {
+    for (const json::value& part : content->get_array()) {
+      auto block = convertPart(part);
+      if (!block) continue;
+      if (!out.Content) out.Content.emplace();
+      out.Content->push_back(std::move(*block));
+    }
+  }
+  if (toolCalls != nullptr) {
+    for (const json::value& call : *toolCalls) {
+      if (!call.is_object()) continue;
+      if (!out.Content) out.Content.emplace();
+      out.Content->push_back(convertToolCall(call.get_object()));
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> parseStopSequences(const wire::Json& stop) {
+  if (!stop) return std::nullopt;
+  if (stop->is_string()) return std::vector<std::string>{std::string(stringOf(*stop))};
+  if (!stop->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::value& el : stop->get_array()) {
+    if (el.is_string()) out.emplace_back(stringOf(el));
+  }
+  return out;
+}
+
+std::vector<wire::ZeltoTool> convertOpenAITools(const std::vector<wire::OpenAITool>& tools) {
+  std::vector<wire::ZeltoTool> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) {
+    out.push_back({t.Function.Name, t.Function.Description, t.Function.Parameters});
+  }
+  return out;
+}
+
+Result<wire::ZeltoRequest> OpenAIToZelto(const wire::OpenAIChatRequest& req,
+                                         std::string_view resolvedModel) {
+  wire::ZeltoRequest z;
+  SystemAndMessages split = ExtractSystemMessage(req.Messages);
+  z.System = std::move(split.System);
+  z.Messages.reserve(split.Messages.size());
+  for (const auto& m : split.Messages) z.Messages.push_back(convertOpenAIMessage(m));
+  z.ModelID = resolvedModel;
+  // A present limit is taken as sent, 0 included (which then leaves "maxTokens" out).
+  z.MaxTokens = req.MaxTokens ? *req.MaxTokens : req.MaxCompletionTokens.value_or(4096);
+  z.Stream = req.Stream;
+  z.Temperature = req.Temperature;
+  z.TopP = req.TopP;
+  if (auto stop = parseStopSequences(req.Stop)) z.StopSequences = std::move(*stop);
+  if (!req.Tools.empty()) z.Tools = convertOpenAITools(req.Tools);
+  return z;
+}
+
+std::optional<std::string> mapStopReason(std::string_view reason) {
+  if (reason.empty()) return std::nullopt;
+  if (reason == "tool_use") return std::string("tool_calls");
+  if (reason == "max_tokens") return std::string("length");
+  return std::string("stop");  // end_turn, stop_sequence and anything unknown
+}
+
+namespace {
+
+// Token counts come from upstream; their sum must not overflow whatever they hold.
+std::int64_t tokenSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+wire::OpenAIChatResponse answerShell(std::string_view object, std::string_view model,
+                                     std::string_view requestID, std::int64_t created) {
+  wire::OpenAIChatResponse r;
+  r.ID.reserve(9 + requestID.size());
+  r.ID.append("chatcmpl-").append(requestID);
+  r.Object = object;
+  r.Created = created;
+  r.Model = model;
+  return r;
+}
+}  // namespace
+
+wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
+                                       std::string_view requestID, std::int64_t created) {
+  wire::OpenAIMessage message{.Role = "assistant", .Content = std::string()};
+  for (const auto& b : kResp.Output.Message.Content) {
+    if (b.Type == "text") {
+      message.Content->append(b.Text);
+    } else if (b.Type == "tool_use") {
+      wire::OpenAIToolCall call{.ID = b.ToolUseID, .Type = "function"};
+      call.Function.Name = b.ToolName;
+      if (b.ToolInput) {
+        wire::WriteJSON(*b.ToolInput, call.Function.Arguments);
+      } else {
+        call.Function.Arguments = "null";
+      }
+      message.ToolCalls.push_back(std::move(call));
+    }
+  }
+  auto finish = message.ToolCalls.empty() ? mapStopReason(kResp.StopReason)
+                                          : std::optional<std::string>("tool_calls");
+  auto r = answerShell("chat.completion", model, requestID, created);
+  r.Choices.emplace();
+  r.Choices->push_back(
+      {.Index = 0, .Message = std::move(message), .FinishReason = std::move(finish)});
+  r.Usage =
+      wire::OpenAIUsage{.PromptTokens = kResp.Usage.InputTokens,
+                        .CompletionTokens = kResp.Usage.OutputTokens,
+                        .TotalTokens = tokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
+  return r;
+}
+
+wire::OpenAIChatResponse ZeltoStreamToOpenAI(const wire::ZeltoStreamEvent& event,
+                                             std::string_view model, std::string_view requestID,
+                                             std::int64_t created) {
+  auto r = answerShell("chat.completion.chunk", model, requestID, created);
+  const std::string& type = event.Type;
+  if (type == "content_block_delta") {
+    r.Choices.emplace();
+    r.Choices->push_back({.Index = 0, .Delta = wire::OpenAIMessage{.Content = event.Delta.Text}});
+  } else if (type == "message_delta") {
+    r.Choices.emplace();
+    r.Choices->push_back({.Index = 0,
+                          .Delta = wire::OpenAIMessage{},
+                          .FinishReason = mapStopReason(event.StopReason)});
+    if (event.Usage) {
+      r.Usage = wire::OpenAIUsage{
+          .PromptTokens = event.Usage->InputTokens,
+          .CompletionTokens = event.Usage->OutputTokens,
+          .TotalTokens = tokenSum(event.Usage->InputTokens, event.Usage->OutputTokens)};
+    }
+  } else if (type == "message_stop") {
+    r.Choices.emplace();
+    r.Choices->push_back({.Index = 0, .Delta = wire::OpenAIMessage{}, .FinishReason = "stop"});
+  }
+  return r;
+}
+
+}  // namespace zg::convert

@@ -1,0 +1,58 @@
+// Conversions between the OpenAI Chat Completions dialect and the upstream dialect. Pure, lenient
+// functions (content they do not understand is dropped, keys with missing or wrongly typed values
+// read as empty); the only outside input is the clock for "created", which callers may pass in.
+// Safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "wire/records.h"
+
+namespace zg::convert {
+
+// Seconds since the Unix epoch, the default "created" of the answers.
+std::int64_t UnixNow();
+
+// The upstream request for `req`; `resolvedModel` is the upstream model id chosen for req.Model.
+// Never fails today; the result type leaves room for a conversion that can. Free-form values
+// (tool schemas) are shared with `req`, not copied.
+Result<wire::ZeltoRequest> OpenAIToZelto(const wire::OpenAIChatRequest& req,
+                                         std::string_view resolvedModel);
+
+// The whole answer ("chat.completion") for the upstream's whole answer. `model` is the model name
+// as the client sent it; the answer's id is "chatcmpl-" + requestID.
+wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
+                                       std::string_view requestID,
+                                       std::int64_t created = UnixNow());
+
+// One chunk ("chat.completion.chunk") for one upstream stream event, always; a chunk whose Choices
+// are absent is not meant to be written. `requestID` is generated once per stream.
+wire::OpenAIChatResponse ZeltoStreamToOpenAI(const wire::ZeltoStreamEvent& event,
+                                             std::string_view model, std::string_view requestID,
+                                             std::int64_t created = UnixNow());
+
+// ---- Steps of the conversions, exposed for tests ----
+
+struct SystemAndMessages {
+  std::string System;                   // the texts of the "system" messages joined by "\n\n"
+  std::vector<wire::JsonMap> Messages;  // every other message, unchanged and in order
+};
+SystemAndMessages ExtractSystemMessage(const std::vector<wire::JsonMap>& messages);
+
+// One message; a null map converts like an empty one.
+wire::ZeltoMessage convertOpenAIMessage(const wire::JsonMap& msg);
+
+// The stop sequences of "stop": a string as one sequence, a list as its strings; absent otherwise.
+std::optional<std::vector<std::string>> parseStopSequences(const wire::Json& stop);
+
+std::vector<wire::ZeltoTool> convertOpenAITools(const std::vector<wire::OpenAITool>& tools);
+
+// The OpenAI finish reason for an upstream stop reason; absent for the empty string.
+std::optional<std::string> mapStopReason(std::string_view reason);
+
+}  // namespace zg::convert
