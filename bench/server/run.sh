@@ -1,0 +1,57 @@
+#!/bin/sh
+# Requests per second of the gateway's HTTP server on a trivial route (/health) against nginx
+# serving the same tiny answer, both with 2 workers, driven by wrk with the same settings.
+# Usage: bench/server/run.sh [duration-seconds] [connections]
+set -eu
+cd "$(dirname "$0")/../.."
+DURATION="${1:-10}"
+CONNS="${2:-64}"
+command -v wrk >/dev/null && command -v nginx >/dev/null || ./scripts/setup.sh --test
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target zelto-gateway -j"$(nproc)" >/dev/null
+
+TMP="$(mktemp -d)"
+GW_PORT=18180
+NGX_PORT=18181
+cleanup() {
+  [ -n "${GW_PID:-}" ] && kill "$GW_PID" 2>/dev/null || true
+  [ -f "$TMP/nginx.pid" ] && kill "$(cat "$TMP/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+cat > "$TMP/nginx.conf" <<NGX
+worker_processes 2;
+pid $TMP/nginx.pid;
+error_log $TMP/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    location /health {
+      default_type application/json;
+      return 200 '{"status":"ok","accounts":0}';
+    }
+  }
+}
+NGX
+nginx -c "$TMP/nginx.conf" -p "$TMP"
+CONFIG_PATH=/nonexistent PORT=$GW_PORT ./build/release/zelto-gateway 2>"$TMP/gw.log" &
+GW_PID=$!
+sleep 0.5
+curl -sf "http://127.0.0.1:$GW_PORT/health" >/dev/null
+curl -sf "http://127.0.0.1:$NGX_PORT/health" >/dev/null
+
+rps() { wrk -t2 -c"$CONNS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# Warm both, then alternate.
+wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$GW_PORT/health" >/dev/null
+wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT/health" >/dev/null
+G1=$(rps "http://127.0.0.1:$GW_PORT/health"); N1=$(rps "http://127.0.0.1:$NGX_PORT/health")
+G2=$(rps "http://127.0.0.1:$GW_PORT/health"); N2=$(rps "http://127.0.0.1:$NGX_PORT/health")
+echo "gateway rps: $G1 $G2"
+echo "nginx   rps: $N1 $N2"
+awk -v g1="$G1" -v g2="$G2" -v n1="$N1" -v n2="$N2" \
+  'BEGIN { g=(g1+g2)/2; n=(n1+n2)/2; printf "gateway/nginx: %.2f (gateway %.0f rps, nginx %.0f rps, %s connections)\n", g/n, g, n, '"$CONNS"' }'
