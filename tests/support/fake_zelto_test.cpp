@@ -29,7 +29,9 @@ struct Reply {
 class FakeZeltoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = FakeZelto::Start();
+    FakeZeltoOptions options;
+    options.threads = 2;  // the multi-threaded mode is the one benchmarks use
+    auto started = FakeZelto::Start(options);
     ASSERT_TRUE(started.ok()) << started.error().text;
     fake_ = std::move(*started);
   }
