@@ -1,0 +1,75 @@
+#include "wire_check.h"
+
+#include "convert/anthropic.h"
+#include "convert/openai.h"
+#include "wire/codec.h"
+#include "wire/json.h"
+
+namespace zg::fuzz {
+namespace {
+
+// Written text must read back, and writing what was read must give the same text again.
+std::string checkWritten(std::string_view what, const std::string& text) {
+  if (wire::ToValidUTF8(text) != text) return std::string(what) + ": wrote invalid UTF-8";
+  auto back = wire::ParseJSON(text);
+  if (!back.ok()) return std::string(what) + ": wrote unreadable JSON: " + back.error().text;
+  if (wire::EncodeJSON(*back) != wire::EncodeJSON(*wire::ParseJSON(wire::EncodeJSON(*back)))) {
+    return std::string(what) + ": canonical form not stable";
+  }
+  return {};
+}
+
+template <class R>
+std::string checkFailure(const Result<R>& r) {
+  return !r.ok() && r.error().text.empty() ? "read failed without a message" : "";
+}
+
+}  // namespace
+
+std::string CheckWireInput(std::string_view data) {
+  std::string fault;
+  auto check = [&](std::string_view what, const std::string& text) {
+    if (fault.empty()) fault = checkWritten(what, text);
+  };
+
+  auto value = wire::ParseJSON(data);
+  if (value.ok()) {
+    std::string once = wire::EncodeJSON(*value);
+    check("free-form value", once);
+    auto again = wire::ParseJSON(once);
+    if (fault.empty() && wire::EncodeJSON(*again) != once) fault = "free-form value: not stable";
+  } else if (value.error().text.empty()) {
+    return "parse failed without a message";
+  }
+
+  if (auto req = wire::Decode<wire::AnthropicRequest>(data); req.ok()) {
+    auto z = convert::AnthropicToZelto(*req, "model");
+    if (!z.ok()) return "anthropic conversion failed";
+    check("anthropic to upstream", wire::Encode(*z));
+  } else if (fault.empty()) {
+    fault = checkFailure(req);
+  }
+
+  if (auto req = wire::Decode<wire::OpenAIChatRequest>(data); req.ok()) {
+    auto z = convert::OpenAIToZelto(*req, "model");
+    if (!z.ok()) return "openai conversion failed";
+    check("openai to upstream", wire::Encode(*z));
+  } else if (fault.empty()) {
+    fault = checkFailure(req);
+  }
+
+  if (auto resp = wire::Decode<wire::ZeltoResponse>(data); resp.ok()) {
+    check("upstream to anthropic", wire::Encode(convert::ZeltoToAnthropic(*resp, "m", "id")));
+    check("upstream to openai", wire::Encode(convert::ZeltoToOpenAI(*resp, "m", "id", 1)));
+  }
+
+  if (auto event = wire::Decode<wire::ZeltoStreamEvent>(data); event.ok()) {
+    if (auto a = convert::ZeltoStreamToAnthropic(*event, "m", "id", 0)) {
+      check("stream to anthropic", wire::Encode(*a));
+    }
+    check("stream to openai", wire::Encode(convert::ZeltoStreamToOpenAI(*event, "m", "id", 1)));
+  }
+  return fault;
+}
+
+}  // namespace zg::fuzz
