@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -369,8 +370,15 @@ asio::awaitable<void> Session(State* st, tcp::socket sock) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    auto [ec, n] = co_await http::async_read(sock, buffer, parser, kUseAwaitable);
-    if (ec) break;
+    if (auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseAwaitable); ec) {
+      break;
+    }
+    // Clients that ask before sending a large body would otherwise wait out their own timer.
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed(http::status::continue_, 11);
+      if (auto [ec, n] = co_await http::async_write(sock, proceed, kUseAwaitable); ec) break;
+    }
+    if (auto [ec, n] = co_await http::async_read(sock, buffer, parser, kUseAwaitable); ec) break;
     Request req = parser.release();
     Outcome outcome = IsTokenPath(req.target()) ? co_await ServeToken(st, sock, req)
                                                 : co_await ServeUpstream(st, sock, req);
