@@ -80,6 +80,7 @@ RecordedRequest Record(const Request& req) {
   for (const auto& field : req) {
     std::string name(field.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headerOrder.push_back(name);
     r.headers[name] = std::string(field.value());
   }
   r.body = req.body();
@@ -266,6 +267,10 @@ asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request
   // Unpaced lines go out in batches: one write per event would make the fake the bottleneck.
   constexpr std::size_t kBatch = 64 * 1024;
   std::string pending;
+  if (plan.script.raw) {
+    pending = *plan.script.raw;
+    lines.clear();
+  }
   for (const StreamLine& line : lines) {
     if (line.isDelta && paced) co_await Sleep(sock, plan.script.paceMs);
     pending.append(line.text).append(lineEnd);
@@ -284,6 +289,13 @@ asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     co_return Outcome::kClose;
+  }
+  if (plan.script.hold) {
+    // The body never ends: a reader that stops on its own releases the connection.
+    if (!pending.empty()) {
+      co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
+    }
+    co_return co_await HangUntilPeerCloses(sock);
   }
   boost::system::error_code ec;
   if (pending.empty()) {
@@ -353,6 +365,7 @@ asio::awaitable<Outcome> ServeUpstream(State* st, tcp::socket& sock, const Reque
     co_return co_await WriteJSON(sock, req, script.status, BuildErrorBody(script));
   }
   if (plan->stream) co_return co_await WriteStream(st, sock, req, *plan);
+  if (script.raw) co_return co_await WriteJSON(sock, req, 200, *script.raw);
   std::string body = BuildWholeAnswer(*plan, ++st->toolSeq);
   if (script.cutAfter >= 0) co_return co_await WriteCutWhole(sock, req, std::move(body));
   co_return co_await WriteJSON(sock, req, 200, std::move(body));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "fake_zelto/script.h"
@@ -30,6 +31,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case; last value wins
+  std::vector<std::string> headerOrder;        // names in lower case, in arrival order
   std::string body;
   bool Has(const std::string& name) const { return headers.count(name) != 0; }
   std::string Header(const std::string& name) const {

@@ -42,6 +42,27 @@ bool ParseSize(std::string_view text, std::size_t* out) {
   return true;
 }
 
+// "%XX" escapes decoded; false on a malformed escape.
+bool PercentDecode(std::string_view text, std::string* out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return false;
+    out->push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view text) {
   return json::serialize(json::string_view(text));
 }
@@ -228,6 +249,10 @@ Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* s) {
       s->hang = true;
     } else if (key == "reset") {
       s->reset = true;
+    } else if (key == "raw") {
+      ok = PercentDecode(value, &s->raw.emplace());
+    } else if (key == "hold") {
+      s->hold = true;
     } else if (key == "usage") {
       std::size_t comma = value.find(',');
       ok = comma != std::string_view::npos && ParseInt(value.substr(0, comma), &s->inputTokens) &&

@@ -91,6 +91,8 @@ struct UpstreamScript {
   bool crlf = false;               // stream: lines end in CR LF
   bool hang = false;               // never answer
   bool reset = false;              // reset the connection instead of answering
+  std::optional<std::string> raw;  // status 200: this body exactly, whole or streamed
+  bool hold = false;               // stream: keep the body open after its last line
   std::int64_t inputTokens = -1;   // usage override; -1 derives it
   std::int64_t outputTokens = -1;  // usage override; -1 derives it
 };
