@@ -1,0 +1,409 @@
+#include "pool/pool.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+
+namespace zg::pool {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kIDPrefix = "acct-";
+
+// The number an id carries when read with the scan pattern "acct-%d": optional blanks, an optional
+// sign, decimal digits (anything after them ignored), within 64 bits.
+std::optional<std::int64_t> scanAccountNumber(std::string_view id) {
+  if (id.size() <= kIDPrefix.size() || !id.starts_with(kIDPrefix)) return std::nullopt;
+  std::string_view rest = id.substr(kIDPrefix.size());
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != '\n' && std::isspace(static_cast<unsigned char>(rest[i])))
+    ++i;
+  bool negative = false;
+  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+    negative = rest[i] == '-';
+    ++i;
+  }
+  size_t digitsStart = i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == digitsStart) return std::nullopt;
+  // Read as the negative magnitude so that the most negative value fits.
+  std::int64_t value = 0;
+  for (size_t k = digitsStart; k < i; ++k) {
+    int digit = rest[k] - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+bool hasRoom(const AccountEntry& account) {
+  return account.MaxInflight <= 0 || account.InFlightReqs < account.MaxInflight;
+}
+
+}  // namespace
+
+// ---- AccountLease ----
+
+AccountLease::AccountLease(std::shared_ptr<AccountPool> pool, const AccountEntry& account,
+                           std::string_view sessionID)
+    : Auth(account.Auth),
+      AccountID(account.ID),
+      SessionID(sessionID),
+      ProxyURL(account.ProxyURL),
+      pool_(std::move(pool)) {}
+
+AccountLease::AccountLease(AccountLease&& other) noexcept
+    : Auth(std::move(other.Auth)),
+      AccountID(std::move(other.AccountID)),
+      SessionID(std::move(other.SessionID)),
+      ProxyURL(std::move(other.ProxyURL)),
+      pool_(std::move(other.pool_)),
+      released_(other.released_) {
+  other.released_ = true;
+}
+
+AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    Auth = std::move(other.Auth);
+    AccountID = std::move(other.AccountID);
+    SessionID = std::move(other.SessionID);
+    ProxyURL = std::move(other.ProxyURL);
+    pool_ = std::move(other.pool_);
+    released_ = other.released_;
+    other.released_ = true;
+  }
+  return *this;
+}
+
+void AccountLease::Release() {
+  if (released_) return;
+  released_ = true;
+  if (pool_) pool_->releaseSlot(AccountID);
+}
+
+// ---- the sweep task ----
+
+struct AccountPool::SweepTask {
+  explicit SweepTask(asio::any_io_executor executor)
+      : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // used on the strand only
+  bool stopped = false;      // used on the strand only
+};
+
+namespace {
+
+// `task` keeps the timer and the flag alive for as long as the loop runs.
+asio::awaitable<void> cleanupLoop(std::weak_ptr<AccountPool> weakPool,
+                                  [[maybe_unused]] std::shared_ptr<void> task,
+                                  asio::steady_timer& timer, const bool& stopped) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += CleanupInterval;  // a fixed period, whatever a sweep takes
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped) co_return;
+    auto pool = weakPool.lock();
+    if (!pool) co_return;
+    pool->CleanupIdleSessions();
+  }
+}
+
+}  // namespace
+
+void AccountPool::startSweep(asio::any_io_executor executor) {
+  sweep_ = std::make_shared<SweepTask>(std::move(executor));
+  asio::co_spawn(sweep_->strand,
+                 cleanupLoop(weak_from_this(), sweep_, sweep_->timer, sweep_->stopped),
+                 asio::detached);
+}
+
+void AccountPool::Stop() {
+  if (!sweep_) return;
+  asio::post(sweep_->strand, [task = sweep_] {
+    task->stopped = true;
+    task->timer.cancel();
+  });
+}
+
+// ---- AccountPool ----
+
+AccountPool::AccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens,
+                         std::shared_ptr<Clock> clock)
+    : maxInflightPerAccount_(cfg.MaxInflightPerAccount == 0 ? 5 : cfg.MaxInflightPerAccount),
+      maxGlobalInflight_(cfg.MaxGlobalInflight == 0 ? 50 : cfg.MaxGlobalInflight),
+      busyRetryAfter_(cfg.BusyRetryAfterSeconds == 0.0 ? 2.0 : cfg.BusyRetryAfterSeconds),
+      random_(std::random_device{}()),
+      tokens_(std::move(tokens)),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
+
+AccountPool::~AccountPool() {
+  Stop();
+}
+
+std::shared_ptr<AccountPool> NewAccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens,
+                                            asio::any_io_executor executor,
+                                            std::shared_ptr<Clock> clock) {
+  auto pool = std::make_shared<AccountPool>(cfg, std::move(tokens), std::move(clock));
+  pool->startSweep(std::move(executor));
+  return pool;
+}
+
+AccountEntry* AccountPool::findAccount(std::string_view accountID) {
+  auto found = accountIndex_.find(accountID);
+  return found == accountIndex_.end() ? nullptr : accounts_[found->second].get();
+}
+
+const AccountEntry* AccountPool::findAccount(std::string_view accountID) const {
+  auto found = accountIndex_.find(accountID);
+  return found == accountIndex_.end() ? nullptr : accounts_[found->second].get();
+}
+
+std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source,
+                                    std::string accountID, std::string proxyURL) {
+  std::unique_lock lock(mu_);
+  std::string id = std::move(accountID);
+  if (id.empty()) {
+    std::int64_t highest = -1;
+    for (const auto& account : accounts_) {
+      if (auto number = scanAccountNumber(account->ID); number && *number > highest)
+        highest = *number;
+    }
+    if (highest < std::numeric_limits<std::int64_t>::max()) {
+      id.assign(kIDPrefix).append(std::to_string(highest + 1));
+    } else {
+      // One more than the largest does not exist; the smallest free number keeps ids unique.
+      for (std::int64_t n = 0;; ++n) {
+        id.assign(kIDPrefix).append(std::to_string(n));
+        if (findAccount(id) == nullptr) break;
+      }
+    }
+  }
+
+  auto entry = std::make_unique<AccountEntry>();
+  entry->ID = id;
+  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_);
+  entry->Source = std::move(source);
+  entry->ProxyURL = std::move(proxyURL);
+  entry->MaxInflight = maxInflightPerAccount_;
+  entry->LastUsed = clock_->Now();
+
+  if (auto found = accountIndex_.find(id); found != accountIndex_.end()) {
+    accounts_[found->second] = std::move(entry);
+  } else {
+    accountIndex_.emplace(id, accounts_.size());
+    accounts_.push_back(std::move(entry));
+  }
+  return id;
+}
+
+namespace {
+Error notFound(std::string_view accountID) {
+  return Error("account " + std::string(accountID) + " not found");
+}
+}  // namespace
+
+Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
+  std::unique_lock lock(mu_);
+  auto found = accountIndex_.find(accountID);
+  if (found == accountIndex_.end()) return notFound(accountID);
+  std::erase_if(sessions_, [&](const auto& item) { return item.second.AccountID == accountID; });
+  size_t position = found->second;
+  accountIndex_.erase(found);
+  if (position != accounts_.size() - 1) {
+    accounts_[position] = std::move(accounts_.back());
+    accountIndex_.find(accounts_[position]->ID)->second = position;
+  }
+  accounts_.pop_back();
+  return {};
+}
+
+Result<void> AccountPool::LockAccount(std::string_view accountID) {
+  std::unique_lock lock(mu_);
+  AccountEntry* account = findAccount(accountID);
+  if (account == nullptr) return notFound(accountID);
+  account->Disabled = true;
+  return {};
+}
+
+Result<void> AccountPool::UnlockAccount(std::string_view accountID) {
+  std::unique_lock lock(mu_);
+  AccountEntry* account = findAccount(accountID);
+  if (account == nullptr) return notFound(accountID);
+  account->Disabled = false;
+  account->ErrorCount = 0;
+  return {};
+}
+
+std::int64_t AccountPool::AccountCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(accounts_.size());
+}
+
+json::object AccountPool::GetStatus() const {
+  std::shared_lock lock(mu_);
+  json::array accounts;
+  accounts.reserve(accounts_.size());
+  for (const auto& account : accounts_) {
+    json::object item;
+    item["id"] = account->ID;
+    item["source"] = account->Source;
+    item["disabled"] = account->Disabled;
+    item["active_sessions"] = account->ActiveSessions;
+    item["total_requests"] = account->TotalRequests;
+    item["in_flight"] = account->InFlightReqs;
+    item["error_count"] = account->ErrorCount;
+    item["quota_fraction"] = account->QuotaFraction();
+    accounts.emplace_back(std::move(item));
+  }
+  json::object status;
+  status["account_count"] = static_cast<std::int64_t>(accounts_.size());
+  status["session_count"] = static_cast<std::int64_t>(sessions_.size());
+  status["global_inflight"] = globalInFlight_;
+  status["accounts"] = std::move(accounts);
+  return status;
+}
+
+Result<json::object> AccountPool::GetAccountHistory(std::string_view accountID) const {
+  std::shared_lock lock(mu_);
+  const AccountEntry* account = findAccount(accountID);
+  if (account == nullptr) return notFound(accountID);
+  json::array sessions;
+  for (const auto& [sessionID, binding] : sessions_) {
+    if (binding.AccountID != account->ID) continue;
+    json::object item;
+    item["session_id"] = binding.SessionID;
+    item["created_at"] = FormatRFC3339(binding.CreatedAt.wall);
+    item["last_used"] = FormatRFC3339(binding.LastUsed.wall);
+    item["request_count"] = binding.RequestCount;
+    sessions.emplace_back(std::move(item));
+  }
+  json::object history;
+  history["id"] = account->ID;
+  history["source"] = account->Source;
+  history["disabled"] = account->Disabled;
+  history["total_requests"] = account->TotalRequests;
+  history["error_count"] = account->ErrorCount;
+  history["sessions"] = std::move(sessions);
+  return history;
+}
+
+void AccountPool::CleanupIdleSessions() {
+  std::unique_lock lock(mu_);
+  Time now = clock_->Now();
+  std::erase_if(sessions_, [&](const auto& item) {
+    const SessionBinding& binding = item.second;
+    if (now.mono - binding.LastUsed.mono <= SessionIdleTimeout) return false;
+    if (AccountEntry* account = findAccount(binding.AccountID);
+        account && account->ActiveSessions > 0) {
+      --account->ActiveSessions;
+    }
+    return true;
+  });
+}
+
+// ---- leases ----
+
+PoolCapacityError AccountPool::capacityError(std::string scope, std::string message) const {
+  return PoolCapacityError{std::move(scope), busyRetryAfter_, std::move(message)};
+}
+
+AccountEntry* AccountPool::chooseAccount() {
+  size_t count = accounts_.size();
+  if (count == 0) return nullptr;
+  AccountEntry* best = nullptr;
+  size_t start = random_() % count;
+  for (size_t i = 0; i < count; ++i) {
+    AccountEntry* candidate = accounts_[(start + i) % count].get();
+    if (candidate->Disabled || !hasRoom(*candidate) || candidate->QuotaFraction() >= 0.98) continue;
+    if (best == nullptr) {
+      best = candidate;
+    } else if (candidate->QuotaFraction() < best->QuotaFraction()) {
+      best = candidate;
+    } else if (candidate->QuotaFraction() == best->QuotaFraction() &&
+               candidate->InFlightReqs < best->InFlightReqs) {
+      best = candidate;
+    }
+  }
+  if (best != nullptr) return best;
+  start = random_() % count;
+  for (size_t i = 0; i < count; ++i) {
+    AccountEntry* candidate = accounts_[(start + i) % count].get();
+    if (candidate->Disabled || !hasRoom(*candidate)) continue;
+    if (best == nullptr || candidate->InFlightReqs < best->InFlightReqs) best = candidate;
+  }
+  return best;
+}
+
+LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
+  std::unique_lock lock(mu_);
+  if (maxGlobalInflight_ > 0 && globalInFlight_ >= maxGlobalInflight_) {
+    return capacityError("global", "gateway at capacity, please retry");
+  }
+
+  if (auto found = sessions_.find(sessionID); found != sessions_.end()) {
+    SessionBinding& binding = found->second;
+    AccountEntry* account = findAccount(binding.AccountID);
+    if (account != nullptr && !account->Disabled) {
+      if (!hasRoom(*account)) return capacityError("account", "account at capacity, please retry");
+      Time now = clock_->Now();
+      ++account->InFlightReqs;
+      ++account->TotalRequests;
+      account->LastUsed = now;
+      binding.LastUsed = now;
+      ++binding.RequestCount;
+      ++globalInFlight_;
+      return AccountLease(shared_from_this(), *account, sessionID);
+    }
+    // The bound account is gone or locked: drop the binding and bind afresh.
+    if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
+    sessions_.erase(found);
+  }
+
+  AccountEntry* account = chooseAccount();
+  if (account == nullptr) return capacityError("global", "no available accounts");
+  SessionBinding binding;
+  binding.SessionID = std::string(sessionID);
+  binding.AccountID = account->ID;
+  binding.CreatedAt = clock_->Now();
+  binding.LastUsed = clock_->Now();
+  binding.RequestCount = 1;
+  Time now = binding.LastUsed;
+  sessions_.emplace(binding.SessionID, std::move(binding));
+  ++account->InFlightReqs;
+  ++account->TotalRequests;
+  ++account->ActiveSessions;
+  account->LastUsed = now;
+  ++globalInFlight_;
+  return AccountLease(shared_from_this(), *account, sessionID);
+}
+
+void AccountPool::releaseSlot(std::string_view accountID) {
+  std::unique_lock lock(mu_);
+  if (AccountEntry* account = findAccount(accountID); account && account->InFlightReqs > 0) {
+    --account->InFlightReqs;
+  }
+  if (globalInFlight_ > 0) --globalInFlight_;
+}
+
+}  // namespace zg::pool

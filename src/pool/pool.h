@@ -1,0 +1,196 @@
+// The account pool: upstream accounts with their authenticators, client sessions bound to
+// accounts, in-flight limits, and the leases that hold one slot on one account per chat request.
+//
+// Thread safety: every operation of AccountPool may be called from any thread. One reader/writer
+// lock guards all accounts, bindings and counters; it is held only for short in-memory stretches,
+// never across I/O, and no other lock is taken under it. An AccountLease belongs to one task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/object.hpp>
+
+#include "auth/auth.h"
+#include "common/result.h"
+#include "pool/clock.h"
+
+namespace zg::pool {
+
+// A binding not used for longer than this is deleted by the sweep.
+inline constexpr std::chrono::minutes SessionIdleTimeout{5};
+// Period of the sweep.
+inline constexpr std::chrono::seconds CleanupInterval{60};
+
+// The pool's construction record; zero values take the defaults 5, 50 and 2.0.
+struct PoolConfig {
+  std::int64_t MaxInflightPerAccount = 0;
+  std::int64_t MaxGlobalInflight = 0;
+  double BusyRetryAfterSeconds = 0;
+};
+
+struct AccountEntry {
+  std::string ID;
+  std::shared_ptr<auth::Authenticator> Auth;  // shared with every lease on the account
+  std::string Source;
+  std::int64_t ActiveSessions = 0;
+  std::int64_t TotalRequests = 0;
+  Time LastUsed;
+  bool Disabled = false;
+  std::int64_t ErrorCount = 0;
+  std::int64_t InFlightReqs = 0;
+  std::int64_t MaxInflight = 0;  // 0 or less: no limit
+  std::string ProxyURL;
+  double QuotaLimit = 0;
+  double QuotaUsed = 0;
+  Time QuotaLastRefresh;
+  std::string QuotaError;
+
+  double QuotaFraction() const { return QuotaLimit <= 0 ? 0 : QuotaUsed / QuotaLimit; }
+};
+
+struct SessionBinding {
+  std::string SessionID;
+  std::string AccountID;
+  Time CreatedAt;
+  Time LastUsed;
+  std::int64_t RequestCount = 0;
+};
+
+// The only failure of AcquireLease.
+struct PoolCapacityError {
+  std::string Scope;  // "global" or "account"
+  double RetryAfterSeconds = 0;
+  std::string Message;
+
+  const std::string& Error() const { return Message; }
+};
+
+class AccountPool;
+
+// One slot on one account for one request. Move-only; the slot is given back by the first
+// Release or, at the latest, by the destructor, so no way out of a handler can leak it.
+class AccountLease {
+ public:
+  AccountLease(AccountLease&& other) noexcept;
+  AccountLease& operator=(AccountLease&& other) noexcept;
+  AccountLease(const AccountLease&) = delete;
+  AccountLease& operator=(const AccountLease&) = delete;
+  ~AccountLease() { Release(); }
+
+  // Gives the slot back; later calls do nothing. Only the owning task may call it.
+  void Release();
+  bool Released() const { return released_; }
+
+  std::shared_ptr<auth::Authenticator> Auth;
+  std::string AccountID;
+  std::string SessionID;
+  std::string ProxyURL;
+
+ private:
+  friend class AccountPool;
+  AccountLease(std::shared_ptr<AccountPool> pool, const AccountEntry& account,
+               std::string_view sessionID);
+
+  std::shared_ptr<AccountPool> pool_;
+  bool released_ = false;
+};
+
+// A lease, or the capacity error that refused it.
+class LeaseResult {
+ public:
+  LeaseResult(AccountLease lease) : v_(std::move(lease)) {}       // NOLINT: implicit by design
+  LeaseResult(PoolCapacityError error) : v_(std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  AccountLease& value() { return std::get<0>(v_); }
+  AccountLease& operator*() { return value(); }
+  AccountLease* operator->() { return &value(); }
+  const PoolCapacityError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<AccountLease, PoolCapacityError> v_;
+};
+
+class AccountPool : public std::enable_shared_from_this<AccountPool> {
+ public:
+  // Use NewAccountPool, which also starts the sweep.
+  AccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens, std::shared_ptr<Clock> clock);
+  ~AccountPool();
+  AccountPool(const AccountPool&) = delete;
+  AccountPool& operator=(const AccountPool&) = delete;
+
+  // Adds the account, or replaces the one with that id (its bindings stay and lead to the new
+  // entry). An empty id is generated: "acct-" and one more than the largest number that an
+  // existing "acct-%d" id carries. Never fails; does no I/O.
+  std::string AddAccount(auth::AuthConfig authCfg, std::string source, std::string accountID,
+                         std::string proxyURL);
+  // Each fails with "account <id> not found" on an unknown id and then changes nothing.
+  Result<void> RemoveAccount(std::string_view accountID);
+  Result<void> LockAccount(std::string_view accountID);
+  Result<void> UnlockAccount(std::string_view accountID);
+  std::int64_t AccountCount() const;
+
+  // Snapshots: "account_count", "session_count", "global_inflight", "accounts".
+  boost::json::object GetStatus() const;
+  // "id", "source", "disabled", "total_requests", "error_count", "sessions" (times as RFC 3339).
+  Result<boost::json::object> GetAccountHistory(std::string_view accountID) const;
+
+  // Binds the session to an account (or reuses its binding) and takes a slot on it.
+  LeaseResult AcquireLease(std::string_view sessionID);
+
+  // One sweep of idle session bindings; the sweep task calls it every CleanupInterval.
+  void CleanupIdleSessions();
+  // Ends the sweep task. Idempotent.
+  void Stop();
+
+ private:
+  friend class AccountLease;
+  friend std::shared_ptr<AccountPool> NewAccountPool(PoolConfig, auth::TokenExchangeSettings,
+                                                     boost::asio::any_io_executor,
+                                                     std::shared_ptr<Clock>);
+  struct SweepTask;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  void releaseSlot(std::string_view accountID);
+  AccountEntry* findAccount(std::string_view accountID);
+  const AccountEntry* findAccount(std::string_view accountID) const;
+  AccountEntry* chooseAccount();
+  PoolCapacityError capacityError(std::string scope, std::string message) const;
+  void startSweep(boost::asio::any_io_executor executor);
+
+  mutable std::shared_mutex mu_;  // guards every member below and every entry and binding
+  std::vector<std::unique_ptr<AccountEntry>> accounts_;  // the accounts table, in no order
+  StringMap<size_t> accountIndex_;                       // id -> position in accounts_
+  StringMap<SessionBinding> sessions_;
+  const std::int64_t maxInflightPerAccount_;
+  const std::int64_t maxGlobalInflight_;
+  std::int64_t globalInFlight_ = 0;
+  const double busyRetryAfter_;
+  std::minstd_rand random_;  // start of the choice walks
+
+  const auth::TokenExchangeSettings tokens_;
+  const std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SweepTask> sweep_;  // the stop signal of the sweep task; set once at creation
+};
+
+// The pool with its sweep task started on `executor`, whose context must outlive the pool.
+std::shared_ptr<AccountPool> NewAccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens,
+                                            boost::asio::any_io_executor executor,
+                                            std::shared_ptr<Clock> clock = SystemClock());
+
+}  // namespace zg::pool

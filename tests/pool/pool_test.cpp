@@ -1,0 +1,378 @@
+#include "pool/pool.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
+
+namespace zg::pool {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AccountPool> makePool(PoolConfig cfg = {}) {
+    return NewAccountPool(cfg, auth::TokenExchangeSettings{}, io_.get_executor(), clock_);
+  }
+
+  static std::string add(AccountPool& pool, std::string id = "") {
+    auth::AuthConfig cfg;
+    cfg.AuthType = "refresh_token";
+    cfg.RefreshToken = "rt";
+    return pool.AddAccount(cfg, "test", std::move(id), "");
+  }
+
+  static AccountLease acquire(AccountPool& pool, std::string_view session) {
+    LeaseResult result = pool.AcquireLease(session);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().Message);
+    return std::move(*result);
+  }
+
+  static json::object account(AccountPool& pool, std::string_view id) {
+    json::object status = pool.GetStatus();
+    for (const auto& item : status.at("accounts").as_array()) {
+      if (item.at("id").as_string() == id) return item.as_object();
+    }
+    ADD_FAILURE() << "no account " << id;
+    return {};
+  }
+  static std::int64_t field(AccountPool& pool, std::string_view id, std::string_view name) {
+    return account(pool, id).at(name).as_int64();
+  }
+  static std::int64_t global(AccountPool& pool) {
+    return pool.GetStatus().at("global_inflight").as_int64();
+  }
+  static std::int64_t sessions(AccountPool& pool) {
+    return pool.GetStatus().at("session_count").as_int64();
+  }
+
+  boost::asio::io_context io_;  // never run: the sweep is driven by hand
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(PoolTest, GeneratedIDs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"one above the largest", {"acct-3", "acct-10"}, "acct-11"},
+      {"text after the digits ignored", {"acct-7x"}, "acct-8"},
+      {"ids that do not read", {"acct-", "acct-x", "Acct-5", "account-9", "main"}, "acct-0"},
+      {"negative number", {"acct--2"}, "acct-0"},
+      {"blanks before the number", {"acct- 4"}, "acct-5"},
+      {"beyond 64 bits is skipped", {"acct-99999999999999999999"}, "acct-0"},
+      // One more than the largest would overflow: the smallest free number keeps ids unique.
+      {"largest possible", {"acct-9223372036854775807", "acct-0"}, "acct-1"},
+  };
+  for (const auto& c : cases) {
+    auto pool = makePool();
+    for (const auto& id : c.existing) add(*pool, id);
+    EXPECT_EQ(add(*pool), c.next) << c.name;
+  }
+
+  auto pool = makePool();
+  EXPECT_EQ(add(*pool), "acct-0");
+  EXPECT_EQ(add(*pool), "acct-1");
+  EXPECT_EQ(add(*pool), "acct-2");
+  ASSERT_TRUE(pool->RemoveAccount("acct-2").ok());
+  EXPECT_EQ(add(*pool), "acct-2");  // freed number comes back
+}
+
+TEST_F(PoolTest, UnknownIDsFailAndChangeNothing) {
+  auto pool = makePool();
+  add(*pool, "acct-0");
+  auto before = pool->GetStatus();
+  for (const auto& r : {pool->RemoveAccount("acct-9"), pool->LockAccount("acct-9"),
+                        pool->UnlockAccount("acct-9")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "account acct-9 not found");
+  }
+  auto history = pool->GetAccountHistory("team/a%2F");
+  ASSERT_FALSE(history.ok());
+  EXPECT_EQ(history.error().text, "account team/a%2F not found");
+  EXPECT_EQ(pool->GetStatus(), before);
+}
+
+TEST_F(PoolTest, ReportsOfAnEmptyPoolAndAFreshAccount) {
+  auto pool = makePool();
+  json::object empty = pool->GetStatus();
+  EXPECT_EQ(empty, (json::object{{"account_count", 0},
+                                 {"session_count", 0},
+                                 {"global_inflight", 0},
+                                 {"accounts", json::array()}}));
+  add(*pool, "team/a");
+  ASSERT_TRUE(pool->UnlockAccount("team/a").ok());  // unlocking an enabled account is fine
+  auto history = pool->GetAccountHistory("team/a");
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(*history, (json::object{{"id", "team/a"},
+                                    {"source", "test"},
+                                    {"disabled", false},
+                                    {"total_requests", 0},
+                                    {"error_count", 0},
+                                    {"sessions", json::array()}}));
+  EXPECT_EQ(account(*pool, "team/a"), (json::object{{"id", "team/a"},
+                                                    {"source", "test"},
+                                                    {"disabled", false},
+                                                    {"active_sessions", 0},
+                                                    {"total_requests", 0},
+                                                    {"in_flight", 0},
+                                                    {"error_count", 0},
+                                                    {"quota_fraction", 0.0}}));
+}
+
+TEST_F(PoolTest, ConfigDefaultsAndNoLimits) {
+  struct Case {
+    const char* name;
+    PoolConfig cfg;
+    int grantedOnOneAccount;  // leases granted to distinct sessions before the first refusal
+    const char* refusal;      // nullptr: no refusal within 200
+    double retryAfter;
+  };
+  const Case cases[] = {
+      {"zero per account becomes 5", {0, 0, 0}, 5, "no available accounts", 2.0},
+      {"zero global becomes 50", {-1, 0, 0}, 50, "gateway at capacity, please retry", 2.0},
+      {"negative limits mean none", {-1, -1, -1.5}, 200, nullptr, -1.5},
+      {"explicit per account", {3, 10, 0.5}, 3, "no available accounts", 0.5},
+  };
+  for (const auto& c : cases) {
+    auto pool = makePool(c.cfg);
+    add(*pool, "only");
+    std::vector<AccountLease> held;
+    int granted = 0;
+    std::optional<PoolCapacityError> refused;
+    for (int i = 0; i < 200; ++i) {
+      auto result = pool->AcquireLease("s" + std::to_string(i));
+      if (!result) {
+        refused = result.error();
+        break;
+      }
+      held.push_back(std::move(*result));
+      ++granted;
+    }
+    EXPECT_EQ(granted, c.grantedOnOneAccount) << c.name;
+    if (c.refusal) {
+      ASSERT_TRUE(refused) << c.name;
+      EXPECT_EQ(refused->Error(), c.refusal) << c.name;
+      EXPECT_EQ(refused->Scope, "global") << c.name;
+      EXPECT_EQ(refused->RetryAfterSeconds, c.retryAfter) << c.name;
+    }
+  }
+}
+
+TEST_F(PoolTest, GlobalGateComesFirstAndChangesNothing) {
+  auto pool = makePool({-1, 2, 0});
+  add(*pool, "a");
+  auto first = acquire(*pool, "s1");
+  auto second = acquire(*pool, "s2");
+  auto history = pool->GetAccountHistory("a");
+  auto refused = pool->AcquireLease("s1");  // bound, and its account has room
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Scope, "global");
+  EXPECT_EQ(refused.error().Message, "gateway at capacity, please retry");
+  EXPECT_EQ(pool->GetAccountHistory("a").value(), history.value());
+  first.Release();
+  EXPECT_TRUE(pool->AcquireLease("s1").ok());
+}
+
+TEST_F(PoolTest, StickySessionWaitsForItsAccount) {
+  auto pool = makePool({1, 0, 0});
+  add(*pool, "a");
+  add(*pool, "b");
+  auto lease = acquire(*pool, "s1");
+  std::string bound = lease.AccountID;
+  auto refused = pool->AcquireLease("s1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Scope, "account");
+  EXPECT_EQ(refused.error().Message, "account at capacity, please retry");
+  lease.Release();
+  auto again = acquire(*pool, "s1");
+  EXPECT_EQ(again.AccountID, bound);
+  EXPECT_EQ(field(*pool, bound, "total_requests"), 2);
+  EXPECT_EQ(field(*pool, bound, "active_sessions"), 1);  // the binding was reused
+  auto history = pool->GetAccountHistory(bound).value();
+  ASSERT_EQ(history.at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(history.at("sessions").as_array()[0].at("request_count").as_int64(), 2);
+}
+
+TEST_F(PoolTest, LockedAccountLosesItsSessionToAnother) {
+  auto pool = makePool();
+  add(*pool, "a");
+  add(*pool, "b");
+  std::string first = acquire(*pool, "s1").AccountID;
+  std::string other = first == "a" ? "b" : "a";
+  ASSERT_TRUE(pool->LockAccount(first).ok());
+  EXPECT_EQ(acquire(*pool, "s1").AccountID, other);
+  EXPECT_EQ(field(*pool, first, "active_sessions"), 0);
+  EXPECT_EQ(field(*pool, other, "active_sessions"), 1);
+  EXPECT_EQ(sessions(*pool), 1);
+}
+
+TEST_F(PoolTest, NoAvailableAccounts) {
+  auto pool = makePool({1, 0, 0});
+  auto refusedOn = [&](const char* name) {
+    auto r = pool->AcquireLease("new");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().Scope, "global") << name;
+    EXPECT_EQ(r.error().Message, "no available accounts") << name;
+  };
+  refusedOn("empty pool");
+  add(*pool, "a");
+  add(*pool, "b");
+  auto l1 = acquire(*pool, "x");
+  auto l2 = acquire(*pool, "y");
+  refusedOn("all full");
+  l1.Release();
+  l2.Release();
+  ASSERT_TRUE(pool->LockAccount("a").ok());
+  ASSERT_TRUE(pool->LockAccount("b").ok());
+  refusedOn("all locked");
+  EXPECT_EQ(global(*pool), 0);
+}
+
+TEST_F(PoolTest, NewSessionsGoToTheLeastLoadedAndSpreadOverIdleOnes) {
+  // Two leases held on "a" and one on "b": a new session goes to "b".
+  auto shaped = makePool({-1, -1, 0});
+  add(*shaped, "a");
+  add(*shaped, "b");
+  std::vector<AccountLease> onA, onB;
+  for (int i = 0; onA.size() < 2 || onB.size() < 1; ++i) {
+    auto l = acquire(*shaped, "k" + std::to_string(i));
+    if (l.AccountID == "a" && onA.size() < 2) {
+      onA.push_back(std::move(l));
+    } else if (l.AccountID == "b" && onB.size() < 1) {
+      onB.push_back(std::move(l));
+    }
+  }
+  EXPECT_EQ(acquire(*shaped, "fresh").AccountID, "b");
+
+  // Two idle accounts: new sessions land on both.
+  auto idle = makePool();
+  add(*idle, "a");
+  add(*idle, "b");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100 && seen.size() < 2; ++i)
+    seen.insert(acquire(*idle, "n" + std::to_string(i)).AccountID);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(PoolTest, ReleaseIsOnceAndNeverBelowZero) {
+  auto pool = makePool();
+  add(*pool, "a");
+  auto lease = acquire(*pool, "s1");
+  auto other = acquire(*pool, "s2");
+  lease.Release();
+  lease.Release();
+  EXPECT_EQ(field(*pool, "a", "in_flight"), 1);
+  EXPECT_EQ(global(*pool), 1);
+  {
+    AccountLease moved = std::move(other);  // the moved-from lease gives nothing back
+  }
+  EXPECT_EQ(global(*pool), 0);
+  EXPECT_EQ(field(*pool, "a", "in_flight"), 0);
+
+  // A lease on a removed account lowers only the pool-wide count; its authenticator lives on.
+  auto onRemoved = acquire(*pool, "s3");
+  std::weak_ptr<auth::Authenticator> authOfRemoved = onRemoved.Auth;
+  add(*pool, "b");
+  ASSERT_TRUE(pool->RemoveAccount("a").ok());
+  EXPECT_FALSE(authOfRemoved.expired());
+  onRemoved.Release();
+  EXPECT_EQ(global(*pool), 0);
+  EXPECT_EQ(field(*pool, "b", "in_flight"), 0);
+}
+
+TEST_F(PoolTest, ReplacingAnAccountKeepsItsBindings) {
+  auto pool = makePool();
+  add(*pool, "main");
+  auto old = acquire(*pool, "s1");
+  auto oldAuth = old.Auth;
+  EXPECT_EQ(add(*pool, "main"), "main");
+  EXPECT_EQ(account(*pool, "main"), (json::object{{"id", "main"},
+                                                  {"source", "test"},
+                                                  {"disabled", false},
+                                                  {"active_sessions", 0},
+                                                  {"total_requests", 0},
+                                                  {"in_flight", 0},
+                                                  {"error_count", 0},
+                                                  {"quota_fraction", 0.0}}));
+  EXPECT_EQ(sessions(*pool), 1);
+  auto fresh = acquire(*pool, "s1");  // still bound to "main", now the new entry
+  EXPECT_EQ(fresh.AccountID, "main");
+  EXPECT_NE(fresh.Auth, oldAuth);
+  EXPECT_EQ(field(*pool, "main", "in_flight"), 1);
+  old.Release();  // counted against the new entry, which holds one
+  EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+  fresh.Release();
+  EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+  EXPECT_EQ(global(*pool), 0);
+}
+
+TEST_F(PoolTest, RemovingAnAccountDropsItsBindings) {
+  auto pool = makePool();
+  add(*pool, "a");
+  for (int i = 0; i < 3; ++i) acquire(*pool, "s" + std::to_string(i));
+  EXPECT_EQ(sessions(*pool), 3);
+  ASSERT_TRUE(pool->RemoveAccount("a").ok());
+  EXPECT_EQ(sessions(*pool), 0);
+  EXPECT_EQ(pool->AccountCount(), 0);
+}
+
+TEST_F(PoolTest, SweepDeletesBindingsIdleForMoreThanFiveMinutes) {
+  auto pool = makePool();
+  add(*pool, "a");
+  acquire(*pool, "old");
+  clock_->Advance(2s);
+  acquire(*pool, "young");
+  EXPECT_EQ(field(*pool, "a", "active_sessions"), 2);
+  clock_->Advance(5min - 1s);  // "old" idle 5:01, "young" 4:59
+  pool->CleanupIdleSessions();
+  auto history = pool->GetAccountHistory("a").value();
+  ASSERT_EQ(history.at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(history.at("sessions").as_array()[0].at("session_id").as_string(), "young");
+  EXPECT_EQ(field(*pool, "a", "active_sessions"), 1);
+  // A session refused on every attempt is not refreshed, so the sweep ends its binding.
+  clock_->Advance(10min);
+  pool->CleanupIdleSessions();
+  pool->CleanupIdleSessions();
+  EXPECT_EQ(sessions(*pool), 0);
+  EXPECT_EQ(field(*pool, "a", "active_sessions"), 0);
+}
+
+TEST_F(PoolTest, HistoryTimesAreRFC3339) {
+  auto pool = makePool();
+  add(*pool, "a");
+  acquire(*pool, "s");
+  auto session = pool->GetAccountHistory("a").value().at("sessions").as_array()[0].as_object();
+  std::string created(session.at("created_at").as_string());
+  EXPECT_EQ(created, FormatRFC3339(clock_->Now().wall));
+  EXPECT_EQ(created.size() >= 20 && created[10] == 'T', true) << created;
+}
+
+TEST(FormatRFC3339Test, FractionAndOffset) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using std::chrono::system_clock;
+  const auto base =
+      system_clock::time_point(std::chrono::seconds(1700000000));  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(FormatRFC3339(base), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339(base + std::chrono::milliseconds(120)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339(base + std::chrono::nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
+  ::setenv("TZ", "EST5EDT", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339(base), "2023-11-14T17:13:20-05:00");
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRFC3339(base), "2023-11-15T03:43:20+05:30");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace zg::pool
