@@ -1,5 +1,6 @@
 #include "wire/json.h"
 
+#include <emmintrin.h>  // SSE2, part of every x86-64
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
@@ -174,7 +175,12 @@ struct DOMHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double d, json::string_view text, json::error_code& ec) {
+    // The parser's own conversion can be one unit in the last place off; reading the literal again
+    // gives the nearest double, so that written numbers read back to the same value.
+    double exact;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (err == std::errc() && end == text.data() + text.size()) d = exact;
     if (!std::isfinite(d)) {
       numberOutOfRange = true;
       ec = json::error::exponent_overflow;
@@ -281,64 +287,51 @@ constexpr std::array<unsigned char, 256> kCharClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-inline void appendEscape(unsigned char c, std::string& out) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    }
-  }
-}
-
-// True when one of the 8 bytes of w needs attention: >= 0x80, < 0x20, or one of " \ < > &.
-inline bool wordNeedsWork(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  auto hasByte = [&](std::uint64_t x, unsigned char b) { return hasZero(x ^ (kOnes * b)); };
-  std::uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte(w, '"') |
-                      hasByte(w, '\\') | hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
-  return bad != 0;
+// Bit i is set when byte i of the 16 at p needs attention: >= 0x80, < 0x20, or one of " \ < > &.
+inline unsigned specialMask16(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up are negative, so one test finds them and the controls.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
 }  // namespace
 
 void WriteJSONString(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+  // The output is written through a pointer into room made ahead, not by appending piece by piece:
+  // escapes are frequent in real text and each append costs more than the bytes it writes.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const auto* run = p;
-  auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + s.size() / 8 + 16);
+  char* w = out.data() + start;
+  char* limit = out.data() + out.size();
+  auto makeRoom = [&](std::size_t need) {
+    if (static_cast<std::size_t>(limit - w) >= need) return;
+    std::size_t used = static_cast<std::size_t>(w - out.data());
+    out.resize(std::max(out.size() * 2, used + need + static_cast<std::size_t>(end - p)));
+    w = out.data() + used;
+    limit = out.data() + out.size();
   };
+  auto put = [&](const char* text, std::size_t n) {
+    std::memcpy(w, text, n);
+    w += n;
+  };
+
+  *w++ = '"';
+  const auto* run = p;
   while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (wordNeedsWork(w)) break;
-      p += 8;
+    while (end - p >= 16) {
+      if (unsigned mask = specialMask16(p)) {
+        p += __builtin_ctz(mask);
+        break;
+      }
+      p += 16;
     }
     if (p == end) break;
     unsigned char c = *p;
@@ -347,29 +340,63 @@ void WriteJSONString(std::string_view s, std::string& out) {
       ++p;
       continue;
     }
+    std::size_t n = 1;
+    if (cls == 2) {
+      n = validUTF8Length(p, end);
+      bool lineSeparator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !lineSeparator) {
+        p += n;
+        continue;
+      }
+    }
+    // p is at something to rewrite: copy the run before it, then its escape (6 bytes at most).
+    std::size_t len = static_cast<std::size_t>(p - run);
+    makeRoom(len + 6 + 1);
+    put(reinterpret_cast<const char*>(run), len);
     if (cls == 1) {
-      flush();
-      appendEscape(c, out);
-      run = ++p;
-      continue;
-    }
-    std::size_t n = validUTF8Length(p, end);
-    if (n == 0) {
-      flush();
-      out.append("\\ufffd");
-      run = ++p;
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript source.
-      flush();
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      p += 3;
-      run = p;
+      switch (c) {
+        case '"':
+          put("\\\"", 2);
+          break;
+        case '\\':
+          put("\\\\", 2);
+          break;
+        case '\b':
+          put("\\b", 2);
+          break;
+        case '\f':
+          put("\\f", 2);
+          break;
+        case '\n':
+          put("\\n", 2);
+          break;
+        case '\r':
+          put("\\r", 2);
+          break;
+        case '\t':
+          put("\\t", 2);
+          break;
+        default: {
+          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          put(u, 6);
+        }
+      }
+      ++p;
+    } else if (n == 0) {
+      put("\\ufffd", 6);
+      ++p;
     } else {
-      p += n;
+      // U+2028 and U+2029 end lines in JavaScript source.
+      put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
     }
+    run = p;
   }
-  flush();
-  out.push_back('"');
+  std::size_t len = static_cast<std::size_t>(p - run);
+  makeRoom(len + 1);
+  put(reinterpret_cast<const char*>(run), len);
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 std::string ToValidUTF8(std::string_view s) {
