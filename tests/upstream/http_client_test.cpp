@@ -366,7 +366,9 @@ TEST(HttpClientTest, StreamedBodyPausesForASlowConsumer) {
   Firehose hose;
   ScriptedServer server(hose.script());
   runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    HttpClient client(ex, quickOptions());
+    auto options = quickOptions();
+    options.timeout = 120s;  // 32 MiB in small pieces is slow under the sanitizers
+    HttpClient client(ex, options);
     HttpRequest request{"GET", server.url("/big"), {}, ""};
     auto stream = co_await client.Stream(request);
     EXPECT_TRUE(stream.ok());
