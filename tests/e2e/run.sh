@@ -1,0 +1,135 @@
+#!/bin/sh
+# End-to-end tests: the real fake-zelto and zelto-gateway binaries on loopback, driven by the
+# official Anthropic and OpenAI client libraries under node's own test runner.
+#
+#   tests/e2e/run.sh BUILD_DIR      e.g. tests/e2e/run.sh build/release
+#
+# Installs the pinned libraries with npm ci when node_modules is missing or older than the lock
+# file, starts both servers on free ports with a temporary configuration, adds two accounts, runs
+# every *.test.mjs here and stops both servers however it ends.
+set -eu
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:?usage: run.sh BUILD_DIR}"
+build="$(cd "$build" && pwd)"
+gateway_bin="$build/zelto-gateway"
+fake_bin="$build/tools/fake_zelto/fake-zelto"
+for bin in "$gateway_bin" "$fake_bin"; do
+  [ -x "$bin" ] || { echo "e2e: $bin is missing; build it first" >&2; exit 1; }
+done
+command -v node >/dev/null 2>&1 || { echo "e2e: node is not installed" >&2; exit 1; }
+command -v npm >/dev/null 2>&1 || { echo "e2e: npm is not installed" >&2; exit 1; }
+node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)' ||
+  { echo "e2e: node 18 or later is needed, found $(node --version)" >&2; exit 1; }
+
+cd "$here"
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+tmp="$(mktemp -d)"
+fake_pid=""
+gateway_pid=""
+cleanup() {
+  # Only the two processes started here.
+  for pid in $gateway_pid $fake_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in $gateway_pid $fake_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+
+# Waits up to about 10 s for a URL to answer.
+wait_for() {
+  i=0
+  while ! node -e 'fetch(process.argv[1]).then(r=>process.exit(r.ok?0:1),()=>process.exit(1))' "$1"; do
+    i=$((i + 1))
+    [ "$i" -lt 100 ] || return 1
+    sleep 0.1
+  done
+}
+
+"$fake_bin" --port 0 >"$tmp/fake.out" 2>"$tmp/fake.err" &
+fake_pid=$!
+i=0
+while ! grep -q '^listening ' "$tmp/fake.out" 2>/dev/null; do
+  i=$((i + 1))
+  if [ "$i" -ge 100 ] || ! kill -0 "$fake_pid" 2>/dev/null; then
+    echo "e2e: fake-zelto did not start" >&2
+    cat "$tmp/fake.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+fake_addr="$(sed -n 's/^listening //p' "$tmp/fake.out" | head -1)"
+
+api_key="e2e-key-$$"
+cat >"$tmp/gateway.yaml" <<EOF
+server:
+  host: "127.0.0.1"
+auth:
+  apiKeys: ["$api_key"]
+zelto:
+  endpoint: "http://$fake_addr/"
+  tokenEndpoint: "http://$fake_addr/oauth2/token"
+pool:
+  maxInflightPerAccount: 5
+  maxGlobalInflight: 50
+rateLimit:
+  requestsPerMinute: 0
+EOF
+
+# A free port can be taken by someone else before the gateway binds it: try a few.
+for attempt in 1 2 3; do
+  gateway_port="$(free_port)"
+  CONFIG_PATH="$tmp/gateway.yaml" PORT="$gateway_port" "$gateway_bin" 2>"$tmp/gateway.err" &
+  gateway_pid=$!
+  if wait_for "http://127.0.0.1:$gateway_port/health"; then
+    break
+  fi
+  kill "$gateway_pid" 2>/dev/null || true
+  wait "$gateway_pid" 2>/dev/null || true
+  gateway_pid=""
+  if [ "$attempt" -eq 3 ]; then
+    echo "e2e: zelto-gateway did not start" >&2
+    cat "$tmp/gateway.err" >&2
+    exit 1
+  fi
+done
+
+export GATEWAY_URL="http://127.0.0.1:$gateway_port"
+export FAKE_URL="http://$fake_addr"
+export GATEWAY_API_KEY="$api_key"
+export GATEWAY_PID="$gateway_pid"
+
+for account in e2e-a e2e-b; do
+  node -e '
+    const [url, key, id] = process.argv.slice(1);
+    fetch(url + "/pool/accounts", {
+      method: "POST",
+      headers: {"content-type": "application/json", "x-api-key": key},
+      body: JSON.stringify({refresh_token: "rt-" + id, account_id: id}),
+    }).then(async (r) => {
+      if (r.status !== 201) { console.error("add account:", r.status, await r.text()); process.exit(1); }
+    }, (e) => { console.error("add account:", e.message); process.exit(1); });
+  ' "$GATEWAY_URL" "$api_key" "$account"
+done
+
+status=0
+# One file at a time: the capacity tests lock every account for a moment.
+node --test --test-concurrency=1 ./*.test.mjs || status=$?
+if ! kill -0 "$gateway_pid" 2>/dev/null; then
+  echo "e2e: zelto-gateway is no longer running" >&2
+  cat "$tmp/gateway.err" >&2
+  status=1
+fi
+exit "$status"
