@@ -20,16 +20,26 @@ enum class Written { kAlways, kOmitEmpty };
 constexpr Written kAlways = Written::kAlways;
 constexpr Written kOmitEmpty = Written::kOmitEmpty;
 
-template <class R, class T>
+// A field: its JSON key, its member and its write rule. The key is kept with the quotation marks
+// and colon it is written with, so that writing a key is one append. Keys are plain ASCII names.
+template <std::size_t N, class R, class T>
 struct Field {
-  std::string_view key;
+  char written[N + 2];  // '"', the N - 1 characters of the key, '"', ':'
   T R::*member;
   Written rule;
+
+  constexpr std::string_view key() const { return {written + 1, N - 1}; }
+  constexpr std::string_view prefix() const { return {written, N + 2}; }
 };
 
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view key, T R::*member, Written rule) {
-  return {key, member, rule};
+template <std::size_t N, class R, class T>
+constexpr Field<N, R, T> field(const char (&key)[N], T R::*member, Written rule) {
+  Field<N, R, T> f{{}, member, rule};
+  f.written[0] = '"';
+  for (std::size_t i = 0; i + 1 < N; ++i) f.written[i + 1] = key[i];
+  f.written[N] = '"';
+  f.written[N + 1] = ':';
+  return f;
 }
 
 // Table<R>::fields lists the fields of R in the order they are written. Records that are only read
@@ -491,7 +501,7 @@ int readMatchingField(R& r, std::string_view key, const json::value& v, ReadCont
   std::apply(
       [&](const auto&... f) {
         auto attempt = [&](const auto& fld) {
-          bool match = Exact ? fld.key == key : asciiEqualFold(fld.key, key);
+          bool match = Exact ? fld.key() == key : asciiEqualFold(fld.key(), key);
           if (!match) return false;
           result = readValue(r.*(fld.member), v, ctx) ? 1 : -1;
           return true;
@@ -607,9 +617,7 @@ void writeRecord(const R& r, std::string& out) {
           if (fld.rule == kOmitEmpty && isEmpty(value)) return;
           if (!first) out.push_back(',');
           first = false;
-          out.push_back('"');
-          out.append(fld.key);  // keys are plain ASCII names
-          out.append("\":");
+          out.append(fld.prefix());
           writeValue(value, out);
         };
         (put(f), ...);

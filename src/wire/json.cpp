@@ -258,14 +258,17 @@ Result<json::value> ParseJSON(std::string_view text, json::storage_ptr sp) {
 
 namespace {
 struct ArenaDocument {
-  explicit ArenaDocument(std::size_t initial) : arena(initial) {}
+  explicit ArenaDocument(std::size_t initial) : arena(initial), root(json::storage_ptr(&arena)) {}
   json::monotonic_resource arena;
-  json::value root;  // declared after the arena: destroyed first
+  // Declared after the arena: destroyed first. Made with the arena's storage so that moving the
+  // parsed tree in takes its nodes over instead of copying them.
+  json::value root;
 };
 }  // namespace
 
 Result<SharedJSON> ParseSharedJSON(std::string_view text) {
-  auto doc = std::make_shared<ArenaDocument>(text.size() + 1024);
+  // The tree takes about three times the text; one block of that size spares the growth steps.
+  auto doc = std::make_shared<ArenaDocument>(3 * text.size() + 4096);
   // Nodes in a monotonic arena are never freed one by one, so dropping the document never walks
   // the tree.
   auto r = ParseJSON(text, json::storage_ptr(&doc->arena));
@@ -307,6 +310,19 @@ void WriteJSONString(std::string_view s, std::string& out) {
   // escapes are frequent in real text and each append costs more than the bytes it writes.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  // Most strings (keys, ids, names, short texts) need nothing rewritten: one copy does.
+  const auto* scan = p;
+  while (end - scan >= 16 && specialMask16(scan) == 0) scan += 16;
+  while (scan < end && kCharClass[*scan] == 0) ++scan;
+  if (scan == end) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* w = out.data() + at;
+    w[0] = '"';
+    std::memcpy(w + 1, s.data(), s.size());
+    w[s.size() + 1] = '"';
+    return;
+  }
   const std::size_t start = out.size();
   out.resize(start + s.size() + s.size() / 8 + 16);
   char* w = out.data() + start;
@@ -325,6 +341,7 @@ void WriteJSONString(std::string_view s, std::string& out) {
 
   *w++ = '"';
   const auto* run = p;
+  p = scan;  // the bytes before it were found clean above
   while (p < end) {
     while (end - p >= 16) {
       if (unsigned mask = specialMask16(p)) {

@@ -138,6 +138,8 @@ TEST(JSONTest, DeepNesting) {
   EXPECT_EQ(EncodeJSON(copy), ok);
   auto shared = ParseSharedJSON(ok);
   ASSERT_TRUE(shared.ok());
+  // The shared document lives in its arena: dropping it frees no node one by one.
+  EXPECT_TRUE((*shared)->storage().is_deallocate_trivial());
   EXPECT_EQ(EncodeJSON(**shared), ok);
 
   auto r = ParseJSON(nested(kMaxJSONDepth / 2, "[1]"));
