@@ -1,0 +1,357 @@
+#include "upstream/zelto_client.h"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "upstream/line_scanner.h"
+#include "wire/codec.h"
+
+namespace zg::upstream {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// A suspended task: its completion handler and the executor it resumes on.
+struct Wakeup {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void()> handler;
+};
+
+// The queue between one stream's reader task and its consumer, shared by both; it lives until both
+// let go. Safe to use from the reader's strand and the consumer's thread at once.
+struct EventQueue {
+  explicit EventQueue(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+  std::mutex mu;  // guards events, err, closed, consumerGone, consumerWaiting, readerWaiting
+  std::deque<wire::ZeltoStreamEvent> events;
+  std::optional<Error> err;  // set by the reader before it closes the queue
+  bool closed = false;       // the reader ended; nothing more will be added
+  bool consumerGone = false;
+  std::optional<Wakeup> consumerWaiting;  // a Next waiting for an event or the close
+  std::optional<Wakeup> readerWaiting;    // the reader waiting for room
+
+  // The reader's strand; `body` is touched only there. It points into the reader's frame while the
+  // reader runs, so that a consumer leaving early can cancel a pending read.
+  asio::strand<asio::any_io_executor> strand;
+  HttpStream* body = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::EventQueue;
+using detail::Wakeup;
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+// Resumes a parked task on its own executor, never inline in the caller's stack.
+void wake(std::optional<Wakeup>& waiter) {
+  if (!waiter) return;
+  Wakeup w = std::move(*waiter);
+  waiter.reset();
+  asio::post(w.executor, std::move(w.handler));
+}
+
+// Waits until `ready` holds for the queue; `slot` is where the waiter is parked meanwhile. The
+// test and the parking happen under one lock, so no wake-up is lost.
+template <class Ready>
+auto waitFor(EventQueue& q, std::optional<Wakeup> EventQueue::*slot, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&q, slot, ready](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        std::unique_lock lock(q.mu);
+        if (!ready(q)) {
+          (q.*slot).emplace(Wakeup{std::move(executor),
+                                   asio::any_completion_handler<void()>(std::move(handler))});
+          return;
+        }
+        lock.unlock();
+        asio::post(executor, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+enum class Pushed { kYes, kFull, kConsumerGone };
+
+Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event) {
+  std::optional<Wakeup> consumer;
+  {
+    std::lock_guard lock(q.mu);
+    if (q.consumerGone) return Pushed::kConsumerGone;
+    if (q.events.size() >= kEventQueueSize) return Pushed::kFull;
+    q.events.push_back(std::move(event));
+    consumer.swap(q.consumerWaiting);
+  }
+  wake(consumer);
+  return Pushed::kYes;
+}
+
+bool consumerGone(EventQueue& q) {
+  std::lock_guard lock(q.mu);
+  return q.consumerGone;
+}
+
+void closeQueue(EventQueue& q, std::optional<Error> failure) {
+  std::optional<Wakeup> consumer;
+  {
+    std::lock_guard lock(q.mu);
+    q.err = std::move(failure);
+    q.closed = true;
+    consumer.swap(q.consumerWaiting);
+  }
+  wake(consumer);
+}
+
+// Frames the body into lines and queues the event of each "data: " line. Returns the read error,
+// or nullopt for a normal end ("[DONE]", the end of the body, or the consumer gone).
+asio::awaitable<std::optional<Error>> readLines(EventQueue& q, HttpStream& body) {
+  LineScanner scanner;
+  for (;;) {
+    std::string_view line;
+    switch (scanner.Next(&line)) {
+      case LineScanner::Status::kEnd:
+        co_return std::nullopt;
+      case LineScanner::Status::kTooLong:
+        co_return Error("line too long");
+      case LineScanner::Status::kNeedMore: {
+        if (consumerGone(q)) co_return std::nullopt;
+        Result<std::string> piece = co_await body.Read();
+        if (!piece) co_return piece.error();
+        if (piece->empty()) {
+          scanner.Finish();
+        } else {
+          scanner.Feed(std::move(*piece));
+        }
+        continue;
+      }
+      case LineScanner::Status::kLine:
+        break;
+    }
+    if (!line.starts_with(kDataPrefix)) continue;  // blank, "event:", comments, "data:" alone
+    line.remove_prefix(kDataPrefix.size());
+    if (line == kDoneMarker) co_return std::nullopt;
+    Result<wire::ZeltoStreamEvent> event = wire::Decode<wire::ZeltoStreamEvent>(line);
+    if (!event) continue;  // not JSON, or a member of the wrong kind
+    for (;;) {
+      Pushed pushed = tryPush(q, *event);
+      if (pushed == Pushed::kYes) break;
+      if (pushed == Pushed::kConsumerGone) co_return std::nullopt;
+      co_await waitFor(q, &EventQueue::readerWaiting, [](const EventQueue& queue) {
+        return queue.consumerGone || queue.events.size() < kEventQueueSize;
+      });
+    }
+  }
+}
+
+// The reader task: owns the body, closes it on every way out before it closes the queue.
+asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, HttpStream body) {
+  // A parked reader is still work of its io_context: while it waits for room, no handler of its
+  // own is queued there.
+  asio::any_io_executor work = asio::prefer(q->strand, asio::execution::outstanding_work.tracked);
+  q->body = &body;
+  std::optional<Error> failure;
+  try {
+    failure = co_await readLines(*q, body);
+  } catch (const std::exception& e) {
+    failure = Error(std::string("stream reader: ") + e.what());
+  }
+  q->body = nullptr;
+  body.Cancel();  // stops the transfer if the body was not read to its end ("[DONE]", errors)
+  closeQueue(*q, std::move(failure));
+}
+
+Error apiError(int status, std::string_view body) {
+  std::string text = "zelto API error ";
+  text.append(std::to_string(status)).append(": ").append(body);
+  return Error(std::move(text));
+}
+
+HttpClientOptions transportOptions(const ClientConfig& cfg) {
+  HttpClientOptions options;
+  options.timeout = cfg.Timeout.count() > 0
+                        ? cfg.Timeout
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout);
+  options.proxyMode = ProxyMode::kNone;
+  options.maxIdleConnections = kMaxIdleConnections;
+  options.idleTimeout = kIdleConnectionTimeout;
+  return options;
+}
+
+}  // namespace
+
+// ---- ZeltoEventStream ----
+
+ZeltoEventStream::ZeltoEventStream(std::shared_ptr<detail::EventQueue> queue)
+    : queue_(std::move(queue)) {}
+
+ZeltoEventStream& ZeltoEventStream::operator=(ZeltoEventStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+ZeltoEventStream::~ZeltoEventStream() {
+  release();
+}
+
+void ZeltoEventStream::release() {
+  if (!queue_) return;
+  std::shared_ptr<EventQueue> q = std::move(queue_);
+  std::optional<Wakeup> reader;
+  std::deque<wire::ZeltoStreamEvent> dropped;
+  bool running = false;
+  {
+    std::lock_guard lock(q->mu);
+    q->consumerGone = true;
+    running = !q->closed;
+    dropped.swap(q->events);
+    reader.swap(q->readerWaiting);
+  }
+  wake(reader);
+  if (running) {
+    // A reader waiting for the next piece would otherwise wait for the upstream (or the time-out).
+    asio::post(q->strand, [q] {
+      if (q->body != nullptr) q->body->Cancel();
+    });
+  }
+}
+
+asio::awaitable<std::optional<wire::ZeltoStreamEvent>> ZeltoEventStream::Next() {
+  std::shared_ptr<EventQueue> q = queue_;
+  if (!q) co_return std::nullopt;
+  for (;;) {
+    std::optional<wire::ZeltoStreamEvent> event;
+    std::optional<Wakeup> reader;
+    bool closed = false;
+    {
+      std::lock_guard lock(q->mu);
+      if (!q->events.empty()) {
+        event.emplace(std::move(q->events.front()));
+        q->events.pop_front();
+        reader.swap(q->readerWaiting);
+      } else {
+        closed = q->closed;
+      }
+    }
+    if (event) {
+      wake(reader);
+      co_return event;
+    }
+    if (closed) co_return std::nullopt;
+    co_await waitFor(*q, &EventQueue::consumerWaiting,
+                     [](const EventQueue& queue) { return !queue.events.empty() || queue.closed; });
+  }
+}
+
+std::optional<Error> ZeltoEventStream::Err() const {
+  if (!queue_) return std::nullopt;
+  std::lock_guard lock(queue_->mu);
+  return queue_->err;
+}
+
+std::size_t ZeltoEventStream::Queued() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->events.size();
+}
+
+// ---- ZeltoClient ----
+
+ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
+    : endpoint_(std::move(cfg.Endpoint)),
+      httpClient_(executor, transportOptions(cfg)),
+      region_(std::move(cfg.Region)),
+      profileID_(std::move(cfg.ProfileID)),
+      executor_(std::move(executor)) {}
+
+std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_executor executor) {
+  return std::make_unique<ZeltoClient>(std::move(cfg), std::move(executor));
+}
+
+void ZeltoClient::setHeaders(HttpRequest& request, std::string_view accessToken) const {
+  request.headers.emplace_back("Content-Type", "application/json");
+  std::string bearer = "Bearer ";
+  bearer.append(accessToken);
+  request.headers.emplace_back("Authorization", std::move(bearer));
+  request.headers.emplace_back("X-Zelto-Target", "ZeltoAssistantService.SendMessage");
+  if (!profileID_.empty()) request.headers.emplace_back("X-Zelto-Profile-Id", profileID_);
+}
+
+HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req,
+                                    std::string_view accessToken) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint_;
+  // The encoder cannot fail: every record value has a JSON form (non-finite numbers become null).
+  request.body = wire::Encode(req);
+  setHeaders(request, accessToken);
+  return request;
+}
+
+asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::SendMessage(std::string accessToken,
+                                                                      wire::ZeltoRequest& req) {
+  req.Stream = false;
+  return sendMessage(newRequest(req, accessToken));
+}
+
+asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::StreamMessage(std::string accessToken,
+                                                                     wire::ZeltoRequest& req) {
+  req.Stream = true;
+  HttpRequest request = newRequest(req, accessToken);
+  request.headers.emplace_back("Accept", "text/event-stream");
+  return streamMessage(std::move(request));
+}
+
+asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpRequest request) {
+  if (auto checked = CheckRequest(request); !checked)
+    co_return checked.error().Wrap("create request");
+  // Streamed so that a failure before the answer and one while reading its body stay apart.
+  Result<HttpStream> answer = co_await httpClient_.Stream(std::move(request));
+  if (!answer) co_return answer.error().Wrap("send request");
+  Result<std::string> body = co_await answer->ReadAll();
+  if (!body) co_return body.error().Wrap("read response");
+  if (answer->status() != 200) co_return apiError(answer->status(), *body);
+  Result<wire::ZeltoResponse> response = wire::Decode<wire::ZeltoResponse>(*body);
+  if (!response) co_return response.error().Wrap("unmarshal response");
+  co_return std::move(*response);
+}
+
+asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest request) {
+  if (auto checked = CheckRequest(request); !checked)
+    co_return checked.error().Wrap("create request");
+  Result<HttpStream> answer = co_await httpClient_.Stream(std::move(request));
+  if (!answer) co_return answer.error().Wrap("send stream request");
+  HttpStream body = std::move(*answer);
+  if (body.status() != 200) {
+    // A read failure is ignored: the error carries what arrived.
+    std::string text;
+    for (;;) {
+      Result<std::string> piece = co_await body.Read();
+      if (!piece || piece->empty()) break;
+      text.append(*piece);
+    }
+    co_return apiError(body.status(), text);
+  }
+  auto queue = std::make_shared<EventQueue>(asio::make_strand(executor_));
+  asio::co_spawn(queue->strand, readStream(queue, std::move(body)), asio::detached);
+  co_return ZeltoEventStream(std::move(queue));
+}
+
+}  // namespace zg::upstream
