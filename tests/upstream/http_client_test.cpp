@@ -1,7 +1,10 @@
 #include "upstream/http_client.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -9,7 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -452,6 +463,161 @@ TEST(HttpClientTest, StreamStartFailsBeforeHeaders) {
     auto stream = co_await client.Stream(request);
     EXPECT_FALSE(stream.ok());
   });
+}
+
+// A self-signed certificate for 127.0.0.1 that can serve as its own CA.
+struct TestCertificate {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+TestCertificate makeCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("zg test"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                    {NID_basic_constraints, "critical,CA:TRUE"}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto toPEM = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return out;
+  };
+  TestCertificate out;
+  out.certPEM = toPEM([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+  out.keyPEM = toPEM(
+      [&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A blocking HTTPS server on 127.0.0.1 on its own thread that answers every request "tls ok".
+class TLSServer {
+ public:
+  explicit TLSServer(const TestCertificate& cert) {
+    ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes alerts to clients that already left
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(cert.certPEM.data(), static_cast<int>(cert.certPEM.size()));
+    BIO* keyBio = BIO_new_mem_buf(cert.keyPEM.data(), static_cast<int>(cert.keyPEM.size()));
+    X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x509);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TLSServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntls ok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, VerifiesCertificatesAndHostNames) {
+  TestCertificate cert = makeCertificate();
+  TLSServer server(cert);
+  char caPath[] = "/tmp/zg-test-ca-XXXXXX";
+  int caFd = ::mkstemp(caPath);
+  ASSERT_GE(caFd, 0);
+  ::close(caFd);
+  std::ofstream(caPath) << cert.certPEM;
+  struct Case {
+    const char* name;
+    std::string caFile;  // empty: the system's CA store
+    std::string host;
+    bool ok;
+    const char* failure = "";  // part of the error text
+  };
+  const Case cases[] = {
+      {"unknown issuer refused", "", "127.0.0.1", false, "certificate problem"},
+      {"trusted issuer accepted", caPath, "127.0.0.1", true},
+      {"host name not in the certificate refused", caPath, "localhost", false,
+       "subject name matches"},
+  };
+  for (const auto& c : cases) {
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.caFile = c.caFile;
+      HttpClient client(ex, options);
+      HttpRequest request{
+          "GET", "https://" + c.host + ":" + std::to_string(server.port()) + "/", {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_EQ(response.ok(), c.ok)
+          << c.name << ": " << (response.ok() ? "" : response.error().text);
+      if (response) {
+        EXPECT_EQ(response->body, "tls ok") << c.name;
+      } else {
+        EXPECT_NE(response.error().text.find(c.failure), std::string::npos)
+            << response.error().text;
+      }
+    });
+  }
+  ::unlink(caPath);
 }
 
 }  // namespace
