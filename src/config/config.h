@@ -23,7 +23,7 @@ struct AuthConfig {
 };
 
 inline constexpr std::string_view kDefaultEndpoint = "https://api.east-1.zelto.ai/";
-inline constexpr std::string_view kDefaultTokenEndpoint = "https://auth.zelto.ai/oauth2/token";
+inline constexpr std::string_view kDefaultTokenEndpoint = "https://identity.zelto.ai/oauth2/token";
 
 struct ZeltoConfig {
   std::string Region = "east-1";

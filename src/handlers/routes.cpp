@@ -1,17 +1,31 @@
 #include "handlers/routes.h"
 
-#include <boost/beast/http/field.hpp>
+#include "handlers/anthropic_handler.h"
+#include "handlers/openai_handler.h"
+#include "handlers/pool_handler.h"
 
 namespace zg::handlers {
 
+namespace asio = boost::asio;
+
 void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
-  (void)ctx;
-  router.Handle("/health",
-                [](server::Request&, server::Response& w) -> boost::asio::awaitable<void> {
-                  w.SetHeader(boost::beast::http::field::content_type, "application/json");
-                  w.Write(R"({"status":"ok","accounts":0})");
-                  co_return;
-                });
+  // The handler records live as long as the routes that call them.
+  auto openai = std::make_shared<OpenAIHandler>(ctx);
+  auto anthropic = std::make_shared<AnthropicHandler>(ctx);
+  auto pool = std::make_shared<PoolHandler>(ctx);
+
+  router.Handle("/v1/models", chain([openai](server::Request& r,
+                                             server::Response& w) { return openai->Models(r, w); },
+                                    ctx));
+  router.Handle("/v1/chat/completions",
+                chain([openai](server::Request& r,
+                               server::Response& w) { return openai->ChatCompletions(r, w); },
+                      ctx));
+  router.Handle("/v1/messages",
+                chain([anthropic](server::Request& r,
+                                  server::Response& w) { return anthropic->Messages(r, w); },
+                      ctx));
+  RegisterPoolRoutes(router, ctx, pool);
 }
 
 }  // namespace zg::handlers

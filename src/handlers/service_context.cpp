@@ -1,10 +1,29 @@
 #include "handlers/service_context.h"
 
+#include "auth/auth.h"
+
 namespace zg::handlers {
 
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec) {
   auto ctx = std::make_unique<ServiceContext>();
+  pool::PoolConfig poolCfg{
+      .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
+      .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
+      .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
+  };
+  auth::TokenExchangeSettings tokens{
+      .httpClient = auth::NewTokenHTTPClient(exec),
+      .tokenEndpoint = cfg.Zelto.TokenEndpoint,
+      .now = {},
+  };
+  ctx->Pool = pool::NewAccountPool(poolCfg, std::move(tokens), exec);
+  ctx->Resolver = models::NewResolver();
+  upstream::ClientConfig clientCfg;
+  clientCfg.Endpoint = cfg.Zelto.Endpoint;
+  clientCfg.Region = cfg.Zelto.Region;
+  clientCfg.ProfileID = cfg.Zelto.ProfileID;
+  ctx->ZeltoClient = upstream::NewZeltoClient(std::move(clientCfg), exec);
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
   ctx->RateLimiter =
       guards::NewRateLimiter(cfg.RateLimit.RequestsPerMinute, std::chrono::seconds(60),

@@ -9,18 +9,25 @@
 #include "guards/apikey.h"
 #include "guards/bodysize.h"
 #include "guards/ratelimit.h"
+#include "models/resolver.h"
+#include "pool/pool.h"
 #include "server/http.h"
+#include "upstream/zelto_client.h"
 
 namespace zg::handlers {
 
 struct ServiceContext {
   config::Config Config;
+  std::shared_ptr<pool::AccountPool> Pool;
+  std::unique_ptr<models::Resolver> Resolver;
+  std::unique_ptr<upstream::ZeltoClient> ZeltoClient;
   std::unique_ptr<guards::APIKeyMiddleware> APIKeyMW;
   std::shared_ptr<guards::RateLimiter> RateLimiter;
   std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
 };
 
-// Builds every component from the configuration; background tasks start on `exec`.
+// Builds every component from the configuration; background tasks and outbound exchanges run on
+// `exec`.
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 

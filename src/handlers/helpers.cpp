@@ -1,0 +1,85 @@
+#include "handlers/helpers.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <boost/beast/http/field.hpp>
+
+#include "wire/json.h"
+
+namespace zg::handlers {
+
+namespace http = boost::beast::http;
+
+void writeError(server::Response& w, int status, std::string_view message) {
+  std::string body = R"({"error":{"message":)";
+  wire::WriteJSONString(message, body);
+  body.append(R"(,"type":"api_error"}})"
+              "\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void writeAnthropicError(server::Response& w, int status, std::string_view message) {
+  std::string body = R"({"error":{"message":)";
+  wire::WriteJSONString(message, body);
+  body.append(R"(,"type":"api_error"},"type":"error"})"
+              "\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void writeJSON(server::Response& w, int status, const boost::json::object& body) {
+  std::string text;
+  wire::WriteJSON(body, text);
+  text.push_back('\n');
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+std::string sessionIDFor(const server::Request& r) {
+  std::string_view header = r.Header("X-Session-ID");
+  if (!header.empty()) return std::string(header);
+  std::string id = "req-";
+  id.append(r.PeerAddress());
+  return id;
+}
+
+void setStreamHeaders(server::Response& w) {
+  w.SetHeader(http::field::content_type, "text/event-stream");
+  w.SetHeader(http::field::cache_control, "no-cache");
+  w.SetHeader(http::field::connection, "keep-alive");
+  w.SetHeader("X-Accel-Buffering", "no");
+}
+
+boost::asio::awaitable<void> writeSSE(server::Response& w, std::string_view eventType,
+                                      std::string_view data) {
+  std::string frame;
+  frame.reserve(eventType.size() + data.size() + 16);
+  frame.append("event: ").append(eventType).append("\ndata: ").append(data).append("\n\n");
+  w.Write(frame);
+  co_await w.Flush();
+}
+
+std::string generateRequestID() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof raw) RAND_bytes(raw, sizeof raw);  // the kernel source failed; OpenSSL's CSPRNG
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace zg::handlers

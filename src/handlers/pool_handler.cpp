@@ -1,0 +1,220 @@
+#include "handlers/pool_handler.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json/value.hpp>
+
+#include "auth/auth.h"
+#include "handlers/helpers.h"
+#include "wire/json.h"
+
+namespace zg::handlers {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kItemPrefix = "/pool/accounts/";
+
+// One row per member of the add-account body.
+struct MemberField {
+  std::string_view name;
+  std::string AddAccountRequest::*member;
+};
+constexpr MemberField kAddAccountFields[] = {
+    {"refresh_token", &AddAccountRequest::RefreshToken},
+    {"source", &AddAccountRequest::Source},
+    {"account_id", &AddAccountRequest::AccountID},
+    {"proxy_url", &AddAccountRequest::ProxyURL},
+    {"auth_type", &AddAccountRequest::AuthType},
+};
+
+// The id of an item path for an operation with `suffix`: the prefix and the suffix cut off.
+std::string idWithSuffix(std::string_view path, std::string_view suffix) {
+  if (path.starts_with(kItemPrefix)) path.remove_prefix(kItemPrefix.size());
+  if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+  return std::string(path);
+}
+
+void writeStatus(server::Response& w, std::string_view status) {
+  boost::json::object body;
+  body["status"] = status;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+Result<AddAccountRequest> ParseAddAccountRequest(std::string_view body) {
+  auto parsed = wire::ParseJSON(body);
+  if (!parsed) return parsed.error();
+  AddAccountRequest out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object())
+    return Error("expected an object, got " + wire::EncodeJSON(*parsed).substr(0, 40));
+  // An exact name beats a case-insensitive one; of equal matches the later wins.
+  bool exact[std::size(kAddAccountFields)] = {};
+  for (const auto& [key, value] : parsed->as_object()) {
+    for (size_t i = 0; i < std::size(kAddAccountFields); ++i) {
+      const auto& f = kAddAccountFields[i];
+      bool isExact = key == f.name;
+      if (!isExact && (exact[i] || !boost::beast::iequals(key, f.name))) continue;
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return Error("field \"" + std::string(f.name) + "\": expected a string, got " +
+                     std::string(value.is_object()  ? "an object"
+                                 : value.is_array() ? "an array"
+                                 : value.is_bool()  ? "a boolean"
+                                                    : "a number"));
+      }
+      out.*f.member = std::string(value.as_string());
+      exact[i] = exact[i] || isExact;
+    }
+  }
+  return out;
+}
+
+std::string extractPathParam(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return std::string(path.substr(0, path.find('/')));
+}
+
+asio::awaitable<void> PoolHandler::Status(server::Request&, server::Response& w) const {
+  writeJSON(w, 200, svcCtx.Pool->GetStatus());
+  co_return;
+}
+
+asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Response& w) const {
+  auto body = co_await r.ReadBody();
+  if (!body) {
+    writeError(w, 400, "Failed to read request body");
+    co_return;
+  }
+  auto req = ParseAddAccountRequest(*body);
+  if (!req) {
+    writeError(w, 400, "Invalid JSON: " + req.error().text);
+    co_return;
+  }
+  if (req->RefreshToken.empty()) {
+    writeError(w, 400, "refresh_token is required");
+    co_return;
+  }
+  auth::AuthConfig authCfg;
+  authCfg.AuthType = req->AuthType.empty() ? "refresh_token" : req->AuthType;
+  authCfg.RefreshToken = std::move(req->RefreshToken);
+  std::string id = svcCtx.Pool->AddAccount(std::move(authCfg), std::move(req->Source),
+                                           std::move(req->AccountID), std::move(req->ProxyURL));
+  boost::json::object answer;
+  answer["id"] = id;
+  answer["status"] = "added";
+  writeJSON(w, 201, answer);
+}
+
+asio::awaitable<void> PoolHandler::RemoveAccount(server::Request& r, server::Response& w) const {
+  std::string id = extractPathParam(r.Path(), kItemPrefix);
+  if (id.empty()) {
+    writeError(w, 400, "account_id is required");
+    co_return;
+  }
+  if (auto done = svcCtx.Pool->RemoveAccount(id); !done) {
+    writeError(w, 404, done.error().text);
+    co_return;
+  }
+  writeStatus(w, "removed");
+}
+
+asio::awaitable<void> PoolHandler::LockAccount(server::Request& r, server::Response& w) const {
+  std::string id = idWithSuffix(r.Path(), "/lock");
+  if (id.empty()) {
+    writeError(w, 400, "account_id is required");
+    co_return;
+  }
+  if (auto done = svcCtx.Pool->LockAccount(id); !done) {
+    writeError(w, 404, done.error().text);
+    co_return;
+  }
+  writeStatus(w, "locked");
+}
+
+asio::awaitable<void> PoolHandler::UnlockAccount(server::Request& r, server::Response& w) const {
+  std::string id = idWithSuffix(r.Path(), "/unlock");
+  if (id.empty()) {
+    writeError(w, 400, "account_id is required");
+    co_return;
+  }
+  if (auto done = svcCtx.Pool->UnlockAccount(id); !done) {
+    writeError(w, 404, done.error().text);
+    co_return;
+  }
+  writeStatus(w, "unlocked");
+}
+
+asio::awaitable<void> PoolHandler::AccountHistory(server::Request& r, server::Response& w) const {
+  std::string id = idWithSuffix(r.Path(), "/history");
+  if (id.empty()) {
+    writeError(w, 400, "account_id is required");
+    co_return;
+  }
+  auto history = svcCtx.Pool->GetAccountHistory(id);
+  if (!history) {
+    writeError(w, 404, history.error().text);
+    co_return;
+  }
+  writeJSON(w, 200, *history);
+}
+
+namespace {
+
+using Method = asio::awaitable<void> (PoolHandler::*)(server::Request&, server::Response&) const;
+
+server::Handler guarded(ServiceContext& ctx, std::shared_ptr<PoolHandler> h, Method m) {
+  return chain(
+      [h = std::move(h), m](server::Request& r, server::Response& w) { return ((*h).*m)(r, w); },
+      ctx);
+}
+
+// Chooses the guarded handler for a request, or none for the plain-text 404.
+struct Dispatch {
+  server::Handler add, lock, unlock, history, remove;
+};
+
+asio::awaitable<void> notFound(server::Response& w) {
+  server::WritePlainError(w, 404, "404 page not found");
+  co_return;
+}
+
+}  // namespace
+
+void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
+                        std::shared_ptr<PoolHandler> handler) {
+  auto d = std::make_shared<Dispatch>(Dispatch{
+      guarded(ctx, handler, &PoolHandler::AddAccount),
+      guarded(ctx, handler, &PoolHandler::LockAccount),
+      guarded(ctx, handler, &PoolHandler::UnlockAccount),
+      guarded(ctx, handler, &PoolHandler::AccountHistory),
+      guarded(ctx, handler, &PoolHandler::RemoveAccount),
+  });
+  router.Handle("/pool/status", guarded(ctx, handler, &PoolHandler::Status));
+  router.Handle("/pool/accounts", [d](server::Request& r, server::Response& w) {
+    if (r.Method() == "POST") return d->add(r, w);
+    return notFound(w);
+  });
+  router.Handle("/pool/accounts/", [d](server::Request& r, server::Response& w) {
+    std::string_view m = r.Method();
+    std::string_view p = r.Path();
+    if (m == "POST" && p.ends_with("/lock")) return d->lock(r, w);
+    if (m == "POST" && p.ends_with("/unlock")) return d->unlock(r, w);
+    if (m == "GET" && p.ends_with("/history")) return d->history(r, w);
+    if (m == "DELETE") return d->remove(r, w);
+    return notFound(w);
+  });
+  auto pool = ctx.Pool;
+  router.Handle("/health", [pool](server::Request&, server::Response& w) -> asio::awaitable<void> {
+    w.SetHeader(http::field::content_type, "application/json");
+    w.WriteHeader(200);
+    w.Write(R"({"status":"ok","accounts":)" + std::to_string(pool->AccountCount()) + "}");
+    co_return;
+  });
+}
+
+}  // namespace zg::handlers
