@@ -1,30 +1,32 @@
 // Outbound HTTP(S) exchanges on libcurl's multi interface, driven by Asio.
 //
-// Design:
-// - Ownership. An HttpClient owns one or more lanes. A lane owns one curl multi handle (and with it
-// a
-//   connection cache), the asio descriptors that watch curl's sockets, the one timer curl asks for,
-//   and every transfer (easy handle) running on it. Transfers are spread over the lanes
-//   round-robin; connections are reused within a lane.
-// - Executors. A multi handle is not thread safe, so each lane serialises all of its work on its
-// own
-//   strand of the io_context executor given at construction: adding and removing easy handles,
-//   curl's socket and timer callbacks, and the write/header callbacks that curl calls from inside
-//   curl_multi_socket_action. Callers may await on any thread; their completions are always posted
-//   to the caller's executor, never run inline inside a curl callback. No thread is started and no
-//   server thread ever blocks on the network (DNS uses curl's threaded resolver).
-// - Cancellation. Every transfer ends at its overall time-out at the latest. A streamed transfer is
-//   also cancelled by HttpStream::Cancel or by destroying its HttpStream: the removal is posted to
-//   the lane's strand, which removes the easy handle from the multi handle and frees it. Destroying
-//   the HttpClient aborts whatever still runs on its lanes; pending awaits then complete with
-//   "transfer aborted". Easy handles are freed by RAII on every path.
-// - Backpressure. A streamed body is handed over in pieces through a buffer of at most
-//   kStreamBufferLimit bytes (plus one curl write of at most 16 KiB). When the consumer falls
-//   behind, the write callback pauses the transfer (CURL_WRITEFUNC_PAUSE) and the next Read resumes
-//   it.
+// Ownership. An HttpClient owns one or more lanes. A lane owns one curl multi handle (and with it
+// a connection cache), the asio descriptors that watch curl's sockets, the one timer curl asks
+// for, and every transfer (easy handle) running on it. Transfers are spread over the lanes
+// round-robin; connections are reused within a lane.
+//
+// Executors. A multi handle is not thread safe, so each lane serialises all of its work on its own
+// strand of the io_context executor given at construction: adding and removing easy handles,
+// curl's socket and timer callbacks, and the write and header callbacks that curl calls from
+// inside curl_multi_socket_action. Callers may await on any thread; their completions are always
+// posted to the caller's executor, never run inline inside a curl callback. No thread is started
+// per request and no server thread ever blocks on the network. Name resolution is the exception
+// to "no thread": curl's threaded resolver runs each lookup on a short-lived helper thread; lookups
+// are cached per lane for 60 s and connections are reused, so this happens per new connection.
+//
+// Cancellation. Every transfer ends at its overall time-out at the latest. A streamed transfer is
+// also cancelled by HttpStream::Cancel or by destroying its HttpStream: the removal is posted to
+// the lane's strand, which removes the easy handle from the multi handle and frees it. Destroying
+// the HttpClient aborts whatever still runs on its lanes; pending awaits then complete with
+// "transfer aborted". Easy handles are freed by RAII on every path.
+//
+// Backpressure. A streamed body is handed over in pieces through a buffer of at most
+// kStreamBufferLimit bytes (plus one curl write of at most 16 KiB). When the consumer falls
+// behind, the write callback pauses the transfer (CURL_WRITEFUNC_PAUSE) and the next Read resumes
+// it.
 //
 // Thread safety: HttpClient may be shared by any number of tasks on any threads. An HttpStream
-// belongs to one task at a time.
+// belongs to one task at a time. Clients must be destroyed before their io_context.
 #pragma once
 
 #include <atomic>
