@@ -25,6 +25,7 @@ struct Problems {
   }
 };
 
+// Names the kind of a node but never its value: a misplaced value may be an API key.
 std::string describe(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
@@ -32,7 +33,7 @@ std::string describe(const YAML::Node& n) {
     case YAML::NodeType::Map:
       return "!!map";
     default:
-      return "`" + n.Scalar() + "`";
+      return "a scalar";
   }
 }
 

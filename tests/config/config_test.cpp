@@ -135,6 +135,13 @@ TEST(ConfigTest, BadFilesWarnOnceAndKeepWhatFits) {
     EXPECT_EQ(cfg.Server.Port, 7);
     EXPECT_NE(log.find(warning), std::string::npos);
   }
+  {
+    // A key written where a list belongs must not reach the log.
+    auto [cfg, log] = load("auth:\n  apiKeys: sk-very-secret\n", {});
+    EXPECT_TRUE(cfg.Auth.APIKeys.empty());
+    EXPECT_NE(log.find(warning), std::string::npos);
+    EXPECT_EQ(log.find("sk-very-secret"), std::string::npos) << log;
+  }
 }
 
 TEST(ConfigTest, EnvironmentOverrides) {
