@@ -1,6 +1,7 @@
 #include "wire/codec.h"
 
 #include <boost/json/monotonic_resource.hpp>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -404,6 +405,10 @@ bool readValue(T& dst, const json::value& v, ReadContext& ctx) {
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     if (v.is_int64()) {
       dst = v.get_int64();
+      return true;
+    }
+    if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) {
+      dst = 0;  // "-0", read as the double -0
       return true;
     }
     if (v.is_null()) {

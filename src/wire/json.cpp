@@ -167,7 +167,13 @@ struct DOMHandler {
     return true;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t i, json::string_view text, json::error_code&) {
+    // "-0" is the double -0, which is written back as "-0"; as the integer 0 it would come back
+    // "0".
+    if (i == 0 && !text.empty() && text[0] == '-') {
+      st.push_double(-0.0);
+      return true;
+    }
     st.push_int64(i);
     return true;
   }

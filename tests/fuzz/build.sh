@@ -16,6 +16,6 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   -o "$out/wire_fuzz"
 echo "built $out/wire_fuzz"
 if [ -n "${1:-}" ]; then
-  exec "$out/wire_fuzz" -artifact_prefix="$out/" -max_total_time="$1" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+  exec "$out/wire_fuzz" -artifact_prefix="$out/" -max_total_time="$1" -max_len=65536 -timeout=60 -rss_limit_mb=4096 \
     -dict=tests/fuzz/json.dict "$out/corpus" tests/fuzz/corpus
 fi

@@ -52,6 +52,7 @@ TEST(CodecTest, KeyMatchingAndNulls) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->Model, "a");
   EXPECT_EQ(r->MaxTokens, 8);
+  EXPECT_EQ(Decode<AnthropicRequest>(R"({"max_tokens":-0})")->MaxTokens, 0);
   EXPECT_FALSE(r->Stream);
   EXPECT_FALSE(r->Temperature.has_value());
   EXPECT_EQ(r->System, nullptr);

@@ -37,6 +37,8 @@ TEST(JSONTest, WritesByTheRules) {
       {"doubles read exactly, not one unit off",
        "[11000000000000742845305193260,2.2250738585072014e-308]",
        "[1.1000000000000743e+28,2.2250738585072014e-308]"},
+      {"negative zero stays negative, also when a tiny number underflows to it", "[-0,-8E-880,0]",
+       "[-0,-0,0]"},
       {"integers beyond 2^53 are doubles",
        "[9007199254740993,18446744073709551615,-9223372036854775808]",
        "[9007199254740992,18446744073709552000,-9223372036854776000]"},
