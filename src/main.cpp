@@ -1,5 +1,6 @@
 // Zelto Gateway: serves Anthropic Messages and OpenAI Chat Completions clients from a pool of
 // Zelto accounts.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <string>
@@ -16,7 +17,11 @@ int main() {
   using namespace zg;
   server::RaiseOpenFileLimit();
   config::Config cfg = config::loadConfig();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // ZG_THREADS pins the worker count for benchmarks; otherwise one thread per core.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("ZG_THREADS"); env != nullptr && std::atoi(env) > 0) {
+    threads = static_cast<unsigned>(std::atoi(env));
+  }
   boost::asio::io_context ioc(static_cast<int>(threads));
 
   const std::string address = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
