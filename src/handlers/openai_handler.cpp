@@ -58,7 +58,16 @@ asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std
     w.Write(frame);
     co_await w.Flush();
   }
-  // An error of the reader is not shown to the client: the stream simply ends.
+  if (auto err = stream->Err()) {
+    // A stream cut short must not look whole: an error chunk instead of the end marker.
+    frame.assign(R"(data: {"error":{"message":)");
+    wire::WriteJSONString(err->text, frame);
+    frame.append(R"(,"type":"api_error"}})"
+                 "\n\n");
+    w.Write(frame);
+    co_await w.Flush();
+    co_return;
+  }
   w.Write("data: [DONE]\n\n");
   co_await w.Flush();
 }

@@ -40,10 +40,12 @@ TEST_F(ChatTest, StreamCarriesRoleOnceAndEndsWithDone) {
   EXPECT_NE(role, std::string::npos) << b;
   EXPECT_EQ(b.find(R"("role":"assistant")", role + 1), std::string::npos);
   EXPECT_TRUE(b.ends_with("data: [DONE]\n\n")) << b;
-  // A broken stream ends the same way, without a sign of the error.
+  // A broken stream ends with an error chunk, never with the end marker of a whole answer.
   res = app_.Call("POST", "/v1/chat/completions", chatBody("script: cut=3\\nx y", true));
-  EXPECT_TRUE(res.body.ends_with("data: [DONE]\n\n"));
-  EXPECT_EQ(res.body.find("error"), std::string::npos);
+  EXPECT_EQ(res.body.find("[DONE]"), std::string::npos) << res.body;
+  auto errorChunk = res.body.rfind("data: {\"error\":{\"message\":");
+  ASSERT_NE(errorChunk, std::string::npos) << res.body;
+  EXPECT_TRUE(res.body.ends_with(",\"type\":\"api_error\"}}\n\n")) << res.body;
 }
 
 TEST_F(ChatTest, ErrorsUseTheOpenAIForm) {

@@ -78,8 +78,6 @@ export const capacityMessages = [
   'no available accounts',
 ];
 
-// A chat completions stream that the reader ends with an error must end with an error chunk, not
-// with the end marker, or clients take a truncated answer for a whole one. The endpoint does not
-// do so yet: the tests of it run as todo until then. Set to false once it does.
-export const openaiStreamErrorTodo =
-  'the chat completions stream still ends with data: [DONE] after a reader error';
+// A chat completions stream that the reader ends with an error ends with an error chunk, not with
+// the end marker, so clients never take a truncated answer for a whole one.
+export const openaiStreamErrorTodo = false;
