@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,7 +34,7 @@ struct Wakeup {
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
 // let go. Safe to use from the reader's strand and the consumer's thread at once.
 struct EventQueue {
-  explicit EventQueue(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit EventQueue(asio::any_io_executor s) : strand(std::move(s)) {}
 
   std::mutex mu;  // guards events, err, closed, consumerGone, consumerWaiting, readerWaiting
   std::deque<wire::ZeltoStreamEvent> events;
@@ -45,7 +46,7 @@ struct EventQueue {
 
   // The reader's strand; `body` is touched only there. It points into the reader's frame while the
   // reader runs, so that a consumer leaving early can cancel a pending read.
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   HttpStream* body = nullptr;
 };
 
@@ -173,6 +174,16 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, HttpStream body)
   q->body = nullptr;
   body.Cancel();  // stops the transfer if the body was not read to its end ("[DONE]", errors)
   closeQueue(*q, std::move(failure));
+}
+
+// A strand for one reader. On an io_context the strand is made of its concrete executor: small
+// enough to sit inside any_io_executor, so copying it (every handler of the reader does) costs no
+// allocation and no shared reference count.
+asio::any_io_executor readerStrand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 Error apiError(int status, std::string_view body) {
@@ -349,7 +360,7 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
     }
     co_return apiError(body.status(), text);
   }
-  auto queue = std::make_shared<EventQueue>(asio::make_strand(executor_));
+  auto queue = std::make_shared<EventQueue>(readerStrand(executor_));
   asio::co_spawn(queue->strand, readStream(queue, std::move(body)), asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }
