@@ -9,6 +9,8 @@
 #   BUILD [build/release]  ROUNDS [5]  MEM_ROUNDS [ROUNDS]  TP_SECS [2]  LAT_SECS [2.5]
 #   L1_SECS [4] and RATE1 [250 requests/s]: the concurrency-1 latency run  STREAM_SECS [3]
 #   MEM_LEVELS ["1000 5000"]  SUT_CPU [0]  LOAD_CPU [1]  REPORT [/tmp/zg-compare-<time>.md]
+#   PHASES ["tp unpinned latency stream memory"]: the parts to run; latency without tp needs
+#   HALF_RATE (requests/s) for its second half
 # Stops every process it started, on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,6 +38,8 @@ LOAD_CPU=${LOAD_CPU:-1}
 BUILD=${BUILD:-build/release}
 REPORT=${REPORT:-/tmp/zg-compare-$(date +%Y%m%d-%H%M%S).md}
 CONNS_SWEEP=(16 64 256)
+PHASES=${PHASES:-"tp unpinned latency stream memory"}
+phase() { [[ " $PHASES " == *" $1 "* ]]; }
 
 command -v wrk >/dev/null && command -v nginx >/dev/null || ./scripts/setup.sh --test
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -214,7 +218,9 @@ stream_run() {  # KEY TARGET PATH BODY [HEADER]
   out="$(taskset -c "$LOAD_CPU" "$LOADGEN" stream --target "$2" --path "$3" --body "$4" --header "$AUTH" "${hdr[@]}" \
     --conns "$STREAM_CONNS" --duration "$STREAM_SECS" --warmup 1.3 --spread 1.3 --min-events 64)"
   local k
-  for k in ttfe_p50_us ttfe_p99_us gap_p50_us gap_p99_us streams; do rec "$1.$k" "$(field "$out" $k)"; done
+  for k in ttfe_p50_us ttfe_p99_us ttfd_p50_us ttfd_p99_us gap_p50_us gap_p99_us streams; do
+    rec "$1.$k" "$(field "$out" $k)"
+  done
   rec "$1.err" "$(field "$out" errors)"
 }
 added() {  # OUT A B: per-round A - B of the latest values
@@ -251,14 +257,14 @@ for s in "${SYSTEMS[@]}"; do
 done
 
 # 0. The fake's own ceiling: alone on its core, wrk on the other.
-log "fake ceiling"
-for r in $(seq "$ROUNDS"); do
-  wrk_run ceiling 256 "$(url direct)" "${T_BODY[direct]}" taskset -c "$SUT_CPU" wrk -t1
+phase tp && log "fake ceiling"
+phase tp && for r in $(seq "$ROUNDS"); do
+  CPU_PIDS="$FAKE1_PID" wrk_run ceiling 256 "$(url direct)" "${T_BODY[direct]}" taskset -c "$SUT_CPU" wrk -t1
 done
 
 # 1. Throughput sweep, pinned: gateway or nginx alone on SUT_CPU, fake and wrk on LOAD_CPU.
-log "throughput sweep"
-for r in $(seq "$ROUNDS"); do
+phase tp && log "throughput sweep"
+phase tp && for r in $(seq "$ROUNDS"); do
   for c in "${CONNS_SWEEP[@]}"; do
     for s in "${SYSTEMS[@]}"; do
       CPU_PIDS="${T_CPU[$s]}" wrk_run "tp.$c.$s" "$c" "$(url "$s")" "${T_BODY[$s]}"
@@ -268,6 +274,7 @@ done
 LOAD_TP="$(cut -d' ' -f1 /proc/loadavg)"
 
 # 2. The same at 64 connections, nothing pinned, two gateway threads and two nginx workers.
+if phase unpinned; then
 log "unpinned, two threads"
 start_fake "" 2
 FAKE2="$FAKE_ADDR"
@@ -288,20 +295,22 @@ done
 stop "$GW2_PID"
 stop "$NGX2_PID"
 stop "$FAKE2_PID"
+fi
 
 # 3. Open-loop latency at concurrency 1 and at half of nginx's peak (per dialect).
 peak() {  # the best median over the sweep
   local best=0 c m
   for c in "${CONNS_SWEEP[@]}"; do
     m="$(med "tp.$c.$1")"
+    [ "$m" = - ] && continue
     best="$(calc "($m > $best) ? $m : $best" %.0f)"
   done
   echo "$best"
 }
-HALF_A="$(calc "$(peak ngxA) / 2" %.0f)"
-HALF_O="$(calc "$(peak ngxO) / 2" %.0f)"
-log "latency at concurrency 1 ($RATE1/s) and at half nginx's peak ($HALF_A/s, $HALF_O/s)"
-for r in $(seq "$ROUNDS"); do
+HALF_A="${HALF_RATE:-$(calc "$(peak ngxA) / 2" %.0f)}"
+HALF_O="${HALF_RATE:-$(calc "$(peak ngxO) / 2" %.0f)}"
+phase latency && log "latency at concurrency 1 ($RATE1/s) and at half nginx's peak ($HALF_A/s, $HALF_O/s)"
+phase latency && for r in $(seq "$ROUNDS"); do
   for s in direct gwA gwO ngxA; do
     rate_run "l1.$s" "$RATE1" 1 "${T_ADDR[$s]}" "${T_PATH[$s]}" "${T_BODY[$s]}" "$L1_SECS"
   done
@@ -310,6 +319,7 @@ for r in $(seq "$ROUNDS"); do
   done
   for d in A O; do
     half=$([ "$d" = A ] && echo "$HALF_A" || echo "$HALF_O")
+    [ "$half" -gt 0 ] || continue
     for s in direct gw ngx; do
       sys=$([ "$s" = direct ] && echo direct || echo "$s$d")
       rate_run "lh$d.$s" "$half" "$LAT_CONNS" "${T_ADDR[$sys]}" "${T_PATH[$sys]}" "${T_BODY[$sys]}" "$LAT_SECS"
@@ -324,15 +334,22 @@ LOAD_LAT="$(cut -d' ' -f1 /proc/loadavg)"
 
 # 4. Streams of 64 events 20 ms apart. nginx relays the fake's own stream (proxy_buffering off
 # under /s/); the fake reads its script from the header there, as nginx forwards the body as is.
-log "streaming"
-for r in $(seq "$ROUNDS"); do
+phase stream && log "streaming"
+phase stream && for r in $(seq "$ROUNDS"); do
   stream_run st.direct "$FAKE1" / "$TMP/stream-upstream.json"
   stream_run st.gwA "$GW1" /v1/messages "$TMP/stream-anthropic.json"
   stream_run st.gwO "$GW1" /v1/chat/completions "$TMP/stream-openai.json"
   stream_run st.ngxA "$NGX1" /s/v1/messages "$TMP/stream-anthropic.json" "X-Fake-Script: $STREAM_SCRIPT"
   for q in ttfe_p50_us ttfe_p99_us gap_p50_us gap_p99_us; do
-    for s in gwA gwO ngxA; do added "st.$s.add.$q" "st.$s.$q" "st.direct.$q"; done
+    for s in gwA ngxA; do added "st.$s.add.$q" "st.$s.$q" "st.direct.$q"; done
   done
+  # The first OpenAI chunk is the first text delta: the events before it carry no choice and are
+  # dropped. Its baseline is the fake's first delta, which comes one pace (20 ms) after its first
+  # event.
+  added st.gwO.add.ttfe_p50_us st.gwO.ttfe_p50_us st.direct.ttfd_p50_us
+  added st.gwO.add.ttfe_p99_us st.gwO.ttfe_p99_us st.direct.ttfd_p99_us
+  added st.gwO.add.gap_p50_us st.gwO.gap_p50_us st.direct.gap_p50_us
+  added st.gwO.add.gap_p99_us st.gwO.gap_p99_us st.direct.gap_p99_us
 done
 LOAD_ST="$(cut -d' ' -f1 /proc/loadavg)"
 
@@ -346,8 +363,8 @@ mkbody anthropic false "hello" >"$TMP/small.json"
 sut_rss() {  # KIND PID
   if [ "$1" = gw ]; then rss_kib "$2"; else nginx_workers_rss "$2"; fi
 }
-log "memory per stream ($MEM_LEVELS)"
-for r in $(seq "${MEM_ROUNDS:-$ROUNDS}"); do
+phase memory && log "memory per stream ($MEM_LEVELS)"
+phase memory && for r in $(seq "${MEM_ROUNDS:-$ROUNDS}"); do
   for kind in gw ngx; do
     if [ "$kind" = gw ]; then
       start_gateway "$SUT_CPU" 1 "$FAKE1"
@@ -409,7 +426,9 @@ goal() {  # CONDITION over figures; a missing figure ("-") is no result
     "after streaming $LOAD_ST, at the end $LOAD_END. $ROUNDS rounds, systems alternating within each round;" \
     "each figure is the median [min–max] over the rounds. Took ${ELAPSED}s after the build."
   echo
-  echo "Fake service alone on one core (wrk on the other, 256 connections): $(ms ceiling) requests/s."
+  echo "Fake service alone on one core (wrk on the other, 256 connections): $(ms ceiling) requests/s," \
+    "at $(ms ceiling.cpu) µs of CPU per request, so one whole core would serve about $(calc "1000000 / $(med ceiling.cpu)" %.0f) requests/s" \
+    "(the run is held back by wrk, which shares its core with whatever else runs there)."
   echo
   echo "**Throughput**, requests/s, gateway (1 thread) or nginx (1 worker) on core $SUT_CPU, fake (1 thread) and wrk (1 thread) on core $LOAD_CPU, ${TP_SECS}s per run:"
   echo
@@ -451,11 +470,12 @@ goal() {  # CONDITION over figures; a missing figure ("-") is no result
   echo
   echo "(A = Anthropic /v1/messages, O = OpenAI /v1/chat/completions. Half of nginx's peak: $HALF_A/s (A), $HALF_O/s (O). Achieved rates: gwA $(ms lhA.gw.achieved_rps), gwO $(ms lhO.gw.achieved_rps); sends more than 1 ms late, gateway: $(sum lhA.gw.late) (A), $(sum lhO.gw.late) (O).)"
   echo
-  echo "**Streaming**, $STREAM_CONNS concurrent streams of 64 events 20 ms apart, ${STREAM_SECS}s per run, microseconds:"
+  echo "**Streaming**, $STREAM_CONNS concurrent streams of 64 events 20 ms apart, ${STREAM_SECS}s per run, microseconds. TTFE = time to first event; for gwO (whose first chunk is the first text delta) the added TTFE is taken against the direct time to first delta:"
   echo
   echo "| system | streams | TTFE p50 | TTFE p99 | gap p50 | gap p99 | added TTFE p50 | added TTFE p99 | added gap p50 | added gap p99 |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   echo "| direct | $(ms st.direct.streams) | $(ms st.direct.ttfe_p50_us) | $(ms st.direct.ttfe_p99_us) | $(ms st.direct.gap_p50_us) | $(ms st.direct.gap_p99_us) | | | | |"
+  echo "| direct, to first delta | | $(ms st.direct.ttfd_p50_us) | $(ms st.direct.ttfd_p99_us) | | | | | | |"
   for s in gwA gwO ngxA; do
     echo "| $s | $(ms st.$s.streams) | $(ms st.$s.ttfe_p50_us) | $(ms st.$s.ttfe_p99_us) | $(ms st.$s.gap_p50_us) | $(ms st.$s.gap_p99_us) | $(ms st.$s.add.ttfe_p50_us) | $(ms st.$s.add.ttfe_p99_us) | $(ms st.$s.add.gap_p50_us) | $(ms st.$s.add.gap_p99_us) |"
   done
@@ -479,7 +499,7 @@ goal() {  # CONDITION over figures; a missing figure ("-") is no result
   echo "| goal | figure | |"
   echo "|---|---|---|"
   for d in A O; do
-    lo=$(for c in "${CONNS_SWEEP[@]}"; do ratio tp.$c.gw$d tp.$c.ngx$d; echo; done | sort -g | head -1)
+    lo=$(for c in "${CONNS_SWEEP[@]}"; do ratio tp.$c.gw$d tp.$c.ngx$d; echo; done | grep . | sort -g | head -1)
     echo "| throughput ≥ 0.8 × nginx ($d) | lowest gw/nginx over the sweep $lo | $(goal "$lo >= 0.8") |"
   done
   for s in gwA gwO; do

@@ -17,9 +17,10 @@
 //     the streams do not all begin together. Events are blank-line-terminated blocks of the
 //     body, timed when the read that completes them returns. Prints "stream streams= errors=
 //     events= ttfe_p50_us= ttfe_p99_us= ttfe_p999_us= gap_p50_us= gap_p99_us= gap_p999_us=
-//     gap_max_us=": time from writing the request to the first whole event, and the time
-//     between consecutive events of one stream. A stream counts as an error unless it answers
-//     200 with at least N events.
+//     gap_max_us= ttfd_p50_us= ttfd_p99_us=": time from writing the request to the first whole
+//     event, the time between consecutive events of one stream, and the time to the first event
+//     with "delta" in its text (the first text of the answer). A stream counts as an error unless
+//     it answers 200 with at least N events.
 //
 //   loadgen hold --target ... --levels N1,N2,... [--duration S] [--parallel K]
 //     Opens streams that are meant to stay open (the fake's `hold`), at most K of them waiting
@@ -40,6 +41,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,6 +69,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using zg::loadgen::FineLogHistogram;
 using zg::loadgen::LogHistogram;
 
 namespace {
@@ -186,8 +189,9 @@ struct Run {
   Clock::time_point start;
   Clock::time_point measureFrom;
   Clock::time_point end;
-  LogHistogram latency;  // rate: from intended send time; stream: time to first event
-  LogHistogram gaps;     // stream: between events
+  LogHistogram latency;     // rate: from intended send time; stream: time to first event
+  FineLogHistogram gaps;    // stream: between events
+  LogHistogram firstDelta;  // stream: to the first event with "delta" in its text
   std::uint64_t ok = 0;
   std::uint64_t errors = 0;
   std::uint64_t late = 0;
@@ -271,7 +275,8 @@ struct StreamResult {
   bool keepAlive = false;
 };
 
-// Posts the request and reads the answer to its end, calling onEvent(time) as each event completes.
+// Posts the request and reads the answer to its end, calling onEvent(time, text) as each event
+// completes.
 template <class OnEvent>
 asio::awaitable<StreamResult> exchangeStream(Run& run, tcp::socket& sock, beast::flat_buffer& buf,
                                              OnEvent onEvent) {
@@ -289,7 +294,7 @@ asio::awaitable<StreamResult> exchangeStream(Run& run, tcp::socket& sock, beast:
     for (std::size_t at = body.find("\n\n", scanned > 0 ? scanned - 1 : 0); at != std::string::npos;
          at = body.find("\n\n", at + 2)) {
       ++result.events;
-      onEvent(now);
+      onEvent(now, std::string_view(body).substr(scanned, at - scanned));
       scanned = at + 2;
     }
   }
@@ -313,12 +318,16 @@ asio::awaitable<void> streamWorker(Run& run, int k) {
     const bool measured = sent >= run.measureFrom;
     std::vector<Clock::time_point> times;
     times.reserve(128);
+    std::optional<Clock::time_point> firstDelta;
     StreamResult result;
     std::string error;
     try {
       if (!sock.is_open()) co_await connect(run, sock);
       result =
-          co_await exchangeStream(run, sock, buf, [&](Clock::time_point t) { times.push_back(t); });
+          co_await exchangeStream(run, sock, buf, [&](Clock::time_point t, std::string_view text) {
+            times.push_back(t);
+            if (!firstDelta && text.find("delta") != std::string_view::npos) firstDelta = t;
+          });
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -337,6 +346,7 @@ asio::awaitable<void> streamWorker(Run& run, int k) {
       ++run.ok;
       run.events += times.size();
       run.latency.Record(nanos(times.front() - sent));
+      if (firstDelta) run.firstDelta.Record(nanos(*firstDelta - sent));
       for (std::size_t i = 1; i < times.size(); ++i)
         run.gaps.Record(nanos(times[i] - times[i - 1]));
     }
@@ -387,11 +397,13 @@ int runStream(Run& run, asio::io_context& ioc) {
   const auto& g = run.gaps;
   std::printf(
       "stream streams=%llu errors=%llu events=%llu ttfe_p50_us=%.1f ttfe_p99_us=%.1f "
-      "ttfe_p999_us=%.1f gap_p50_us=%.1f gap_p99_us=%.1f gap_p999_us=%.1f gap_max_us=%.1f\n",
+      "ttfe_p999_us=%.1f gap_p50_us=%.1f gap_p99_us=%.1f gap_p999_us=%.1f gap_max_us=%.1f "
+      "ttfd_p50_us=%.1f ttfd_p99_us=%.1f\n",
       static_cast<unsigned long long>(run.ok), static_cast<unsigned long long>(run.errors),
       static_cast<unsigned long long>(run.events), us(t.Percentile(0.5)), us(t.Percentile(0.99)),
       us(t.Percentile(0.999)), us(g.Percentile(0.5)), us(g.Percentile(0.99)),
-      us(g.Percentile(0.999)), us(g.Max()));
+      us(g.Percentile(0.999)), us(g.Max()), us(run.firstDelta.Percentile(0.5)),
+      us(run.firstDelta.Percentile(0.99)));
   printFirstError(run);
   return 0;
 }
@@ -440,7 +452,7 @@ asio::awaitable<void> holdOne(Run& run, HoldState& st, asio::io_context& ioc) {
   tcp::socket sock(ioc);
   beast::flat_buffer buf;
   bool first = false;
-  auto onEvent = [&](Clock::time_point) {
+  auto onEvent = [&](Clock::time_point, std::string_view) {
     if (first) return;
     first = true;
     --st.inFlightConnects;
