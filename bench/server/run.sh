@@ -46,12 +46,25 @@ curl -sf "http://127.0.0.1:$GW_PORT/health" >/dev/null
 curl -sf "http://127.0.0.1:$NGX_PORT/health" >/dev/null
 
 rps() { wrk -t2 -c"$CONNS" -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-# Warm both, then alternate.
+# Warm both, then alternate for ROUNDS rounds; report medians and the range.
+ROUNDS="${ROUNDS:-5}"
 wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$GW_PORT/health" >/dev/null
 wrk -t2 -c"$CONNS" -d2s "http://127.0.0.1:$NGX_PORT/health" >/dev/null
-G1=$(rps "http://127.0.0.1:$GW_PORT/health"); N1=$(rps "http://127.0.0.1:$NGX_PORT/health")
-G2=$(rps "http://127.0.0.1:$GW_PORT/health"); N2=$(rps "http://127.0.0.1:$NGX_PORT/health")
-echo "gateway rps: $G1 $G2"
-echo "nginx   rps: $N1 $N2"
-awk -v g1="$G1" -v g2="$G2" -v n1="$N1" -v n2="$N2" \
-  'BEGIN { g=(g1+g2)/2; n=(n1+n2)/2; printf "gateway/nginx: %.2f (gateway %.0f rps, nginx %.0f rps, %s connections)\n", g/n, g, n, '"$CONNS"' }'
+G=""; N=""
+i=0
+while [ "$i" -lt "$ROUNDS" ]; do
+  G="$G $(rps "http://127.0.0.1:$GW_PORT/health")"
+  N="$N $(rps "http://127.0.0.1:$NGX_PORT/health")"
+  i=$((i + 1))
+done
+echo "gateway rps:$G"
+echo "nginx   rps:$N"
+med() { echo "$@" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] " (" a[1] "-" a[NR] ")"}'; }
+GM=$(med $G); NM=$(med $N)
+echo "gateway median rps: $GM"
+echo "nginx   median rps: $NM"
+echo "$GM $NM" | awk -v c="$CONNS" '{ printf "gateway/nginx (medians): %.2f at %s connections\n", $1/$3, c }'
+# Rounds run back to back, so each round's ratio cancels slow drifts of the machine.
+R=$(echo "$G|$N" | awk -F'|' '{ n = split($1, g, " "); split($2, x, " "); for (i = 1; i <= n; i++) printf "%.3f ", g[i]/x[i] }')
+echo "gateway/nginx per round: $R"
+echo "gateway/nginx (median of rounds): $(med $R)"

@@ -1,6 +1,6 @@
 // The HTTP server's surface for handlers: the request they read and the response they write.
 //
-// Each connection runs on one coroutine bound to its own strand; a Request and its Response belong
+// Each connection runs on one coroutine (an implicit strand); a Request and its Response belong
 // to that coroutine and are used by one handler at a time, so neither needs a lock.
 #pragma once
 

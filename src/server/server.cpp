@@ -415,7 +415,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
   auto exec = co_await asio::this_coro::executor;
   asio::steady_timer backoff(exec);
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(exec), kUse);
+    // No strand: a connection is one coroutine with at most one operation pending at a time, an
+    // implicit strand, and the plain executor keeps each handler hop free of shared counts.
+    auto [ec, socket] = co_await acceptor.async_accept(exec, kUse);
     if (ec) {
       // Running out of descriptors or memory is passing; wait a moment and accept again.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

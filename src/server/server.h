@@ -1,4 +1,4 @@
-// The plain-HTTP listener: accepts connections and runs each on its own coroutine and strand.
+// The plain-HTTP listener: accepts connections and runs each on its own coroutine.
 // Start it once; the io_context may then be run by any number of threads.
 #pragma once
 
