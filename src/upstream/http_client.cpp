@@ -452,18 +452,43 @@ class Lane : public std::enable_shared_from_this<Lane> {
     return 0;
   }
 
+  // curl moves its one deadline several times per transfer. Re-programming the timer each time
+  // costs a timerfd_settime, so the timer is only moved earlier; when it fires before the deadline
+  // curl wants, it is set again to that deadline (curl does not call back for an unchanged one).
   static int onTimer(CURLM*, long timeoutMs, void* user) {
     auto* self = static_cast<Lane*>(user);
     if (timeoutMs < 0) {
-      self->timer_.cancel();
+      self->wanted_.reset();
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      auto lane = weak.lock();
-      if (lane && !ec) lane->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeoutMs == 0) {
+      self->wanted_.reset();
+      asio::post(self->strand_, [weak = self->weak_from_this()] {
+        if (auto lane = weak.lock()) lane->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    self->wanted_ = deadline;
+    if (!self->timerArmed_ || self->timer_.expiry() > deadline) self->armTimer(deadline);
     return 0;
+  }
+
+  void armTimer(std::chrono::steady_clock::time_point deadline) {
+    timerArmed_ = true;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto lane = weak.lock();
+      if (!lane || ec) return;  // moved earlier (a newer wait runs) or the lane is gone
+      lane->timerArmed_ = false;
+      if (!lane->wanted_) return;
+      if (*lane->wanted_ > std::chrono::steady_clock::now()) {
+        lane->armTimer(*lane->wanted_);
+        return;
+      }
+      lane->wanted_.reset();
+      lane->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void forget(SocketWatch& watch) {
@@ -521,6 +546,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> wanted_;  // curl's deadline, if any
+  bool timerArmed_ = false;
   HttpClientOptions options_;
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
