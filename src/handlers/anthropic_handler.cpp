@@ -21,13 +21,7 @@ asio::awaitable<void> handleNonStream(ServiceContext& ctx, server::Response& w, 
     writeAnthropicError(w, 502, "Zelto API error: " + resp.error().text);
     co_return;
   }
-  auto answer = convert::ZeltoToAnthropic(*resp, model, generateRequestID());
-  std::string body;
-  wire::Write(answer, body);
-  body.push_back('\n');
-  w.SetHeader(http::field::content_type, "application/json");
-  w.WriteHeader(200);
-  w.Write(body);
+  writeRecord(w, convert::ZeltoToAnthropic(*resp, model, generateRequestID()));
 }
 
 asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std::string token,
@@ -66,16 +60,8 @@ asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std
 }  // namespace
 
 asio::awaitable<void> AnthropicHandler::Messages(server::Request& r, server::Response& w) const {
-  auto body = co_await r.ReadBody();
-  if (!body) {
-    writeAnthropicError(w, 400, "Failed to read request body");
-    co_return;
-  }
-  auto req = wire::Decode<wire::AnthropicRequest>(*body);
-  if (!req) {
-    writeAnthropicError(w, 400, "Invalid JSON: " + req.error().text);
-    co_return;
-  }
+  auto req = co_await readRequest<wire::AnthropicRequest>(r, w, writeAnthropicError);
+  if (!req) co_return;
   if (req->Model.empty()) {
     writeAnthropicError(w, 400, "model is required");
     co_return;
@@ -85,26 +71,18 @@ asio::awaitable<void> AnthropicHandler::Messages(server::Request& r, server::Res
     co_return;
   }
   auto resolution = svcCtx.Resolver->Resolve(req->Model);
-  auto lease = svcCtx.Pool->AcquireLease(sessionIDFor(r));
-  if (!lease) {
-    writeAnthropicError(w, 503, lease.error().Message);
-    co_return;
-  }
   // The lease is given back when this frame ends, on every way out.
-  auto token = co_await lease->Auth->GetAccessToken();
-  if (!token) {
-    writeAnthropicError(w, 500, "Authentication failed: " + token.error().text);
-    co_return;
-  }
+  auto account = co_await leaseAccount(svcCtx, r, w, writeAnthropicError);
+  if (!account) co_return;
   auto zreq = convert::AnthropicToZelto(*req, resolution.InternalID);
   if (!zreq) {
     writeAnthropicError(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
   if (req->Stream) {
-    co_await handleStream(svcCtx, w, std::move(*token), std::move(*zreq), req->Model);
+    co_await handleStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
   } else {
-    co_await handleNonStream(svcCtx, w, std::move(*token), std::move(*zreq), req->Model);
+    co_await handleNonStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
   }
 }
 

@@ -40,6 +40,25 @@ void writeJSON(server::Response& w, int status, const boost::json::object& body)
   w.Write(text);
 }
 
+boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext& ctx,
+                                                                  const server::Request& r,
+                                                                  server::Response& w,
+                                                                  ErrorWriter fail) {
+  auto lease = ctx.Pool->AcquireLease(sessionIDFor(r));
+  if (!lease) {
+    fail(w, 503, lease.error().Message);
+    co_return std::nullopt;
+  }
+  // From here the lease is given back on every way out, by its destructor.
+  auto token = co_await lease->Auth->GetAccessToken();
+  if (!token) {
+    fail(w, 500, "Authentication failed: " + token.error().text);
+    co_return std::nullopt;
+  }
+  std::optional<LeasedAccount> out(LeasedAccount{std::move(lease.value()), std::move(*token)});
+  co_return out;
+}
+
 std::string sessionIDFor(const server::Request& r) {
   std::string_view header = r.Header("X-Session-ID");
   if (!header.empty()) return std::string(header);

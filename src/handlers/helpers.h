@@ -1,11 +1,16 @@
 // Answer helpers shared by the endpoints.
 #pragma once
 
+#include <boost/beast/http/field.hpp>
 #include <boost/json/object.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "handlers/service_context.h"
+#include "pool/pool.h"
 #include "server/http.h"
+#include "wire/codec.h"
 
 namespace zg::handlers {
 
@@ -27,6 +32,52 @@ void setStreamHeaders(server::Response& w);
 // Writes one server-sent event and flushes it; a client that left is ignored.
 boost::asio::awaitable<void> writeSSE(server::Response& w, std::string_view eventType,
                                       std::string_view data);
+
+// How a dialect writes an error answer: writeError or writeAnthropicError.
+using ErrorWriter = void (*)(server::Response& w, int status, std::string_view message);
+
+// Reads the body and decodes it as R; on failure answers 400 in the dialect's form.
+template <class R>
+boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server::Response& w,
+                                                     ErrorWriter fail) {
+  auto body = co_await r.ReadBody();
+  if (!body) {
+    fail(w, 400, "Failed to read request body");
+    co_return std::nullopt;
+  }
+  auto decoded = wire::Decode<R>(*body);
+  if (!decoded) {
+    fail(w, 400, "Invalid JSON: " + decoded.error().text);
+    co_return std::nullopt;
+  }
+  std::optional<R> out(std::move(*decoded));
+  co_return out;
+}
+
+// An account leased for one chat request, with its access token. The lease goes back to the pool
+// when this is destroyed.
+struct LeasedAccount {
+  pool::AccountLease lease;
+  std::string token;
+};
+
+// Leases an account for the request's session and gets its access token; on failure answers 503
+// (the pool's text) or 500 ("Authentication failed: ...") in the dialect's form.
+boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext& ctx,
+                                                                  const server::Request& r,
+                                                                  server::Response& w,
+                                                                  ErrorWriter fail);
+
+// Writes a record as the whole JSON answer: status 200 and a trailing newline.
+template <class R>
+void writeRecord(server::Response& w, const R& record) {
+  std::string body;
+  wire::Write(record, body);
+  body.push_back('\n');
+  w.SetHeader(boost::beast::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
 
 // 16 bytes from the system's cryptographic random source as 32 lower-case hex characters.
 std::string generateRequestID();

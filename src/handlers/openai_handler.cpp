@@ -21,13 +21,7 @@ asio::awaitable<void> handleNonStream(ServiceContext& ctx, server::Response& w, 
     writeError(w, 502, "Zelto API error: " + resp.error().text);
     co_return;
   }
-  auto answer = convert::ZeltoToOpenAI(*resp, model, generateRequestID());
-  std::string body;
-  wire::Write(answer, body);
-  body.push_back('\n');
-  w.SetHeader(http::field::content_type, "application/json");
-  w.WriteHeader(200);
-  w.Write(body);
+  writeRecord(w, convert::ZeltoToOpenAI(*resp, model, generateRequestID()));
 }
 
 asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std::string token,
@@ -76,41 +70,25 @@ asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std
 
 asio::awaitable<void> OpenAIHandler::ChatCompletions(server::Request& r,
                                                      server::Response& w) const {
-  auto body = co_await r.ReadBody();
-  if (!body) {
-    writeError(w, 400, "Failed to read request body");
-    co_return;
-  }
-  auto req = wire::Decode<wire::OpenAIChatRequest>(*body);
-  if (!req) {
-    writeError(w, 400, "Invalid JSON: " + req.error().text);
-    co_return;
-  }
+  auto req = co_await readRequest<wire::OpenAIChatRequest>(r, w, writeError);
+  if (!req) co_return;
   if (req->Model.empty()) {
     writeError(w, 400, "model is required");
     co_return;
   }
   auto resolution = svcCtx.Resolver->Resolve(req->Model);
-  auto lease = svcCtx.Pool->AcquireLease(sessionIDFor(r));
-  if (!lease) {
-    writeError(w, 503, lease.error().Message);
-    co_return;
-  }
   // The lease is given back when this frame ends, on every way out.
-  auto token = co_await lease->Auth->GetAccessToken();
-  if (!token) {
-    writeError(w, 500, "Authentication failed: " + token.error().text);
-    co_return;
-  }
+  auto account = co_await leaseAccount(svcCtx, r, w, writeError);
+  if (!account) co_return;
   auto zreq = convert::OpenAIToZelto(*req, resolution.InternalID);
   if (!zreq) {
     writeError(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
   if (req->Stream) {
-    co_await handleStream(svcCtx, w, std::move(*token), std::move(*zreq), req->Model);
+    co_await handleStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
   } else {
-    co_await handleNonStream(svcCtx, w, std::move(*token), std::move(*zreq), req->Model);
+    co_await handleNonStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
   }
 }
 
