@@ -4,7 +4,7 @@
 # per concurrent stream. See bench/README.md ("Gateway vs nginx vs upstream alone").
 #
 # Usage: bench/compare/run.sh [--quick]
-#   --quick        2 rounds of short runs, to try the harness (about 3 minutes)
+#   --quick        2 rounds of short runs, to try the harness (about 4 minutes)
 # Environment (defaults in brackets; --quick lowers the durations):
 #   BUILD [build/release]  ROUNDS [5]  MEM_ROUNDS [ROUNDS]  TP_SECS [2]  LAT_SECS [2.5]
 #   L1_SECS [4] and RATE1 [250 requests/s]: the concurrency-1 latency run  STREAM_SECS [3]
