@@ -15,13 +15,13 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
   if (!authorization.empty()) {
     if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
     if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
-    return apiKeys_.contains(std::string(authorization));
+    return apiKeys_.contains(authorization);
   }
   if (xAPIKey.empty()) {
     missing = true;
     return false;
   }
-  return apiKeys_.contains(std::string(xAPIKey));
+  return apiKeys_.contains(xAPIKey);
 }
 
 server::Handler APIKeyMiddleware::Handle(server::Handler next) const {

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "common/string_hash.h"
 #include "server/http.h"
 
 namespace zg::guards {
@@ -20,7 +20,7 @@ class APIKeyMiddleware {
   bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing) const;
 
  private:
-  std::unordered_set<std::string> apiKeys_;
+  StringSet apiKeys_;
 };
 
 inline APIKeyMiddleware NewAPIKeyMiddleware(const std::vector<std::string>& keys) {

@@ -76,10 +76,11 @@ void setStreamHeaders(server::Response& w) {
 
 boost::asio::awaitable<void> writeSSE(server::Response& w, std::string_view eventType,
                                       std::string_view data) {
-  std::string frame;
-  frame.reserve(eventType.size() + data.size() + 16);
-  frame.append("event: ").append(eventType).append("\ndata: ").append(data).append("\n\n");
-  w.Write(frame);
+  w.Write("event: ");
+  w.Write(eventType);
+  w.Write("\ndata: ");
+  w.Write(data);
+  w.Write("\n\n");
   co_await w.Flush();
 }
 

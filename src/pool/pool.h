@@ -6,6 +6,8 @@
 // never across I/O, and no other lock is taken under it. An AccountLease belongs to one task.
 #pragma once
 
+#include "common/string_hash.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -159,12 +161,8 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
                                                      boost::asio::any_io_executor,
                                                      std::shared_ptr<Clock>);
   struct SweepTask;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <class V>
-  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  using StringMap = zg::StringMap<V>;
 
   void releaseSlot(std::string_view accountID);
   AccountEntry* findAccount(std::string_view accountID);

@@ -83,12 +83,6 @@ class Response {
   // Returns false once the client is gone; writes to a gone client are dropped silently.
   boost::asio::awaitable<bool> Flush();
 
-  // Whether partial output can be flushed to this client (always true for this server).
-  bool CanFlush() const { return true; }
-
-  bool Streaming() const { return streaming_; }
-  bool ClientGone() const;
-
   // Used by the server after the handler returns.
   boost::asio::awaitable<void> Finish();
 

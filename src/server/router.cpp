@@ -90,7 +90,7 @@ void Router::Handle(std::string pattern, Handler handler) {
 
 const Handler* Router::Match(std::string_view path) const {
   // An exact pattern is at least as long as any subtree pattern that also matches the path.
-  if (auto it = exact_.find(std::string(path)); it != exact_.end()) return &it->second;
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   for (const auto& [prefix, handler] : subtrees_) {
     if (path.substr(0, prefix.size()) == prefix) return &handler;
   }

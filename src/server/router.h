@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "common/string_hash.h"
 #include "server/http.h"
 
 namespace zg::server {
@@ -33,7 +33,7 @@ class Router {
   const Handler* Match(std::string_view path) const;
 
  private:
-  std::unordered_map<std::string, Handler> exact_;
+  StringMap<Handler> exact_;
   std::vector<std::pair<std::string, Handler>> subtrees_;  // longest first
 };
 

@@ -100,10 +100,6 @@ void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-bool Response::ClientGone() const {
-  return conn_.gone_;
-}
-
 asio::awaitable<bool> Response::Flush() {
   if (conn_.gone_) {
     pending_.clear();
