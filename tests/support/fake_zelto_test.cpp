@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,8 @@
 #include <boost/json/string.hpp>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zg::fake {
 namespace {
@@ -149,6 +152,200 @@ TEST_F(FakeZeltoTest, UpstreamStreams) {
   ASSERT_NE(start, std::string::npos);
   EXPECT_EQ(longLine.body.find('\n', start) - start, 20u << 20);
   EXPECT_TRUE(longLine.body.ends_with("data: {\"type\":\"message_stop\"}\n\n"));
+}
+
+TEST_F(FakeZeltoTest, DefaultToolIdsNeverRepeatWithinTheProcess) {
+  auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    constexpr std::string_view kKey = R"("tool_use_id":")";
+    for (std::size_t at = body.find(kKey); at != std::string::npos; at = body.find(kKey, at)) {
+      at += kKey.size();
+      out.push_back(body.substr(at, body.find('"', at) - at));
+    }
+    return out;
+  };
+  std::vector<std::string> seen;
+  for (bool stream : {false, true, false}) {
+    Reply r = Chat("script: tool=a tool=b toolid=fixed tool=c blocks=0\nx", stream);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = ids(r.body);
+    ASSERT_EQ(got.size(), 3u) << r.body;
+    EXPECT_EQ(got[1], "fixed");
+    seen.push_back(got[0]);
+    seen.push_back(got[2]);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  for (const auto& id : seen) EXPECT_TRUE(id.starts_with("toolu_fake_")) << id;
+}
+
+// One request body whose last user message is `text`.
+std::string UserBody(const std::string& text, bool stream) {
+  return R"({"messages":[{"role":"user","content":[{"type":"text","text":)" +
+         boost::json::serialize(boost::json::string(text)) + R"(}]}],"stream":)" +
+         (stream ? "true" : "false") + "}";
+}
+
+// The answer to `text` as one string: the whole body, or the stream lines joined by newlines.
+std::string Answer(const std::string& text, bool stream, std::uint64_t toolSeq) {
+  auto plan = PlanUpstream(UserBody(text, stream), "");
+  if (!plan.ok()) return "error: " + plan.error().text;
+  if (!stream) return BuildWholeAnswer(*plan, toolSeq);
+  std::string out;
+  for (const auto& line : BuildStreamLines(*plan, toolSeq)) out.append(line.text).append("\n");
+  return out;
+}
+
+TEST(FakeZeltoScript, AgentTurnDirectives) {
+  struct Case {
+    std::string name;
+    std::string text;  // the last user message
+    bool stream;
+    std::vector<std::string> inOrder;  // pieces the answer holds, in this order
+    std::vector<std::string> absent;
+  };
+  const std::string weather = R"(tool=get_weather toolid=tw input={"city":"Paris"})";
+  const std::vector<Case> cases = {
+      {"tools add up; input and toolid go to the latest, default ids count from toolSeq",
+       "script: " + weather + R"( tool=get_time input={"tz":"UTC"} tool=noop blocks=0)" + "\nx",
+       false,
+       {R"([{"type":"tool_use","tool_use_id":"tw","name":"get_weather","input":{"city":"Paris"}},)",
+        R"({"type":"tool_use","tool_use_id":"toolu_fake_8","name":"get_time","input":{"tz":"UTC"}},)",
+        R"({"type":"tool_use","tool_use_id":"toolu_fake_9","name":"noop","input":{}}])",
+        R"("stopReason":"tool_use")"},
+       {}},
+      {"input and toolid before any tool go to the first one",
+       "script: input=[1] toolid=first tool=a tool=b\nhi",
+       false,
+       {R"({"type":"text","text":"hi"})",
+        R"({"type":"tool_use","tool_use_id":"first","name":"a","input":[1]})",
+        R"({"type":"tool_use","tool_use_id":"toolu_fake_8","name":"b","input":{}})"},
+       {}},
+      {"a signed thinking block, whole",
+       "script: thinking=hmm signature=sig1\nok",
+       false,
+       {R"([{"type":"thinking","text":"hmm","signature":"sig1"},{"type":"text","text":"ok"}])",
+        R"("stopReason":"end_turn")"},
+       {}},
+      {"a signed thinking block, streamed: the signature follows the thinking",
+       "script: thinking=hmm signature=sig1 usage=5,3\nok",
+       true,
+       {R"(data: {"type":"message_start","message":{"role":"assistant"},"usage":{"inputTokens":5,"outputTokens":0}})",
+        R"(data: {"type":"content_block_start","index":0,"contentBlock":{"type":"thinking","text":""}})",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","text":"hmm"}})",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig1"}})",
+        R"(data: {"type":"content_block_stop","index":0})",
+        R"(data: {"type":"content_block_start","index":1,"contentBlock":{"type":"text","text":""}})"},
+       {}},
+      {"thinking without a signature has no signature delta",
+       "script: thinking=hmm\nok",
+       true,
+       {R"("delta":{"type":"thinking_delta","text":"hmm"}})"},
+       {"signature"}},
+      {"a streamed tool: its input in two fragments that join",
+       "script: " + weather + " blocks=0\nx",
+       true,
+       {R"(data: {"type":"content_block_start","index":0,"contentBlock":{"type":"tool_use","text":"","tool_use_id":"tw","name":"get_weather"}})",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","text":"{\"city\":"}})",
+        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","text":"\"Paris\"}"}})",
+        R"(data: {"type":"content_block_stop","index":0})",
+        R"(data: {"type":"message_delta","stopReason":"tool_use")"},
+       {R"("input")"}},
+      {"the split never cuts a UTF-8 sequence",
+       R"(script: tool=t input={"c":"ééé"} blocks=0)",
+       true,
+       {R"("delta":{"type":"input_json_delta","text":"{\"c\":\""}})",
+        R"("delta":{"type":"input_json_delta","text":"ééé\"}"}})"},
+       {}},
+      {"two streamed tools after the text keep their own indexes",
+       "script: " + weather + " tool=get_time toolid=tt\nhi",
+       true,
+       {R"("index":0,"contentBlock":{"type":"text","text":""})",
+        R"("index":1,"contentBlock":{"type":"tool_use","text":"","tool_use_id":"tw","name":"get_weather"})",
+        R"({"type":"content_block_stop","index":1})",
+        R"("index":2,"contentBlock":{"type":"tool_use","text":"","tool_use_id":"tt","name":"get_time"})",
+        R"("index":2,"delta":{"type":"input_json_delta","text":"{"}})",
+        R"("index":2,"delta":{"type":"input_json_delta","text":"}"}})"},
+       {}},
+      {"wholeinput: the input in the block start and no input deltas",
+       "script: wholeinput " + weather + " blocks=0\nx",
+       true,
+       {R"(data: {"type":"content_block_start","index":0,"contentBlock":{"type":"tool_use","text":"","tool_use_id":"tw","name":"get_weather","input":{"city":"Paris"}}})",
+        R"(data: {"type":"content_block_stop","index":0})"},
+       {"input_json_delta"}},
+      {"noid, whole",
+       "script: noid tool=a\nx",
+       false,
+       {R"({"type":"tool_use","name":"a","input":{}})"},
+       {"tool_use_id"}},
+      {"noid, streamed",
+       "script: noid tool=a\nx",
+       true,
+       {R"("contentBlock":{"type":"tool_use","text":"","name":"a"})"},
+       {"tool_use_id"}},
+      {"an empty tool name is refused",
+       "script: tool=\nx",
+       false,
+       {"error: bad value for tool"},
+       {}},
+      {"an empty tool id is refused",
+       "script: tool=a toolid=\nx",
+       false,
+       {"error: bad value for toolid"},
+       {}},
+      {"a tool input that is not JSON is refused",
+       "script: tool=a input={\nx",
+       false,
+       {"error: bad value for input"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Answer(c.text, c.stream, 7);
+    std::size_t at = 0;
+    for (const auto& piece : c.inOrder) {
+      std::size_t found = answer.find(piece, at);
+      if (found == std::string::npos) {
+        ADD_FAILURE() << "missing or out of order: " << piece << "\nin:\n" << answer;
+        break;  // later pieces would only repeat the failure
+      }
+      at = found + piece.size();
+    }
+    for (const auto& piece : c.absent) {
+      EXPECT_EQ(answer.find(piece), std::string::npos) << piece << "\nin:\n" << answer;
+    }
+  }
+}
+
+TEST(FakeZeltoScript, TurnsOfOnlyToolResultsEchoThem) {
+  auto replyOf = [](const std::string& messages) {
+    auto plan = PlanUpstream(R"({"messages":)" + messages + "}", "");
+    EXPECT_TRUE(plan.ok()) << plan.error().text;
+    return plan.ok() ? plan->replyText : std::string();
+  };
+  const std::string ask =
+      R"({"role":"user","content":[{"type":"text","text":"script: tool=a\nq"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","tool_use_id":"t1"}]})";
+  const std::string result1 =
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","text":"18 C"}]})";
+  const std::string result2 =
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","text":"9:00"}]})";
+  // One message or one per result (the way tool-role messages go up), only since the assistant.
+  EXPECT_EQ(replyOf("[" + ask + "," + result1 + "," + result2 + "]"), "t1: 18 C\nt2: 9:00");
+  EXPECT_EQ(replyOf("[" + result2 + "," + ask + "," + result1 + "]"), "t1: 18 C");
+  EXPECT_EQ(replyOf(R"([{"role":"user","content":[)"
+                    R"({"type":"tool_result","tool_use_id":"t1","text":"18 C"},)"
+                    R"({"type":"tool_result","tool_use_id":"t2"}]}])"),
+            "t1: 18 C\nt2: ");
+  // Text in the last user message wins, and its script line still applies.
+  auto withText = PlanUpstream(
+      R"({"messages":[)" + ask + "," +
+          R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","text":"18 C"},)"
+          R"({"type":"text","text":"script: blocks=2\nthanks a lot"}]}]})",
+      "");
+  ASSERT_TRUE(withText.ok()) << withText.error().text;
+  EXPECT_EQ(withText->replyText, "thanks a lot");
+  EXPECT_EQ(withText->script.blocks, 2);
 }
 
 TEST(FakeZeltoScript, FaultLinesSitAtTheirEventPositions) {

@@ -243,10 +243,15 @@ asio::awaitable<Outcome> ServeToken(State* st, tcp::socket& sock, const Request&
   co_return co_await WriteJSON(sock, req, 200, BuildTokenAnswer(behavior, name, counter));
 }
 
+// The first of the default tool ids this answer may use; every tool takes one, so default ids
+// never repeat within the process.
+std::uint64_t ReserveToolIds(State* st, const UpstreamPlan& plan) {
+  return st->toolSeq.fetch_add(plan.script.tools.size()) + 1;
+}
+
 asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request& req,
                                      const UpstreamPlan& plan) {
-  std::uint64_t toolSeq = ++st->toolSeq;
-  std::vector<StreamLine> lines = BuildStreamLines(plan, toolSeq);
+  std::vector<StreamLine> lines = BuildStreamLines(plan, ReserveToolIds(st, plan));
   ++st->activeStreams;
   struct ActiveStream {
     State* st;
@@ -366,7 +371,7 @@ asio::awaitable<Outcome> ServeUpstream(State* st, tcp::socket& sock, const Reque
   }
   if (plan->stream) co_return co_await WriteStream(st, sock, req, *plan);
   if (script.raw) co_return co_await WriteJSON(sock, req, 200, *script.raw);
-  std::string body = BuildWholeAnswer(*plan, ++st->toolSeq);
+  std::string body = BuildWholeAnswer(*plan, ReserveToolIds(st, *plan));
   if (script.cutAfter >= 0) co_return co_await WriteCutWhole(sock, req, std::move(body));
   co_return co_await WriteJSON(sock, req, 200, std::move(body));
 }

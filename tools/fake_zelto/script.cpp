@@ -102,13 +102,37 @@ std::vector<std::string> SplitBlocks(std::string_view text, int blocks) {
 
 std::string StopReasonOf(const UpstreamPlan& plan) {
   if (!plan.script.stopReason.empty()) return plan.script.stopReason;
-  return plan.script.tool.empty() ? "end_turn" : "tool_use";
+  return plan.script.tools.empty() ? "end_turn" : "tool_use";
 }
 
-json::value ToolInputOf(const UpstreamPlan& plan) {
+json::value ToolInputOf(const ScriptedTool& tool) {
   boost::system::error_code ec;
-  json::value v = json::parse(plan.script.toolInput, ec);
+  json::value v = json::parse(tool.input, ec);
   return ec ? json::value(json::object()) : v;
+}
+
+// A tool_use block without its input; a stream's block start also carries an empty "text".
+json::object ToolBlock(const UpstreamPlan& plan, std::size_t k, std::uint64_t toolSeq,
+                       bool streamed) {
+  const ScriptedTool& tool = plan.script.tools[k];
+  json::object block;
+  block["type"] = "tool_use";
+  if (streamed) block["text"] = "";
+  if (!plan.script.noToolId) {
+    block["tool_use_id"] = tool.id.empty() ? "toolu_fake_" + std::to_string(toolSeq + k) : tool.id;
+  }
+  block["name"] = tool.name;
+  return block;
+}
+
+// Splits serialized JSON in two near the middle, never inside a UTF-8 sequence, so a reader must
+// join input fragments before parsing them.
+std::vector<std::string> SplitInHalves(const std::string& text) {
+  if (text.size() < 2) return {text};
+  std::size_t mid = text.size() / 2;
+  while (mid > 0 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;
+  if (mid == 0) return {text};
+  return {text.substr(0, mid), text.substr(mid)};
 }
 
 json::object Usage(std::int64_t in, std::int64_t out) {
@@ -222,13 +246,28 @@ Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* s) {
       ok = ParseInt(value, &s->blocks) && s->blocks >= 0 && s->blocks <= 1000;
     } else if (key == "thinking") {
       s->thinking = std::string(value);
+    } else if (key == "signature") {
+      s->signature = std::string(value);
     } else if (key == "tool") {
-      s->tool = std::string(value);
+      ok = !value.empty();
+      if (s->tools.empty()) {
+        s->tools.push_back(s->firstTool);
+      } else {
+        s->tools.emplace_back();
+      }
+      s->tools.back().name = std::string(value);
     } else if (key == "input") {
       boost::system::error_code ec;
       json::parse(value, ec);
       ok = !ec;
-      s->toolInput = std::string(value);
+      (s->tools.empty() ? s->firstTool : s->tools.back()).input = std::string(value);
+    } else if (key == "toolid") {
+      ok = !value.empty();
+      (s->tools.empty() ? s->firstTool : s->tools.back()).id = std::string(value);
+    } else if (key == "wholeinput") {
+      s->wholeInput = true;
+    } else if (key == "noid") {
+      s->noToolId = true;
     } else if (key == "reason") {
       s->stopReason = std::string(value);
     } else if (key == "cut") {
@@ -285,24 +324,38 @@ Result<UpstreamRequestView> ReadUpstreamRequest(std::string_view body) {
   }
   const json::value* messages = obj->if_contains("messages");
   if (messages == nullptr || !messages->is_array()) return view;
+  auto stringOf = [](const json::object& o, std::string_view key) -> std::string_view {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
   for (const json::value& m : messages->get_array()) {
     const json::object* msg = m.if_object();
     if (msg == nullptr) continue;
+    const std::string_view role = stringOf(*msg, "role");
+    if (role == "assistant") view.toolResults.clear();
     std::string text;
+    bool hasText = false;
     if (const json::value* content = msg->if_contains("content"); content && content->is_array()) {
       for (const json::value& b : content->get_array()) {
         const json::object* block = b.if_object();
         if (block == nullptr) continue;
-        const json::value* type = block->if_contains("type");
-        const json::value* t = block->if_contains("text");
-        if (type && type->is_string() && type->get_string() == "text" && t && t->is_string()) {
-          text.append(t->get_string());
-          countWords(t->get_string());
+        const std::string_view type = stringOf(*block, "type");
+        const json::value* textValue = block->if_contains("text");
+        const std::string_view t = stringOf(*block, "text");
+        if (type == "text" && textValue != nullptr && textValue->is_string()) {
+          hasText = true;
+          text.append(t);
+          countWords(t);
+        } else if (type == "tool_result" && role == "user") {
+          if (!view.toolResults.empty()) view.toolResults += '\n';
+          view.toolResults.append(stringOf(*block, "tool_use_id")).append(": ").append(t);
         }
       }
     }
-    const json::value* role = msg->if_contains("role");
-    if (role && role->is_string() && role->get_string() == "user") view.lastUserText = text;
+    if (role == "user") {
+      view.lastUserText = std::move(text);
+      view.lastUserHasText = hasText;
+    }
   }
   return view;
 }
@@ -317,6 +370,8 @@ Result<UpstreamPlan> PlanUpstream(std::string_view body, std::string_view header
   if (auto r = ApplyDirectives(headerScript, &plan.script); !r) return r.error();
   std::string_view text = view->lastUserText;
   plan.replyText = std::string(text);
+  // A turn that only hands tool results back hears them echoed, so tests see what went up.
+  if (!view->lastUserHasText) plan.replyText = view->toolResults;
   if (text.starts_with(kPrefix)) {
     std::size_t nl = text.find('\n');
     std::string_view line =
@@ -336,17 +391,16 @@ Result<UpstreamPlan> PlanUpstream(std::string_view body, std::string_view header
 std::string BuildWholeAnswer(const UpstreamPlan& plan, std::uint64_t toolSeq) {
   json::array content;
   if (!plan.script.thinking.empty()) {
-    content.push_back(json::object{{"type", "thinking"}, {"text", plan.script.thinking}});
+    json::object thinking{{"type", "thinking"}, {"text", plan.script.thinking}};
+    if (!plan.script.signature.empty()) thinking["signature"] = plan.script.signature;
+    content.push_back(std::move(thinking));
   }
   for (auto& text : SplitBlocks(plan.replyText, plan.script.blocks)) {
     content.push_back(json::object{{"type", "text"}, {"text", text}});
   }
-  if (!plan.script.tool.empty()) {
-    json::object tool;
-    tool["type"] = "tool_use";
-    tool["tool_use_id"] = "toolu_fake_" + std::to_string(toolSeq);
-    tool["name"] = plan.script.tool;
-    tool["input"] = ToolInputOf(plan);
+  for (std::size_t k = 0; k < plan.script.tools.size(); ++k) {
+    json::object tool = ToolBlock(plan, k, toolSeq, false);
+    tool["input"] = ToolInputOf(plan.script.tools[k]);
     content.push_back(std::move(tool));
   }
   json::object message;
@@ -373,13 +427,11 @@ std::vector<StreamLine> BuildStreamLines(const UpstreamPlan& plan, std::uint64_t
     events.push_back({std::move(start)});
   }
   std::int64_t index = 0;
-  auto addBlock = [&](json::object contentBlock, const std::vector<std::string>& deltas,
-                      std::string_view deltaType) {
+  auto addBlock = [&](json::object contentBlock, std::vector<json::object> deltas) {
     events.push_back({json::object{{"type", "content_block_start"},
                                    {"index", index},
                                    {"contentBlock", std::move(contentBlock)}}});
-    for (const auto& d : deltas) {
-      json::object delta{{"type", deltaType}, {"text", d}};
+    for (auto& delta : deltas) {
       events.push_back(
           {json::object{
                {"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}},
@@ -388,9 +440,18 @@ std::vector<StreamLine> BuildStreamLines(const UpstreamPlan& plan, std::uint64_t
     events.push_back({json::object{{"type", "content_block_stop"}, {"index", index}}});
     ++index;
   };
+  auto textDeltas = [](std::string_view type, const std::vector<std::string>& texts) {
+    std::vector<json::object> deltas;
+    for (const auto& t : texts) deltas.push_back(json::object{{"type", type}, {"text", t}});
+    return deltas;
+  };
   if (!plan.script.thinking.empty()) {
-    addBlock(json::object{{"type", "thinking"}, {"text", ""}}, {plan.script.thinking},
-             "thinking_delta");
+    auto deltas = textDeltas("thinking_delta", {plan.script.thinking});
+    if (!plan.script.signature.empty()) {
+      deltas.push_back(
+          json::object{{"type", "signature_delta"}, {"signature", plan.script.signature}});
+    }
+    addBlock(json::object{{"type", "thinking"}, {"text", ""}}, std::move(deltas));
   }
   for (auto& text : SplitBlocks(plan.replyText, plan.script.blocks)) {
     std::vector<std::string> deltas;
@@ -399,14 +460,18 @@ std::vector<StreamLine> BuildStreamLines(const UpstreamPlan& plan, std::uint64_t
     } else {
       for (auto w : SplitWords(text)) deltas.emplace_back(w);
     }
-    addBlock(json::object{{"type", "text"}, {"text", ""}}, deltas, "text_delta");
+    addBlock(json::object{{"type", "text"}, {"text", ""}}, textDeltas("text_delta", deltas));
   }
-  if (!plan.script.tool.empty()) {
-    json::object block{{"type", "tool_use"},
-                       {"text", ""},
-                       {"tool_use_id", "toolu_fake_" + std::to_string(toolSeq)},
-                       {"name", plan.script.tool}};
-    addBlock(std::move(block), {json::serialize(ToolInputOf(plan))}, "input_json_delta");
+  for (std::size_t k = 0; k < plan.script.tools.size(); ++k) {
+    json::object block = ToolBlock(plan, k, toolSeq, true);
+    json::value input = ToolInputOf(plan.script.tools[k]);
+    if (plan.script.wholeInput) {
+      block["input"] = std::move(input);
+      addBlock(std::move(block), {});
+    } else {
+      addBlock(std::move(block),
+               textDeltas("input_json_delta", SplitInHalves(json::serialize(input))));
+    }
   }
   events.push_back({json::object{{"type", "message_delta"},
                                  {"stopReason", StopReasonOf(plan)},

@@ -69,6 +69,13 @@ std::string AccessTokenFor(const TokenBehavior& behavior, std::string_view name,
 std::string BuildTokenAnswer(const TokenBehavior& behavior, std::string_view name,
                              std::uint64_t counter);
 
+// One scripted tool_use block of an answer.
+struct ScriptedTool {
+  std::string name;
+  std::string input = "{}";  // JSON text
+  std::string id;            // empty: "toolu_fake_<n>", numbered per process
+};
+
 // How the upstream endpoint answers one request.
 struct UpstreamScript {
   int status = 200;
@@ -79,8 +86,15 @@ struct UpstreamScript {
   int events = -1;        // deltas per text block; -1: one delta per word
   int blocks = 1;         // text blocks the reply text is spread over
   std::string thinking;   // a leading thinking block with this text
-  std::string tool;       // a trailing tool_use block with this name
-  std::string toolInput = "{}";
+  std::string signature;  // the thinking block's signature
+
+  // Trailing tool_use blocks in order. `input` and `toolid` given before any `tool` wait in
+  // `firstTool` for the first one.
+  std::vector<ScriptedTool> tools;
+  ScriptedTool firstTool;
+  bool wholeInput = false;  // stream: the input whole in the block start, no input deltas
+  bool noToolId = false;    // tool_use blocks carry no "tool_use_id"
+
   std::string stopReason;          // empty: "tool_use" with a tool, else "end_turn"
   int cutAfter = -1;               // stream: close the connection after this many events
   int invalidAt = -1;              // stream: a non-JSON data line after this many events
@@ -104,6 +118,10 @@ Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* script
 struct UpstreamRequestView {
   bool stream = false;
   std::string lastUserText;  // the text blocks of the last "user" message, concatenated
+  bool lastUserHasText = false;
+  // The tool_result blocks of the "user" messages after the last "assistant" one, a line
+  // "<tool_use_id>: <text>" each, joined by "\n".
+  std::string toolResults;
   std::size_t inputWords = 0;
 };
 Result<UpstreamRequestView> ReadUpstreamRequest(std::string_view body);
@@ -121,7 +139,8 @@ struct UpstreamPlan {
 // user message ("script: ..." on its first line) override those of the header.
 Result<UpstreamPlan> PlanUpstream(std::string_view body, std::string_view headerScript);
 
-// The whole JSON answer (status 200) of a plan. `toolSeq` numbers tool-use ids.
+// The whole JSON answer (status 200) of a plan. Tools without a scripted id are numbered from
+// `toolSeq` on, in order.
 std::string BuildWholeAnswer(const UpstreamPlan& plan, std::uint64_t toolSeq);
 
 // One line of the stream, without its line end. `isDelta` marks lines that the pace delays.
