@@ -188,6 +188,8 @@ constexpr Field kFields[] = {
     {"server", "host", storeField<&Config::Server, &ServerConfig::Host>},
     {"server", "port", storeField<&Config::Server, &ServerConfig::Port>},
     {"server", "maxBodySize", storeField<&Config::Server, &ServerConfig::MaxBodySize>},
+    {"server", "streamKeepAliveSeconds",
+     storeField<&Config::Server, &ServerConfig::StreamKeepAliveSeconds>},
     {"auth", "apiKeys", storeField<&Config::Auth, &AuthConfig::APIKeys>},
     {"zelto", "region", storeField<&Config::Zelto, &ZeltoConfig::Region>},
     {"zelto", "profileId", storeField<&Config::Zelto, &ZeltoConfig::ProfileID>},

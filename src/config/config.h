@@ -16,6 +16,9 @@ struct ServerConfig {
   std::string Host = "0.0.0.0";
   int64_t Port = 8080;
   int64_t MaxBodySize = 10 * 1024 * 1024;
+  // Seconds of silence after which a streamed answer gets a keep-alive, so that proxies and
+  // clients with idle timeouts keep the connection while the upstream thinks; 0 sends none.
+  double StreamKeepAliveSeconds = 15.0;
 };
 
 struct AuthConfig {

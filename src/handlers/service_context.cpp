@@ -18,7 +18,7 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
       .now = {},
   };
   ctx->Pool = pool::NewAccountPool(poolCfg, std::move(tokens), exec);
-  ctx->Resolver = models::NewResolver();
+  ctx->Resolver = models::NewResolver(cfg.Models);
   upstream::ClientConfig clientCfg;
   clientCfg.Endpoint = cfg.Zelto.Endpoint;
   clientCfg.Region = cfg.Zelto.Region;

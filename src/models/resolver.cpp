@@ -153,14 +153,29 @@ Resolution Resolver::Resolve(std::string_view modelName) const {
 
 std::vector<std::string> Resolver::ListModels() const {
   std::vector<std::string> ids;
-  std::set<std::string_view> seen;
-  for (const auto& [name, id] : cachedModels) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  for (const auto& [name, model] : hiddenModels) {
-    if (seen.insert(model.ID).second) ids.push_back(model.ID);
-  }
+  for (ModelInfo& m : ListModelInfo()) ids.push_back(std::move(m.ID));
   return ids;
+}
+
+std::vector<ModelInfo> Resolver::ListModelInfo() const {
+  // The tables are keyed by normalised name; the list is sorted by the ids themselves, which are
+  // what clients see.
+  std::set<std::string_view> cached;
+  for (const auto& [name, id] : cachedModels) cached.insert(id);
+  std::map<std::string_view, std::string_view> hidden;  // id to description
+  for (const auto& [name, model] : hiddenModels) hidden.emplace(model.ID, model.Description);
+
+  std::vector<ModelInfo> out;
+  out.reserve(cached.size() + hidden.size());
+  auto describe = [&hidden](std::string_view id) {
+    auto h = hidden.find(id);
+    return h != hidden.end() ? std::string(h->second) : std::string();
+  };
+  for (std::string_view id : cached) out.push_back({std::string(id), describe(id)});
+  for (const auto& [id, description] : hidden) {
+    if (!cached.contains(id)) out.push_back({std::string(id), std::string(description)});
+  }
+  return out;
 }
 
 void Resolver::AddHiddenModel(std::string id, std::string description) {
@@ -181,6 +196,31 @@ const Resolver::ModelTable& defaultAliases() {
 std::unique_ptr<Resolver> NewResolver() {
   return std::make_unique<Resolver>(Resolver::ModelTable{}, Resolver::HiddenTable{},
                                     defaultAliases());
+}
+
+std::unique_ptr<Resolver> NewResolver(const config::ModelsConfig& cfg) {
+  // Later assignments win: built-in aliases, then each configured id standing for itself, then
+  // the configured aliases. Resolve normalises an alias's target, and the cache entry under that
+  // normalised form hands the exact id back, so an operator's spelling is never rewritten.
+  Resolver::ModelTable cached;
+  Resolver::ModelTable aliases = defaultAliases();
+  for (const auto& [name, id] : cfg.Aliases) {
+    if (name.empty() || id.empty()) continue;
+    cached[NormalizeModelName(id)] = id;
+    aliases[Lower(id)] = id;
+  }
+  for (const auto& h : cfg.Hidden) {
+    if (!h.ID.empty()) aliases[Lower(h.ID)] = h.ID;
+  }
+  for (const auto& [name, id] : cfg.Aliases) {
+    if (!name.empty() && !id.empty()) aliases[Lower(name)] = id;
+  }
+  auto resolver =
+      std::make_unique<Resolver>(std::move(cached), Resolver::HiddenTable{}, std::move(aliases));
+  for (const auto& h : cfg.Hidden) {
+    if (!h.ID.empty()) resolver->AddHiddenModel(h.ID, h.Description);
+  }
+  return resolver;
 }
 
 }  // namespace zg::models

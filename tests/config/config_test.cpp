@@ -44,6 +44,7 @@ TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg.Server.Port, 8080);
   EXPECT_EQ(cfg.Server.MaxBodySize, 10485760);
+  EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, 15.0);
   EXPECT_TRUE(cfg.Auth.APIKeys.empty());
   EXPECT_EQ(cfg.Zelto.Region, "east-1");
   EXPECT_EQ(cfg.Zelto.ProfileID, "");
@@ -94,6 +95,29 @@ extra: ignored
   EXPECT_EQ(cfg.RateLimit.TrustedProxies, (std::vector<std::string>{"10.0.0.1"}));
   EXPECT_EQ(cfg.Models.Hidden, (std::vector<HiddenModelConfig>{{"m", "d"}}));
   EXPECT_EQ(cfg.Models.Aliases.at("x"), "y");
+}
+
+TEST(ConfigTest, StreamKeepAliveSeconds) {
+  struct Case {
+    const char* name;
+    const char* value;
+    double want;
+    bool warns;
+  } cases[] = {
+      {"whole number", "5", 5.0, false},
+      {"fraction", "2.5", 2.5, false},
+      {"zero switches keep-alives off", "0", 0.0, false},
+      {"empty keeps the default", "", 15.0, false},
+      {"word", "soon", 15.0, true},
+      {"list", "[1]", 15.0, true},
+  };
+  for (const auto& c : cases) {
+    std::string yaml = std::string("server:\n  streamKeepAliveSeconds: ") + c.value + "\n";
+    auto [cfg, log] = load(yaml.c_str(), {});
+    EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, c.want) << c.name;
+    EXPECT_EQ(log.find("Warning: failed to parse config: ") != std::string::npos, c.warns)
+        << c.name << ": " << log;
+  }
 }
 
 TEST(ConfigTest, EmptyValues) {
@@ -178,7 +202,10 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   auto [cfg, log] = load(nullptr, {{"CONFIG_PATH", "etc/gateway.yaml"}});
   EXPECT_EQ(log, "");
   EXPECT_EQ(cfg.Server.Port, 8080);
+  EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, 15.0);
   EXPECT_EQ(cfg.Pool.MaxGlobalInflight, 50);
+  EXPECT_TRUE(cfg.Models.Hidden.empty());
+  EXPECT_TRUE(cfg.Models.Aliases.empty());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 struct NormalizeCase {
   const char* input;
@@ -70,7 +69,6 @@ struct ResolveCase {
 };
 
 TEST(Resolver, BuiltInResolverPassesEverythingThrough) {
-  auto resolver = NewResolver();
   const ResolveCase cases[] = {
       {"gpt-4o", "claude-sonnet-4", "claude-sonnet-4"},
       {"GPT-4O", "claude-sonnet-4", "claude-sonnet-4"},                 // aliases match in any case
@@ -82,15 +80,19 @@ TEST(Resolver, BuiltInResolverPassesEverythingThrough) {
       {"My-Custom-Model", "my-custom-model", "my-custom-model"},
       {"", "", ""},
   };
-  for (const auto& c : cases) {
-    Resolution r = resolver->Resolve(c.input);
-    EXPECT_EQ(r.InternalID, c.internalID) << c.input;
-    EXPECT_EQ(r.Normalized, c.normalized) << c.input;
-    EXPECT_EQ(r.OriginalRequest, c.input);
-    EXPECT_EQ(r.Source, "passthrough") << c.input;
-    EXPECT_FALSE(r.IsVerified) << c.input;
+  // An empty models configuration gives the built-in resolver.
+  std::unique_ptr<Resolver> resolvers[] = {NewResolver(), NewResolver(config::ModelsConfig{})};
+  for (const auto& resolver : resolvers) {
+    for (const auto& c : cases) {
+      Resolution r = resolver->Resolve(c.input);
+      EXPECT_EQ(r.InternalID, c.internalID) << c.input;
+      EXPECT_EQ(r.Normalized, c.normalized) << c.input;
+      EXPECT_EQ(r.OriginalRequest, c.input);
+      EXPECT_EQ(r.Source, "passthrough") << c.input;
+      EXPECT_FALSE(r.IsVerified) << c.input;
+    }
+    EXPECT_THAT(resolver->ListModels(), IsEmpty());
   }
-  EXPECT_THAT(resolver->ListModels(), IsEmpty());
 }
 
 TEST(Resolver, EveryAliasTargetIsAlreadyCanonical) {
@@ -124,13 +126,97 @@ TEST(Resolver, TablesAreConsultedAfterNormalisation) {
   EXPECT_EQ(hidden.Source, "hidden");
   EXPECT_TRUE(hidden.IsVerified);
 
-  // Distinct ids, those of the cache first; duplicates across tables dropped.
-  std::vector<std::string> ids = resolver.ListModels();
-  ASSERT_EQ(ids.size(), 4u);
-  EXPECT_THAT(std::vector(ids.begin(), ids.begin() + 2),
-              UnorderedElementsAre("zelto.sonnet-45-v1", "zelto.sonnet-4-v1"));
-  EXPECT_THAT(std::vector(ids.begin() + 2, ids.end()),
-              UnorderedElementsAre("hidden.shadowed", "zelto.haiku"));
+  // Distinct ids, those of the cache first, each group sorted; duplicates across tables dropped.
+  EXPECT_THAT(resolver.ListModels(), ElementsAre("zelto.sonnet-4-v1", "zelto.sonnet-45-v1",
+                                                 "hidden.shadowed", "zelto.haiku"));
+  EXPECT_THAT(resolver.ListModelInfo(),
+              ElementsAre(ModelInfo{"zelto.sonnet-4-v1", ""}, ModelInfo{"zelto.sonnet-45-v1", ""},
+                          ModelInfo{"hidden.shadowed", ""}, ModelInfo{"zelto.haiku", "h"}));
+}
+
+struct ConfiguredCase {
+  const char* input;
+  const char* internalID;
+  const char* source;
+};
+
+TEST(Resolver, ConfiguredModelsResolveToTheirExactIds) {
+  config::ModelsConfig cfg;
+  cfg.Aliases = {
+      {"Sonnet", "Zelto.Sonnet-45-V1"},
+      {"gpt-4o", "zelto.gpt-bridge"},         // replaces the built-in alias
+      {"fast", "claude-3-5-haiku-20241022"},  // an id that normalisation would rewrite
+      {"legacy", "gpt-3.5-turbo"},            // an id that is also a built-in alias name
+      {"gpt-4", ""},                          // no id: skipped, the built-in alias stays
+      {"", "zelto.nameless"},                 // no name: skipped
+  };
+  cfg.Hidden = {
+      {"Zelto.Preview-X", "Preview model"},
+      {"zelto.gpt-bridge", "Bridge"},  // also an alias target: listed once, with this description
+      {"", "no id"},
+  };
+  auto resolver = NewResolver(cfg);
+  const ConfiguredCase cases[] = {
+      {"sonnet", "Zelto.Sonnet-45-V1", "cache"},
+      {"SONNET", "Zelto.Sonnet-45-V1", "cache"},
+      {"Zelto.Sonnet-45-V1", "Zelto.Sonnet-45-V1", "cache"},  // the id itself
+      {"zelto.sonnet-45-v1", "Zelto.Sonnet-45-V1", "cache"},
+      {"gpt-4o", "zelto.gpt-bridge", "cache"},
+      {"fast", "claude-3-5-haiku-20241022", "cache"},
+      {"claude-3-5-haiku-latest", "claude-3-5-haiku-20241022", "cache"},  // same normalised form
+      {"legacy", "gpt-3.5-turbo", "cache"},
+      {"gpt-3.5-turbo", "gpt-3.5-turbo", "cache"},  // a listed id resolves to itself
+      {"zelto.preview-x", "Zelto.Preview-X", "hidden"},
+      {"ZELTO.PREVIEW-X", "Zelto.Preview-X", "hidden"},
+      {"zelto.gpt-bridge", "zelto.gpt-bridge", "cache"},
+      {"gpt-4", "claude-sonnet-4", "passthrough"},  // built-in aliases still apply
+      {"gpt-4o-mini", "claude-haiku-4", "passthrough"},
+      {"zelto.nameless", "zelto.nameless", "passthrough"},
+      {"Unknown-Model", "unknown-model", "passthrough"},
+  };
+  for (const auto& c : cases) {
+    Resolution r = resolver->Resolve(c.input);
+    EXPECT_EQ(r.InternalID, c.internalID) << c.input;
+    EXPECT_EQ(r.Source, c.source) << c.input;
+    EXPECT_EQ(r.IsVerified, std::string_view(c.source) != "passthrough") << c.input;
+    EXPECT_EQ(r.OriginalRequest, c.input);
+  }
+  // Alias targets first, then hidden ids, each group in byte order, every id once.
+  EXPECT_THAT(
+      resolver->ListModelInfo(),
+      ElementsAre(ModelInfo{"Zelto.Sonnet-45-V1", ""}, ModelInfo{"claude-3-5-haiku-20241022", ""},
+                  ModelInfo{"gpt-3.5-turbo", ""}, ModelInfo{"zelto.gpt-bridge", "Bridge"},
+                  ModelInfo{"Zelto.Preview-X", "Preview model"}));
+  EXPECT_THAT(resolver->ListModels(),
+              ElementsAre("Zelto.Sonnet-45-V1", "claude-3-5-haiku-20241022", "gpt-3.5-turbo",
+                          "zelto.gpt-bridge", "Zelto.Preview-X"));
+}
+
+TEST(Resolver, ConfiguredEntriesThatClaimTheSameKeyLeaveTheLaterOne) {
+  config::ModelsConfig cfg;
+  cfg.Aliases = {
+      // Ids with one normalised form.
+      {"a", "Zelto.M"},
+      {"b", "zelto.m"},
+      // Client names that differ only in case; "pick" sorts after "Pick".
+      {"Pick", "x.1"},
+      {"pick", "x.2"},
+  };
+  cfg.Hidden = {{"H.1", "first"}, {"h.1", "second"}};
+  auto resolver = NewResolver(cfg);
+  // "x.1" lost its alias but is still listed and reachable by its id.
+  const ConfiguredCase cases[] = {
+      {"a", "zelto.m", "cache"}, {"b", "zelto.m", "cache"}, {"Zelto.M", "zelto.m", "cache"},
+      {"PICK", "x.2", "cache"},  {"x.1", "x.1", "cache"},   {"H.1", "h.1", "hidden"},
+  };
+  for (const auto& c : cases) {
+    Resolution r = resolver->Resolve(c.input);
+    EXPECT_EQ(r.InternalID, c.internalID) << c.input;
+    EXPECT_EQ(r.Source, c.source) << c.input;
+  }
+  EXPECT_THAT(resolver->ListModelInfo(),
+              ElementsAre(ModelInfo{"x.1", ""}, ModelInfo{"x.2", ""}, ModelInfo{"zelto.m", ""},
+                          ModelInfo{"h.1", "second"}));
 }
 
 TEST(Resolver, AddHiddenModelRegistersUnderTheNormalisedId) {
