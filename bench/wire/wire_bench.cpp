@@ -267,33 +267,42 @@ void BM_Ours_OpenAI30KB(benchmark::State& state) {
 // stream, as the endpoints do per event.
 void BM_Ours_StreamEvent(benchmark::State& state) {
   std::string out;
+  convert::AnthropicStreamConverter converter("claude-sonnet-4", "0011223344");
+  std::vector<wire::AnthropicStreamEvent> events;
   for (auto _ : state) {
     out.clear();
+    events.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kDeltaEvent);
-    auto a = convert::ZeltoStreamToAnthropic(*event, "claude-sonnet-4", "0011223344", 0);
-    wire::Write(*a, out);
+    converter.Convert(*event, events);
+    wire::Write(events.front(), out);
     benchmark::DoNotOptimize(out.data());
   }
 }
 
 void BM_Ours_StreamEventOpenAI(benchmark::State& state) {
   std::string out;
+  convert::OpenAIStreamConverter converter("gpt-4o", "0011223344");
+  std::vector<wire::OpenAIChatResponse> chunks;
   for (auto _ : state) {
     out.clear();
+    chunks.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kDeltaEvent);
-    auto c = convert::ZeltoStreamToOpenAI(*event, "gpt-4o", "0011223344", 1700000000);
-    wire::Write(c, out);
+    converter.Convert(*event, chunks);
+    wire::Write(chunks.front(), out);
     benchmark::DoNotOptimize(out.data());
   }
 }
 
 void BM_Ours_StreamMessageDelta(benchmark::State& state) {
   std::string out;
+  convert::AnthropicStreamConverter converter("claude-sonnet-4", "0011223344");
+  std::vector<wire::AnthropicStreamEvent> events;
   for (auto _ : state) {
     out.clear();
+    events.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kMessageDelta);
-    auto a = convert::ZeltoStreamToAnthropic(*event, "claude-sonnet-4", "0011223344", 0);
-    wire::Write(*a, out);
+    converter.Convert(*event, events);
+    wire::Write(events.front(), out);
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -1,25 +1,13 @@
 #include "convert/anthropic.h"
 
 #include "convert/lookup.h"
+#include "wire/json.h"
 
 namespace zg::convert {
 namespace json = boost::json;
 using wire::ZeltoContent;
 
 namespace {
-
-// A tool result's content: a string as is, a list as the concatenation of its blocks' texts.
-std::string flattenToolResult(const json::value* content) {
-  if (content == nullptr) return {};
-  if (content->is_string()) return std::string(stringOf(*content));
-  std::string out;
-  if (content->is_array()) {
-    for (const json::value& el : content->get_array()) {
-      if (el.is_object()) out.append(stringAt(el.get_object(), "text"));
-    }
-  }
-  return out;
-}
 
 // The upstream block for one element of a message's content list, if it is one we carry.
 std::optional<ZeltoContent> convertBlock(const wire::JsonMap& msg, const json::value& el) {
@@ -151,14 +139,17 @@ wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::
   wire::AnthropicResponse r;
   const auto& blocks = kResp.Output.Message.Content;
   r.Content.reserve(blocks.size());
+  std::int64_t tools = 0;
   for (const auto& b : blocks) {
     if (b.Type == "text") {
       r.Content.push_back({.Type = "text", .Text = b.Text});
     } else if (b.Type == "thinking") {
-      r.Content.push_back({.Type = "thinking", .Thinking = b.Text});
+      r.Content.push_back({.Type = "thinking", .Thinking = b.Text, .Signature = b.Signature});
     } else if (b.Type == "tool_use") {
-      r.Content.push_back(
-          {.Type = "tool_use", .ID = b.ToolUseID, .Name = b.ToolName, .Input = b.ToolInput});
+      r.Content.push_back({.Type = "tool_use",
+                           .ID = toolUseIDFor(b.ToolUseID, requestID, tools++),
+                           .Name = b.ToolName,
+                           .Input = b.ToolInput});
     }
   }
   r.ID = messageID(requestID);
@@ -170,39 +161,120 @@ wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::
   return r;
 }
 
-std::optional<wire::AnthropicStreamEvent> ZeltoStreamToAnthropic(
-    const wire::ZeltoStreamEvent& event, std::string_view model, std::string_view requestID,
-    std::int64_t index) {
-  wire::AnthropicStreamEvent e;
-  const std::string& type = event.Type;
-  if (type == "content_block_delta") {
-    e.Type = type;
-    e.Index = index;
-    e.Delta = wire::AnthropicDelta{.Type = "text_delta", .Text = event.Delta.Text};
-  } else if (type == "content_block_start") {
-    e.Type = type;
-    e.Index = index;
-    // Every block is announced as text, whatever the upstream streams: deltas arrive as text.
-    e.ContentBlock = wire::AnthropicContent{.Type = "text"};
-  } else if (type == "content_block_stop") {
-    e.Type = type;
-    e.Index = index;
-  } else if (type == "message_start") {
-    e.Type = type;
-    e.Message = wire::AnthropicResponse{.ID = messageID(requestID),
-                                        .Type = "message",
-                                        .Role = "assistant",
-                                        .Model = std::string(model)};
-  } else if (type == "message_delta") {
-    e.Type = type;
-    e.Delta = wire::AnthropicDelta{.StopReason = mapAnthropicStopReason(event.StopReason)};
-    e.Usage = wire::AnthropicUsage{0, event.Usage ? event.Usage->OutputTokens : 0};
-  } else if (type == "message_stop") {
-    e.Type = type;
-  } else {
-    return std::nullopt;
+AnthropicStreamConverter::AnthropicStreamConverter(std::string model, std::string requestID)
+    : model_(std::move(model)), requestID_(std::move(requestID)) {}
+
+namespace {
+
+const wire::Json& emptyInput() {
+  static const wire::Json empty = wire::MakeJson(json::object());
+  return empty;
+}
+
+// A content_block_delta of the block at `index` carrying one fragment of `kind`.
+wire::AnthropicStreamEvent fragment(std::int64_t index, BlockKind kind, std::string text) {
+  wire::AnthropicStreamEvent e{.Type = "content_block_delta", .Index = index};
+  auto& d = e.Delta.emplace();
+  switch (kind) {
+    case BlockKind::kThinking:
+      d.Type = "thinking_delta";
+      d.Thinking = std::move(text);
+      break;
+    case BlockKind::kToolUse:
+      d.Type = "input_json_delta";
+      d.PartialJSON = std::move(text);
+      break;
+    case BlockKind::kText:
+      d.Type = "text_delta";
+      d.Text = std::move(text);
+      break;
   }
   return e;
+}
+
+}  // namespace
+
+void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
+                                       std::vector<wire::AnthropicStreamEvent>& out) {
+  const std::string& type = event.Type;
+  if (type == "content_block_delta") {
+    if (event.Delta.Type == "signature_delta") {
+      // Sent with the block's stop, once whole.
+      track_.signature.append(event.Delta.Signature.empty() ? event.Delta.Text
+                                                            : event.Delta.Signature);
+      return;
+    }
+    if (track_.kind == BlockKind::kToolUse) track_.inputStreamed = true;
+    out.push_back(fragment(index_, track_.kind, event.Delta.Text));
+  } else if (type == "content_block_start") {
+    const wire::ZeltoContent& block = event.ContentBlock;
+    track_.Open(block);
+    wire::AnthropicStreamEvent e{.Type = type, .Index = index_};
+    auto& c = e.ContentBlock.emplace();
+    switch (track_.kind) {
+      case BlockKind::kThinking:
+        c.Type = "thinking";
+        c.Thinking.emplace();
+        break;
+      case BlockKind::kToolUse:
+        c.Type = "tool_use";
+        c.ID = toolUseIDFor(block.ToolUseID, requestID_, track_.toolBlocks++);
+        c.Name = block.ToolName;
+        c.Input = emptyInput();  // the input follows as JSON fragments
+        break;
+      case BlockKind::kText:
+        c.Type = "text";
+        c.Text.emplace();
+        break;
+    }
+    out.push_back(std::move(e));
+    started_ = true;
+    // Text that came with the start would otherwise be lost: it follows as the first fragment.
+    if (track_.kind != BlockKind::kToolUse && !block.Text.empty()) {
+      out.push_back(fragment(index_, track_.kind, block.Text));
+    }
+  } else if (type == "content_block_stop") {
+    if (track_.kind == BlockKind::kThinking && !track_.signature.empty()) {
+      wire::AnthropicStreamEvent e{.Type = "content_block_delta", .Index = index_};
+      e.Delta.emplace().Type = "signature_delta";
+      e.Delta->Signature = std::move(track_.signature);
+      out.push_back(std::move(e));
+    } else if (track_.kind == BlockKind::kToolUse && !track_.inputStreamed && track_.toolInput) {
+      // A tool that arrived with its whole input and no fragments: the input as one fragment.
+      std::string input;
+      wire::WriteJSON(*track_.toolInput, input);
+      out.push_back(fragment(index_, BlockKind::kToolUse, std::move(input)));
+    }
+    out.push_back({.Type = type, .Index = index_});
+    ++index_;
+    track_.Open({});
+  } else if (type == "message_start") {
+    if (event.Usage) track_.inputTokens = event.Usage->InputTokens;
+    wire::AnthropicStreamEvent e{.Type = type};
+    e.Message = wire::AnthropicResponse{
+        .ID = messageID(requestID_),
+        .Type = "message",
+        .Role = "assistant",
+        .Model = model_,
+        .Usage = {track_.inputTokens, event.Usage ? event.Usage->OutputTokens : 0}};
+    out.push_back(std::move(e));
+  } else if (type == "message_delta") {
+    wire::AnthropicStreamEvent e{.Type = type};
+    e.Delta.emplace().StopReason = mapAnthropicStopReason(event.StopReason);
+    e.Usage = wire::AnthropicUsage{track_.InputTokensOf(event),
+                                   event.Usage ? event.Usage->OutputTokens : 0};
+    out.push_back(std::move(e));
+  } else if (type == "message_stop") {
+    if (stopped_) return;
+    stopped_ = true;
+    out.push_back({.Type = type});
+  }
+}
+
+void AnthropicStreamConverter::Finish(std::vector<wire::AnthropicStreamEvent>& out) {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  out.push_back({.Type = "message_stop"});
 }
 
 }  // namespace zg::convert

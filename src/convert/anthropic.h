@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "convert/stream_blocks.h"
 #include "wire/records.h"
 
 namespace zg::convert {
@@ -26,12 +27,31 @@ Result<wire::ZeltoRequest> AnthropicToZelto(const wire::AnthropicRequest& req,
 wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
                                          std::string_view requestID);
 
-// The event for one upstream stream event, or nothing for kinds that have no Anthropic
-// counterpart. `requestID` is generated once per stream; `index` is the current content block,
-// kept by the caller: it starts at 0 and goes up by one after each content_block_stop written.
-std::optional<wire::AnthropicStreamEvent> ZeltoStreamToAnthropic(
-    const wire::ZeltoStreamEvent& event, std::string_view model, std::string_view requestID,
-    std::int64_t index);
+// Converts one upstream stream into Anthropic stream events, block by block as the official API
+// streams them: each block opens with its own kind (text, thinking, tool_use), its deltas follow
+// that kind, and the stream has one message_stop. Keeps the block index and kind between events.
+// One instance per stream, used by one task.
+class AnthropicStreamConverter {
+ public:
+  // `model` is the model name as the client sent it; `requestID` is generated once per stream.
+  AnthropicStreamConverter(std::string model, std::string requestID);
+
+  // Appends the events for one upstream event to `out`: none for kinds without a counterpart, two
+  // where a block's stop needs its signature or whole input first.
+  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::AnthropicStreamEvent>& out);
+
+  // Appends the closing events of a stream that ended without error: message_stop when a block
+  // was started and the upstream sent none.
+  void Finish(std::vector<wire::AnthropicStreamEvent>& out);
+
+ private:
+  std::string model_;
+  std::string requestID_;
+  StreamTrack track_;
+  std::int64_t index_ = 0;  // of the open block; goes up after each content_block_stop
+  bool started_ = false;    // a content_block_start was written
+  bool stopped_ = false;    // a message_stop was written
+};
 
 // ---- Steps of the conversions, exposed for tests ----
 

@@ -40,4 +40,18 @@ inline const boost::json::array* listAt(const boost::json::object& o, std::strin
   return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
 }
 
+// A tool result's content: a string as is, a list as the concatenation of its parts' texts (parts
+// that are objects with a string "text"; nothing else adds anything); anything else is empty.
+inline std::string flattenToolResult(const boost::json::value* content) {
+  if (content == nullptr) return {};
+  if (content->is_string()) return std::string(stringOf(*content));
+  std::string out;
+  if (content->is_array()) {
+    for (const boost::json::value& el : content->get_array()) {
+      if (el.is_object()) out.append(stringAt(el.get_object(), "text"));
+    }
+  }
+  return out;
+}
+
 }  // namespace zg::convert

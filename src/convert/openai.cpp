@@ -78,7 +78,8 @@ wire::ZeltoMessage convertOpenAIMessage(const wire::JsonMap& msg) {
     auto& block = out.Content->front();
     block.Type = "tool_result";
     block.ToolUseID = stringAt(m, "tool_call_id");
-    block.Text = stringAt(m, "content");
+    // A list of parts carries their texts, joined as an Anthropic tool result's are.
+    block.Text = flattenToolResult(lookup(m, "content"));
     return out;
   }
   out.Role = role;
@@ -180,7 +181,8 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
     if (b.Type == "text") {
       message.Content->append(b.Text);
     } else if (b.Type == "tool_use") {
-      wire::OpenAIToolCall call{.ID = b.ToolUseID, .Type = "function"};
+      auto k = static_cast<std::int64_t>(message.ToolCalls.size());
+      wire::OpenAIToolCall call{.ID = toolUseIDFor(b.ToolUseID, requestID, k), .Type = "function"};
       call.Function.Name = b.ToolName;
       if (b.ToolInput) {
         wire::WriteJSON(*b.ToolInput, call.Function.Arguments);
@@ -203,30 +205,86 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
   return r;
 }
 
-wire::OpenAIChatResponse ZeltoStreamToOpenAI(const wire::ZeltoStreamEvent& event,
-                                             std::string_view model, std::string_view requestID,
-                                             std::int64_t created) {
-  auto r = answerShell("chat.completion.chunk", model, requestID, created);
+OpenAIStreamConverter::OpenAIStreamConverter(std::string model, std::string requestID,
+                                             std::int64_t (*clock)())
+    : model_(std::move(model)), requestID_(std::move(requestID)), clock_(clock) {}
+
+wire::OpenAIChatResponse OpenAIStreamConverter::chunk(wire::OpenAIMessage delta,
+                                                      std::optional<std::string> finish) {
+  if (!roleWritten_) {
+    // Client libraries assemble the message from the chunks and need its role once.
+    delta.Role = "assistant";
+    roleWritten_ = true;
+  }
+  if (finish) finished_ = true;
+  auto r = answerShell("chat.completion.chunk", model_, requestID_, clock_());
+  r.Choices.emplace();
+  r.Choices->push_back({.Index = 0, .Delta = std::move(delta), .FinishReason = std::move(finish)});
+  return r;
+}
+
+wire::OpenAIChatResponse OpenAIStreamConverter::toolPiece(wire::OpenAIToolCall call) {
+  call.Index = track_.toolBlocks - 1;
+  wire::OpenAIMessage delta;
+  delta.ToolCalls.push_back(std::move(call));
+  return chunk(std::move(delta));
+}
+
+void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
+                                    std::vector<wire::OpenAIChatResponse>& out) {
   const std::string& type = event.Type;
   if (type == "content_block_delta") {
-    r.Choices.emplace();
-    r.Choices->push_back({.Index = 0, .Delta = wire::OpenAIMessage{.Content = event.Delta.Text}});
-  } else if (type == "message_delta") {
-    r.Choices.emplace();
-    r.Choices->push_back({.Index = 0,
-                          .Delta = wire::OpenAIMessage{},
-                          .FinishReason = mapStopReason(event.StopReason)});
-    if (event.Usage) {
-      r.Usage = wire::OpenAIUsage{
-          .PromptTokens = event.Usage->InputTokens,
-          .CompletionTokens = event.Usage->OutputTokens,
-          .TotalTokens = tokenSum(event.Usage->InputTokens, event.Usage->OutputTokens)};
+    if (event.Delta.Type == "signature_delta") return;
+    switch (track_.kind) {
+      case BlockKind::kThinking:
+        return;  // thinking is not part of the answer in this dialect
+      case BlockKind::kToolUse:
+        track_.inputStreamed = true;
+        out.push_back(toolPiece({.Function = {.Arguments = event.Delta.Text}}));
+        return;
+      case BlockKind::kText:
+        out.push_back(chunk({.Content = event.Delta.Text}));
+        return;
     }
+  } else if (type == "content_block_start") {
+    const wire::ZeltoContent& block = event.ContentBlock;
+    track_.Open(block);
+    if (track_.kind == BlockKind::kToolUse) {
+      std::int64_t k = track_.toolBlocks++;
+      out.push_back(toolPiece({.ID = toolUseIDFor(block.ToolUseID, requestID_, k),
+                               .Type = "function",
+                               .Function = {.Name = block.ToolName}}));
+    } else if (track_.kind == BlockKind::kText && !block.Text.empty()) {
+      out.push_back(chunk({.Content = block.Text}));
+    }
+  } else if (type == "content_block_stop") {
+    if (track_.kind == BlockKind::kToolUse && !track_.inputStreamed && track_.toolInput) {
+      // A tool that arrived with its whole input and no fragments: the input as one fragment.
+      wire::OpenAIToolCall call;
+      wire::WriteJSON(*track_.toolInput, call.Function.Arguments);
+      out.push_back(toolPiece(std::move(call)));
+    }
+    track_.Open({});
+  } else if (type == "message_start") {
+    if (event.Usage) track_.inputTokens = event.Usage->InputTokens;
+  } else if (type == "message_delta") {
+    std::optional<std::string> finish;
+    if (!finished_) {
+      finish = track_.toolBlocks > 0 ? std::optional<std::string>("tool_calls")
+                                     : mapStopReason(event.StopReason);
+    }
+    auto c = chunk({}, std::move(finish));
+    if (event.Usage) {
+      std::int64_t prompt = track_.InputTokensOf(event);
+      c.Usage = wire::OpenAIUsage{.PromptTokens = prompt,
+                                  .CompletionTokens = event.Usage->OutputTokens,
+                                  .TotalTokens = tokenSum(prompt, event.Usage->OutputTokens)};
+    }
+    out.push_back(std::move(c));
   } else if (type == "message_stop") {
-    r.Choices.emplace();
-    r.Choices->push_back({.Index = 0, .Delta = wire::OpenAIMessage{}, .FinishReason = "stop"});
+    if (finished_) return;
+    out.push_back(chunk({}, track_.toolBlocks > 0 ? "tool_calls" : "stop"));
   }
-  return r;
 }
 
 }  // namespace zg::convert

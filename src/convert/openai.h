@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "convert/stream_blocks.h"
 #include "wire/records.h"
 
 namespace zg::convert {
@@ -30,11 +31,36 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
                                        std::string_view requestID,
                                        std::int64_t created = UnixNow());
 
-// One chunk ("chat.completion.chunk") for one upstream stream event, always; a chunk whose Choices
-// are absent is not meant to be written. `requestID` is generated once per stream.
-wire::OpenAIChatResponse ZeltoStreamToOpenAI(const wire::ZeltoStreamEvent& event,
-                                             std::string_view model, std::string_view requestID,
-                                             std::int64_t created = UnixNow());
+// Converts one upstream stream into "chat.completion.chunk" records as the official API streams
+// them: text as content deltas, each tool-use block as one tool call (an opening piece with id and
+// name, then argument fragments), thinking not at all; the role on the first chunk; exactly one
+// chunk with a finish reason. One instance per stream, used by one task.
+class OpenAIStreamConverter {
+ public:
+  // `model` is the model name as the client sent it; `requestID` is generated once per stream.
+  // `clock` gives "created", read anew for each chunk.
+  OpenAIStreamConverter(std::string model, std::string requestID,
+                        std::int64_t (*clock)() = &UnixNow);
+
+  // Appends the chunks for one upstream event to `out`; every chunk has one choice.
+  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::OpenAIChatResponse>& out);
+
+  // Nothing closes a stream in this dialect but the end marker, which is framing: the finishing
+  // chunk comes with message_delta or message_stop.
+  void Finish(std::vector<wire::OpenAIChatResponse>&) {}
+
+ private:
+  wire::OpenAIChatResponse chunk(wire::OpenAIMessage delta,
+                                 std::optional<std::string> finish = std::nullopt);
+  wire::OpenAIChatResponse toolPiece(wire::OpenAIToolCall call);
+
+  std::string model_;
+  std::string requestID_;
+  std::int64_t (*clock_)();
+  StreamTrack track_;
+  bool roleWritten_ = false;
+  bool finished_ = false;  // a chunk with a finish reason was written
+};
 
 // ---- Steps of the conversions, exposed for tests ----
 

@@ -3,7 +3,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include "convert/anthropic.h"
-#include "handlers/helpers.h"
+#include "convert/token_estimate.h"
+#include "handlers/chat_pipeline.h"
 #include "wire/codec.h"
 #include "wire/json.h"
 
@@ -14,76 +15,65 @@ namespace http = boost::beast::http;
 
 namespace {
 
-asio::awaitable<void> handleNonStream(ServiceContext& ctx, server::Response& w, std::string token,
-                                      wire::ZeltoRequest zreq, std::string model) {
-  auto resp = co_await ctx.ZeltoClient->SendMessage(token, zreq);
-  if (!resp) {
-    writeAnthropicError(w, 502, "Zelto API error: " + resp.error().text);
-    co_return;
-  }
-  writeRecord(w, convert::ZeltoToAnthropic(*resp, model, generateRequestID()));
-}
+struct AnthropicDialect {
+  using Request = wire::AnthropicRequest;
+  using StreamConverter = convert::AnthropicStreamConverter;
+  using Event = wire::AnthropicStreamEvent;
+  static constexpr ErrorWriter Fail = writeAnthropicError;
+  static constexpr std::string_view kEnd = "";
+  static constexpr std::string_view kKeepAlive = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
 
-asio::awaitable<void> handleStream(ServiceContext& ctx, server::Response& w, std::string token,
-                                   wire::ZeltoRequest zreq, std::string model) {
-  auto stream = co_await ctx.ZeltoClient->StreamMessage(token, zreq);
-  if (!stream) {
-    writeAnthropicError(w, 502, "Zelto stream error: " + stream.error().text);
-    co_return;
+  static std::string_view Check(const Request& req) {
+    if (req.Model.empty()) return "model is required";
+    if (req.MaxTokens == 0) return "max_tokens is required";
+    return {};
   }
-  setStreamHeaders(w);
-  const std::string requestID = generateRequestID();
-  bool started = false;
-  int64_t blockIndex = 0;
-  std::string data;
-  // Read to the end even when the client left: the upstream exchange is not tied to it.
-  while (auto event = co_await stream->Next()) {
-    auto out = convert::ZeltoStreamToAnthropic(*event, model, requestID, blockIndex);
-    if (!out) continue;
-    data.clear();
-    wire::Write(*out, data);
-    co_await writeSSE(w, out->Type, data);
-    if (out->Type == "content_block_start") started = true;
-    if (out->Type == "content_block_stop") ++blockIndex;
+  static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
+    return convert::AnthropicToZelto(req, resolved);
   }
-  if (auto err = stream->Err()) {
-    data = R"({"type":"error","error":{"type":"api_error","message":)";
-    wire::WriteJSONString(err->text, data);
-    data.append("}}");
-    co_await writeSSE(w, "error", data);
-  } else if (started) {
-    // The client libraries read an event's type from its data, so the closing event names it.
-    co_await writeSSE(w, "message_stop", R"({"type":"message_stop"})");
+  static wire::AnthropicResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
+                                       std::string_view requestID) {
+    return convert::ZeltoToAnthropic(resp, model, requestID);
   }
-}
+  // "event: <type>\ndata: <json>\n\n"; clients read the type from both.
+  static void Frame(const Event& e, std::string& out) {
+    out.append("event: ").append(e.Type).append("\ndata: ");
+    wire::Write(e, out);
+    out.append("\n\n");
+  }
+  static void FrameError(const Error& err, std::string& out) {
+    out.append(
+        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":");
+    wire::WriteJSONString(err.text, out);
+    out.append("}}\n\n");
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> AnthropicHandler::Messages(server::Request& r, server::Response& w) const {
+  return ServeChat<AnthropicDialect>(svcCtx, r, w);
+}
+
+asio::awaitable<void> AnthropicHandler::CountTokens(server::Request& r, server::Response& w) const {
   auto req = co_await readRequest<wire::AnthropicRequest>(r, w, writeAnthropicError);
   if (!req) co_return;
   if (req->Model.empty()) {
     writeAnthropicError(w, 400, "model is required");
     co_return;
   }
-  if (req->MaxTokens == 0) {
-    writeAnthropicError(w, 400, "max_tokens is required");
-    co_return;
-  }
-  auto resolution = svcCtx.Resolver->Resolve(req->Model);
-  // The lease is given back when this frame ends, on every way out.
-  auto account = co_await leaseAccount(svcCtx, r, w, writeAnthropicError);
-  if (!account) co_return;
-  auto zreq = convert::AnthropicToZelto(*req, resolution.InternalID);
+  // Counted over what the upstream request would carry.
+  auto zreq = convert::AnthropicToZelto(*req, svcCtx.Resolver->Resolve(req->Model).InternalID);
   if (!zreq) {
     writeAnthropicError(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
-  if (req->Stream) {
-    co_await handleStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
-  } else {
-    co_await handleNonStream(svcCtx, w, account->token, std::move(*zreq), req->Model);
-  }
+  std::string body = R"({"input_tokens":)";
+  wire::WriteJSONInt(convert::EstimateInputTokens(*zreq), body);
+  body.append("}\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 }  // namespace zg::handlers

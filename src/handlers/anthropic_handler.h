@@ -16,6 +16,10 @@ class AnthropicHandler {
   // streams as server-sent events flushed one by one.
   boost::asio::awaitable<void> Messages(server::Request& r, server::Response& w) const;
 
+  // "/v1/messages/count_tokens": {"input_tokens":N} for a Messages request body, estimated
+  // without a lease or an upstream exchange. Wrong input answers as Messages does.
+  boost::asio::awaitable<void> CountTokens(server::Request& r, server::Response& w) const;
+
  private:
   ServiceContext& svcCtx;
 };

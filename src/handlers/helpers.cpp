@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
+#include <cmath>
 
 #include "wire/json.h"
 
@@ -46,6 +48,11 @@ boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext
                                                                   ErrorWriter fail) {
   auto lease = ctx.Pool->AcquireLease(sessionIDFor(r));
   if (!lease) {
+    // Whole seconds, rounded up, so a client that waits as told finds room.
+    double after = std::ceil(lease.error().RetryAfterSeconds);
+    w.SetHeader(
+        http::field::retry_after,
+        std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
     fail(w, 503, lease.error().Message);
     co_return std::nullopt;
   }
@@ -74,14 +81,12 @@ void setStreamHeaders(server::Response& w) {
   w.SetHeader("X-Accel-Buffering", "no");
 }
 
-boost::asio::awaitable<void> writeSSE(server::Response& w, std::string_view eventType,
-                                      std::string_view data) {
-  w.Write("event: ");
-  w.Write(eventType);
-  w.Write("\ndata: ");
-  w.Write(data);
-  w.Write("\n\n");
-  co_await w.Flush();
+std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx) {
+  double seconds = ctx.Config.Server.StreamKeepAliveSeconds;
+  // Not a positive number of seconds (or beyond a day): no keep-alive.
+  if (!(seconds > 0) || seconds > 86400) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
 }
 
 std::string generateRequestID() {

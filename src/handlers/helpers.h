@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,8 @@ std::string sessionIDFor(const server::Request& r);
 // The four headers of a streamed answer.
 void setStreamHeaders(server::Response& w);
 
-// Writes one server-sent event and flushes it; a client that left is ignored.
-boost::asio::awaitable<void> writeSSE(server::Response& w, std::string_view eventType,
-                                      std::string_view data);
+// How long a stream may stay silent before a keep-alive is written; zero: never.
+std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx);
 
 // How a dialect writes an error answer: writeError or writeAnthropicError.
 using ErrorWriter = void (*)(server::Response& w, int status, std::string_view message);
@@ -62,7 +62,7 @@ struct LeasedAccount {
 };
 
 // Leases an account for the request's session and gets its access token; on failure answers 503
-// (the pool's text) or 500 ("Authentication failed: ...") in the dialect's form.
+// (the pool's text, with Retry-After) or 500 ("Authentication failed: ...") in the dialect's form.
 boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext& ctx,
                                                                   const server::Request& r,
                                                                   server::Response& w,

@@ -17,7 +17,8 @@ class OpenAIHandler {
   // "data:" chunks flushed one by one and ended by "data: [DONE]".
   boost::asio::awaitable<void> ChatCompletions(server::Request& r, server::Response& w) const;
 
-  // The ids the resolver knows, as a model list.
+  // The models the resolver knows, as a model list: Anthropic's shape when the request carries an
+  // anthropic-version header, OpenAI's otherwise.
   boost::asio::awaitable<void> Models(server::Request& r, server::Response& w) const;
 
  private:

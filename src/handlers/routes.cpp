@@ -25,6 +25,10 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
                 chain([anthropic](server::Request& r,
                                   server::Response& w) { return anthropic->Messages(r, w); },
                       ctx));
+  router.Handle("/v1/messages/count_tokens",
+                chain([anthropic](server::Request& r,
+                                  server::Response& w) { return anthropic->CountTokens(r, w); },
+                      ctx));
   RegisterPoolRoutes(router, ctx, pool);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -244,9 +245,56 @@ void ZeltoEventStream::release() {
   }
 }
 
+namespace {
+
+// Arms `timer` to end the consumer's wait at its deadline, and gives the flag that the wait must
+// look at: it is read and written under q->mu, so a timer that fires before the wait is parked
+// still ends it. A plain function: g++ 12 may destroy the captures of a lambda made inside a
+// coroutine twice.
+std::shared_ptr<bool> armDeadline(asio::steady_timer& timer, const std::shared_ptr<EventQueue>& q) {
+  auto fired = std::make_shared<bool>(false);
+  timer.async_wait([q, fired](boost::system::error_code ec) {
+    if (ec) return;
+    std::optional<Wakeup> consumer;
+    {
+      std::lock_guard lock(q->mu);
+      *fired = true;
+      consumer.swap(q->consumerWaiting);
+    }
+    wake(consumer);
+  });
+  return fired;
+}
+
+struct EventClosedOrFired {
+  std::shared_ptr<bool> fired;
+  bool operator()(const EventQueue& queue) const {
+    return !queue.events.empty() || queue.closed || *fired;
+  }
+};
+
+// Waits for an event or the close of the queue, at most until `deadline`. The timer's handler
+// only takes the lock and posts a wake-up, so it runs on the reader's strand.
+asio::awaitable<void> waitUntil(std::shared_ptr<EventQueue> q,
+                                std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(q->strand, deadline);
+  EventClosedOrFired ready{armDeadline(timer, q)};
+  co_await waitFor(*q, &EventQueue::consumerWaiting, ready);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<wire::ZeltoStreamEvent>> ZeltoEventStream::Next() {
+  auto polled = co_await NextWithin(std::chrono::steady_clock::duration::zero());
+  co_return std::move(polled.event);
+}
+
+asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
+    std::chrono::steady_clock::duration idle) {
   std::shared_ptr<EventQueue> q = queue_;
-  if (!q) co_return std::nullopt;
+  if (!q) co_return Polled{};
+  const bool limited = idle > std::chrono::steady_clock::duration::zero();
+  const auto deadline = std::chrono::steady_clock::now() + idle;
   for (;;) {
     std::optional<wire::ZeltoStreamEvent> event;
     std::optional<Wakeup> reader;
@@ -263,11 +311,17 @@ asio::awaitable<std::optional<wire::ZeltoStreamEvent>> ZeltoEventStream::Next() 
     }
     if (event) {
       wake(reader);
-      co_return event;
+      co_return Polled{std::move(event), false};
     }
-    if (closed) co_return std::nullopt;
-    co_await waitFor(*q, &EventQueue::consumerWaiting,
-                     [](const EventQueue& queue) { return !queue.events.empty() || queue.closed; });
+    if (closed) co_return Polled{};
+    if (!limited) {
+      co_await waitFor(*q, &EventQueue::consumerWaiting, [](const EventQueue& queue) {
+        return !queue.events.empty() || queue.closed;
+      });
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return Polled{std::nullopt, true};
+    co_await waitUntil(q, deadline);
   }
 }
 

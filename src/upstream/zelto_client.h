@@ -84,6 +84,14 @@ class ZeltoEventStream {
   // produced was taken. One call at a time.
   boost::asio::awaitable<std::optional<wire::ZeltoStreamEvent>> Next();
 
+  // Like Next, but waits at most `idle` (zero: without limit). An event, or no event and not
+  // idle at the end of the stream, or no event and idle when the time passed first.
+  struct Polled {
+    std::optional<wire::ZeltoStreamEvent> event;
+    bool idle = false;
+  };
+  boost::asio::awaitable<Polled> NextWithin(std::chrono::steady_clock::duration idle);
+
   // The reader's error (line too long, broken connection, time-out); nullopt for a normal end.
   // Meaningful once Next returned nullopt: it comes after the last event.
   std::optional<Error> Err() const;

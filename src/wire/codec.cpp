@@ -55,7 +55,8 @@ struct Table<ZeltoContent> {
       field("type", &R::Type, kAlways), field("text", &R::Text, kOmitEmpty),
       field("image_url", &R::ImageURL, kOmitEmpty), field("image_base64", &R::ImageB64, kOmitEmpty),
       field("mime_type", &R::MimeType, kOmitEmpty), field("tool_use_id", &R::ToolUseID, kOmitEmpty),
-      field("name", &R::ToolName, kOmitEmpty), field("input", &R::ToolInput, kOmitEmpty));
+      field("name", &R::ToolName, kOmitEmpty), field("input", &R::ToolInput, kOmitEmpty),
+      field("signature", &R::Signature, kOmitEmpty));
 };
 
 template <>
@@ -124,7 +125,8 @@ template <>
 struct Table<ZeltoStreamDelta> {
   using R = ZeltoStreamDelta;
   static constexpr auto fields =
-      std::make_tuple(field("type", &R::Type, kOmitEmpty), field("text", &R::Text, kOmitEmpty));
+      std::make_tuple(field("type", &R::Type, kOmitEmpty), field("text", &R::Text, kOmitEmpty),
+                      field("signature", &R::Signature, kOmitEmpty));
 };
 
 template <>
@@ -175,7 +177,8 @@ struct Table<AnthropicContent> {
   static constexpr auto fields = std::make_tuple(
       field("type", &R::Type, kAlways), field("text", &R::Text, kOmitEmpty),
       field("id", &R::ID, kOmitEmpty), field("name", &R::Name, kOmitEmpty),
-      field("input", &R::Input, kOmitEmpty), field("thinking", &R::Thinking, kOmitEmpty));
+      field("input", &R::Input, kOmitEmpty), field("thinking", &R::Thinking, kOmitEmpty),
+      field("signature", &R::Signature, kOmitEmpty));
 };
 
 template <>
@@ -200,6 +203,9 @@ struct Table<AnthropicDelta> {
   using R = AnthropicDelta;
   static constexpr auto fields =
       std::make_tuple(field("type", &R::Type, kOmitEmpty), field("text", &R::Text, kOmitEmpty),
+                      field("thinking", &R::Thinking, kOmitEmpty),
+                      field("partial_json", &R::PartialJSON, kOmitEmpty),
+                      field("signature", &R::Signature, kOmitEmpty),
                       field("stop_reason", &R::StopReason, kOmitEmpty));
 };
 
@@ -249,16 +255,16 @@ struct Table<OpenAIChatRequest> {
 template <>
 struct Table<OpenAIToolCallFunction> {
   using R = OpenAIToolCallFunction;
-  static constexpr auto fields =
-      std::make_tuple(field("name", &R::Name, kAlways), field("arguments", &R::Arguments, kAlways));
+  static constexpr auto fields = std::make_tuple(field("name", &R::Name, kOmitEmpty),
+                                                 field("arguments", &R::Arguments, kAlways));
 };
 
 template <>
 struct Table<OpenAIToolCall> {
   using R = OpenAIToolCall;
-  static constexpr auto fields =
-      std::make_tuple(field("id", &R::ID, kAlways), field("type", &R::Type, kAlways),
-                      field("function", &R::Function, kAlways));
+  static constexpr auto fields = std::make_tuple(
+      field("index", &R::Index, kOmitEmpty), field("id", &R::ID, kOmitEmpty),
+      field("type", &R::Type, kOmitEmpty), field("function", &R::Function, kAlways));
 };
 
 template <>
@@ -449,7 +455,8 @@ bool readValue(T& dst, const json::value& v, ReadContext& ctx) {
     } else if (ctx.document) {
       dst = Json(ctx.document, &v);
     } else {
-      dst = MakeJson(json::value(v));
+      // A copy on the default resource: `v` may live in a read's stack arena.
+      dst = MakeJson(json::value(v, json::storage_ptr()));
     }
     return true;
   } else if constexpr (std::is_same_v<T, JsonMap>) {

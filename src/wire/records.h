@@ -43,6 +43,7 @@ struct ZeltoContent {
   std::string ToolUseID{};
   std::string ToolName{};
   Json ToolInput{};
+  std::string Signature{};  // of a "thinking" block in an answer
 };
 
 struct ZeltoMessage {
@@ -95,17 +96,20 @@ struct ZeltoResponse {
   ZeltoUsage Usage{};
 };
 
-// The "delta" and "contentBlock" members of a stream event.
+// The "delta" member of a stream event: Text is the fragment of the current block, whatever its
+// kind (text, thinking, a tool's input JSON); a "signature_delta" carries Signature.
 struct ZeltoStreamDelta {
   std::string Type{};
   std::string Text{};
+  std::string Signature{};
 };
 
-// One event of the upstream stream (read only).
+// One event of the upstream stream (read only). ContentBlock is the block a content_block_start
+// opens, read like a block of a whole answer.
 struct ZeltoStreamEvent {
   std::string Type{};
   ZeltoStreamDelta Delta{};
-  ZeltoStreamDelta ContentBlock{};
+  ZeltoContent ContentBlock{};
   std::string StopReason{};
   std::optional<ZeltoUsage> Usage{};
 };
@@ -144,13 +148,16 @@ struct AnthropicRequest {
   std::optional<AnthropicThinking> Thinking{};
 };
 
+// A content block. Text, Thinking and Signature are written whenever present, "" included, as
+// client libraries require "text" on every text block and "signature" on every thinking block.
 struct AnthropicContent {
   std::string Type{};
-  std::string Text{};
+  std::optional<std::string> Text{};
   std::string ID{};
   std::string Name{};
   Json Input{};
-  std::string Thinking{};
+  std::optional<std::string> Thinking{};
+  std::optional<std::string> Signature{};
 };
 
 struct AnthropicUsage {
@@ -169,9 +176,15 @@ struct AnthropicResponse {
   AnthropicUsage Usage{};
 };
 
+// The delta of a content_block_delta (one fragment field by its Type: "text" of a text_delta,
+// "thinking", "partial_json" of an input_json_delta, "signature") or of a message_delta
+// (StopReason). A present fragment is written even when empty.
 struct AnthropicDelta {
   std::string Type{};
-  std::string Text{};
+  std::optional<std::string> Text{};
+  std::optional<std::string> Thinking{};
+  std::optional<std::string> PartialJSON{};
+  std::optional<std::string> Signature{};
   std::optional<std::string> StopReason{};
 };
 
@@ -220,13 +233,17 @@ struct OpenAIChatRequest {
 };
 
 struct OpenAIToolCallFunction {
-  std::string Name{};
+  std::optional<std::string> Name{};
   std::string Arguments{};
 };
 
+// A tool call of a whole answer (ID, Type and Name present), or one piece of it in a stream chunk:
+// the opening piece with Index, ID, Type and Name, then pieces with Index and an arguments
+// fragment. Present members are written, absent ones left out.
 struct OpenAIToolCall {
-  std::string ID{};
-  std::string Type{};
+  std::optional<std::int64_t> Index{};
+  std::optional<std::string> ID{};
+  std::optional<std::string> Type{};
   OpenAIToolCallFunction Function{};
 };
 

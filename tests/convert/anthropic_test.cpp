@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <string>
+#include <vector>
 
 #include "wire/codec.h"
 
@@ -132,16 +133,20 @@ std::string toAnthropic(std::string_view in) {
 
 TEST(ZeltoToAnthropicTest, PinsTheAnswerBytes) {
   const Case cases[] = {
-      {"blocks of every kind, unknown ones dropped",
+      {"blocks of every kind, unknown ones dropped; text and signature always there; ids made",
        R"({"output":{"message":{"role":"assistant","content":[{"type":"thinking","text":"hmm"},
            {"type":"text","text":"Hi"},{"type":"image","image_url":"u"},
            {"type":"tool_use","tool_use_id":"t1","name":"get","input":{"q":1}},
-           {"type":"tool_use","tool_use_id":"t2","name":"x"},{"type":"text","text":""}]}},
+           {"type":"tool_use","tool_use_id":"t2","name":"x"},{"type":"text","text":""},
+           {"type":"thinking","text":"ok","signature":"sig"},{"type":"tool_use","name":"y"}]}},
            "stopReason":"tool_use","usage":{"inputTokens":10,"outputTokens":42}})",
        R"({"id":"msg_00112233445566778899aabbccddeeff","type":"message","role":"assistant",)"
-       R"("content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hi"},)"
+       R"("content":[{"type":"thinking","thinking":"hmm","signature":""},{"type":"text","text":"Hi"},)"
        R"({"type":"tool_use","id":"t1","name":"get","input":{"q":1}},)"
-       R"({"type":"tool_use","id":"t2","name":"x"},{"type":"text"}],"model":"claude-sonnet-4",)"
+       R"({"type":"tool_use","id":"t2","name":"x"},{"type":"text","text":""},)"
+       R"({"type":"thinking","thinking":"ok","signature":"sig"},)"
+       R"({"type":"tool_use","id":"toolu_00112233445566778899aabbccddeeff_2","name":"y"}],)"
+       R"("model":"claude-sonnet-4",)"
        R"("stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":42}})"},
       {"only an image, empty stop reason",
        R"({"output":{"message":{"content":[{"type":"image","image_base64":"AA"}]}},"stopReason":""})",
@@ -162,48 +167,121 @@ TEST(ZeltoToAnthropicTest, StopReasons) {
   EXPECT_EQ(mapAnthropicStopReason(""), std::nullopt);
 }
 
-TEST(ZeltoStreamToAnthropicTest, PinsTheEventBytes) {
-  struct StreamCase {
-    const char* event;
-    std::int64_t index;
-    std::string out;  // empty: no event
-  };
-  const StreamCase cases[] = {
-      {R"({"type":"message_start"})", 3,
-       R"({"type":"message_start","message":{"id":"msg_00112233445566778899aabbccddeeff",)"
-       R"("type":"message","role":"assistant","content":[],"model":"claude-sonnet-4",)"
-       R"("stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}}})"},
-      // Block events carry their index, 0 included, right after "type".
-      {R"({"type":"content_block_start","contentBlock":{"type":"tool_use"}})", 0,
-       R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"},
-      {R"({"type":"content_block_start"})", 1,
-       R"({"type":"content_block_start","index":1,"content_block":{"type":"text"}})"},
-      {R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"Hi"}})", 0,
-       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"},
-      {R"({"type":"content_block_delta","delta":{"text":""}})", 0,
-       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})"},
-      {R"({"type":"content_block_stop"})", 0, R"({"type":"content_block_stop","index":0})"},
-      {R"({"type":"content_block_stop"})", 1, R"({"type":"content_block_stop","index":1})"},
-      {R"({"type":"message_delta","stopReason":"end_turn","usage":{"inputTokens":9,"outputTokens":42}})",
-       2,
-       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
-       R"("usage":{"input_tokens":0,"output_tokens":42}})"},
-      {R"({"type":"message_delta"})", 0,
-       R"({"type":"message_delta","delta":{},"usage":{"input_tokens":0,"output_tokens":0}})"},
-      {R"({"type":"message_delta","stopReason":"STOP"})", 0,
-       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
-       R"("usage":{"input_tokens":0,"output_tokens":0}})"},
-      {R"({"type":"message_stop"})", 4, R"({"type":"message_stop"})"},
-      {R"({"type":"ping"})", 0, ""},
-      {R"({"type":"error","delta":{"text":"x"}})", 0, ""},
-      {R"({"type":"Message_Stop"})", 0, ""},
-  };
-  for (const auto& c : cases) {
-    auto event = wire::Decode<wire::ZeltoStreamEvent>(c.event);
-    ASSERT_TRUE(event.ok()) << c.event;
-    auto out = ZeltoStreamToAnthropic(*event, "claude-sonnet-4", kRequestID, c.index);
-    EXPECT_EQ(out ? wire::Encode(*out) : "", c.out) << c.event;
+// Runs upstream events (one JSON document per element) through one converter, then its closing
+// step, and gives every written event as "<json>" ("!" marks what Finish added).
+std::vector<std::string> streamAnthropic(const std::vector<std::string>& upstream) {
+  AnthropicStreamConverter converter("claude-sonnet-4", std::string(kRequestID));
+  std::vector<std::string> written;
+  std::vector<wire::AnthropicStreamEvent> out;
+  for (const auto& line : upstream) {
+    auto event = wire::Decode<wire::ZeltoStreamEvent>(line);
+    if (!event.ok()) return {"read error: " + event.error().text};
+    out.clear();
+    converter.Convert(*event, out);
+    for (const auto& e : out) written.push_back(wire::Encode(e));
   }
+  out.clear();
+  converter.Finish(out);
+  for (const auto& e : out) written.push_back("!" + wire::Encode(e));
+  return written;
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> upstream;
+  std::vector<std::string> written;
+};
+
+TEST(AnthropicStreamConverterTest, PinsTheEventBytes) {
+  const StreamCase cases[] = {
+      {"a text answer: usage from the upstream, text present from the start, one message_stop",
+       {R"({"type":"message_start","message":{"role":"assistant"},"usage":{"inputTokens":9,"outputTokens":0}})",
+        R"({"type":"content_block_start","index":0,"contentBlock":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"message_delta","stopReason":"end_turn","usage":{"inputTokens":9,"outputTokens":42}})",
+        R"({"type":"message_stop"})"},
+       {R"({"type":"message_start","message":{"id":"msg_00112233445566778899aabbccddeeff",)"
+        R"("type":"message","role":"assistant","content":[],"model":"claude-sonnet-4",)"
+        R"("stop_reason":null,"usage":{"input_tokens":9,"output_tokens":0}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+        R"("usage":{"input_tokens":9,"output_tokens":42}})",
+        R"({"type":"message_stop"})"}},
+      {"thinking, text and two tools, one of them without an id and with its whole input",
+       {R"({"type":"content_block_start","contentBlock":{"type":"thinking","text":""}})",
+        R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"hmm"}})",
+        R"({"type":"content_block_delta","delta":{"type":"signature_delta","signature":"sig"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"text"}})",
+        R"({"type":"content_block_delta","delta":{"text":"Hi"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"tool_use","tool_use_id":"t1","name":"get"}})",
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","text":"{\"q\":"}})",
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","text":"1}"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"tool_use","name":"put","input":{"b":2,"a":"<"}}})",
+        R"({"type":"content_block_stop"})", R"({"type":"message_delta","stopReason":"tool_use"})"},
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1",)"
+        R"("name":"get","input":{}}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"q\":"}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"1}"}})",
+        R"({"type":"content_block_stop","index":2})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use",)"
+        R"("id":"toolu_00112233445566778899aabbccddeeff_1","name":"put","input":{}}})",
+        R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta",)"
+        R"("partial_json":"{\"a\":\"\\u003c\",\"b\":2}"}})",
+        R"({"type":"content_block_stop","index":3})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},)"
+        R"("usage":{"input_tokens":0,"output_tokens":0}})",
+        R"(!{"type":"message_stop"})"}},
+      {"a signature on the block's start; a thinking block without one sends none",
+       {R"({"type":"content_block_start","contentBlock":{"type":"thinking","signature":"s1"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"thinking"}})",
+        R"({"type":"content_block_stop"})", R"({"type":"message_stop"})"},
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s1"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_stop","index":1})", R"({"type":"message_stop"})"}},
+      {"other kinds of block stream as text; text on the start is not lost",
+       {R"({"type":"content_block_start","contentBlock":{"type":"image","text":"x"}})",
+        R"({"type":"content_block_delta","delta":{"type":"mystery","text":"y"}})"},
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"y"}})",
+        R"(!{"type":"message_stop"})"}},
+      {"message_delta without input tokens reports those of message_start",
+       {R"({"type":"message_start","usage":{"inputTokens":7,"outputTokens":1}})",
+        R"({"type":"message_delta","stopReason":"STOP","usage":{"outputTokens":3}})",
+        R"({"type":"message_delta"})"},
+       {R"({"type":"message_start","message":{"id":"msg_00112233445566778899aabbccddeeff",)"
+        R"("type":"message","role":"assistant","content":[],"model":"claude-sonnet-4",)"
+        R"("stop_reason":null,"usage":{"input_tokens":7,"output_tokens":1}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+        R"("usage":{"input_tokens":7,"output_tokens":3}})",
+        R"({"type":"message_delta","delta":{},"usage":{"input_tokens":7,"output_tokens":0}})"}},
+      {"no block started: no closing message_stop; unknown kinds give nothing",
+       {R"({"type":"ping"})", R"({"type":"error","delta":{"text":"x"}})",
+        R"({"type":"Message_Stop"})"},
+       {}},
+      {"a second upstream message_stop is dropped",
+       {R"({"type":"message_stop"})", R"({"type":"message_stop"})"},
+       {R"({"type":"message_stop"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamAnthropic(c.upstream), c.written) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "wire/codec.h"
 
@@ -57,7 +58,7 @@ TEST(OpenAIToZeltoTest, PinsTheUpstreamBytes) {
              {"id":"c1","function":{"name":"f","arguments":""}},
              {"id":"c2","function":{"name":"g","arguments":"not json"}},
              {"id":"c3","function":{"arguments":"null"}},{"id":"c4"},"x"]},
-           {"role":"tool","tool_call_id":"c1","content":[{"type":"text","text":"r"}]},
+           {"role":"tool","tool_call_id":"c1","content":[{"type":"text","text":"r"},5,{"text":"s"}]},
            {"role":"assistant","content":[{"type":"audio"}]},null]})",
        R"({"messages":[{"role":"user","content":[{"type":"text"}]},)"
        R"({"role":"","content":[{"type":"text","text":"no role"}]},)"
@@ -67,7 +68,7 @@ TEST(OpenAIToZeltoTest, PinsTheUpstreamBytes) {
        R"({"role":"assistant","content":[{"type":"tool_use","tool_use_id":"c1","name":"f"},)"
        R"({"type":"tool_use","tool_use_id":"c2","name":"g"},{"type":"tool_use","tool_use_id":"c3"},)"
        R"({"type":"tool_use","tool_use_id":"c4"}]},)"
-       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1"}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","text":"rs","tool_use_id":"c1"}]},)"
        R"({"role":"assistant","content":null},{"role":"","content":[{"type":"text"}]}],)"
        R"("modelId":"zm","system":"A\n\n","maxTokens":4096,"stream":false})"},
       {"tool of another type converted the same",
@@ -138,39 +139,104 @@ TEST(ZeltoToOpenAITest, StopReasons) {
   EXPECT_EQ(mapStopReason(""), std::nullopt);
 }
 
-TEST(ZeltoStreamToOpenAITest, PinsTheChunkBytes) {
+std::int64_t fixedClock() {
+  return kCreated;
+}
+
+// Runs upstream events (one JSON document per element) through one converter and gives the
+// "choices" (and "usage") part of every written chunk, after checking the shell of each.
+std::vector<std::string> streamOpenAI(const std::vector<std::string>& upstream) {
   const std::string head =
       R"({"id":"chatcmpl-00112233445566778899aabbccddeeff","object":"chat.completion.chunk",)"
       R"("created":1700000000,"model":"gpt-4o","choices":)";
-  const std::pair<const char*, std::string> cases[] = {
-      {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
-       head + R"([{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})"},
-      {R"({"type":"content_block_delta","delta":{}})",
-       head + R"([{"index":0,"delta":{"content":""},"finish_reason":null}]})"},
-      {R"({"type":"message_delta","stopReason":"end_turn","usage":{"inputTokens":10,"outputTokens":42}})",
-       head + R"([{"index":0,"delta":{"content":null},"finish_reason":"stop"}],)"
-              R"("usage":{"prompt_tokens":10,"completion_tokens":42,"total_tokens":52}})"},
-      {R"({"type":"message_delta","stopReason":""})",
-       head + R"([{"index":0,"delta":{"content":null},"finish_reason":null}]})"},
-      {R"({"type":"message_stop"})",
-       head + R"([{"index":0,"delta":{"content":null},"finish_reason":"stop"}]})"},
-      {R"({"type":"message_start"})", head + "null}"},
-      {R"({"type":"content_block_start"})", head + "null}"},
-      {R"({"type":"content_block_stop"})", head + "null}"},
-  };
-  for (const auto& [in, want] : cases) {
-    auto event = wire::Decode<wire::ZeltoStreamEvent>(in);
-    ASSERT_TRUE(event.ok()) << in;
-    EXPECT_EQ(wire::Encode(ZeltoStreamToOpenAI(*event, "gpt-4o", kRequestID, kCreated)), want)
-        << in;
+  OpenAIStreamConverter converter("gpt-4o", std::string(kRequestID), fixedClock);
+  std::vector<std::string> written;
+  std::vector<wire::OpenAIChatResponse> out;
+  for (const auto& line : upstream) {
+    auto event = wire::Decode<wire::ZeltoStreamEvent>(line);
+    if (!event.ok()) return {"read error: " + event.error().text};
+    out.clear();
+    converter.Convert(*event, out);
+    for (const auto& chunk : out) {
+      std::string text = wire::Encode(chunk);
+      if (!text.starts_with(head)) return {"bad shell: " + text};
+      written.push_back(text.substr(head.size(), text.size() - head.size() - 1));
+    }
   }
+  return written;
 }
 
-TEST(ZeltoStreamToOpenAITest, TokenSumDoesNotOverflow) {
-  wire::ZeltoStreamEvent e{.Type = "message_delta",
-                           .Usage = wire::ZeltoUsage{INT64_MAX, INT64_MAX}};
-  auto chunk = ZeltoStreamToOpenAI(e, "m", "id", kCreated);
-  EXPECT_EQ(chunk.Usage->TotalTokens, INT64_MAX);
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> upstream;
+  std::vector<std::string> written;
+};
+
+TEST(OpenAIStreamConverterTest, PinsTheChunkBytes) {
+  const StreamCase cases[] = {
+      {"text: role on the first chunk; one finishing chunk, the message_delta's, with usage",
+       {R"({"type":"message_start","usage":{"inputTokens":10}})",
+        R"({"type":"content_block_start","contentBlock":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"content_block_delta","delta":{}})", R"({"type":"content_block_stop"})",
+        R"({"type":"message_delta","stopReason":"max_tokens","usage":{"inputTokens":10,"outputTokens":42}})",
+        R"({"type":"message_stop"})"},
+       {R"([{"index":0,"delta":{"role":"assistant","content":"Hi"},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":""},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null},"finish_reason":"length"}],)"
+        R"("usage":{"prompt_tokens":10,"completion_tokens":42,"total_tokens":52})"}},
+      {"thinking leaves no trace; two tools as calls 0 and 1; tool_calls wins over the reason",
+       {R"({"type":"message_start","usage":{"inputTokens":7}})",
+        R"({"type":"content_block_start","contentBlock":{"type":"thinking"}})",
+        R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"hmm"}})",
+        R"({"type":"content_block_delta","delta":{"type":"signature_delta","signature":"s"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"tool_use","tool_use_id":"t1","name":"get"}})",
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","text":"{\"q\":"}})",
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","text":"1}"}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"content_block_start","contentBlock":{"type":"tool_use","name":"put","input":{"a":1}}})",
+        R"({"type":"content_block_stop"})",
+        R"({"type":"message_delta","stopReason":"end_turn","usage":{"outputTokens":5}})",
+        R"({"type":"message_stop"})"},
+       {R"([{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"t1",)"
+        R"("type":"function","function":{"name":"get","arguments":""}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null,"tool_calls":[{"index":0,)"
+        R"("function":{"arguments":"{\"q\":"}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null,"tool_calls":[{"index":0,)"
+        R"("function":{"arguments":"1}"}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null,"tool_calls":[{"index":1,)"
+        R"("id":"toolu_00112233445566778899aabbccddeeff_1","type":"function",)"
+        R"("function":{"name":"put","arguments":""}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null,"tool_calls":[{"index":1,)"
+        R"("function":{"arguments":"{\"a\":1}"}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null},"finish_reason":"tool_calls"}],)"
+        R"("usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12})"}},
+      {"an empty stop reason finishes nothing: message_stop's chunk does",
+       {R"({"type":"message_delta","stopReason":""})", R"({"type":"message_stop"})"},
+       {R"([{"index":0,"delta":{"role":"assistant","content":null},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null},"finish_reason":"stop"}])"}},
+      {"message_stop alone after a tool call finishes with tool_calls",
+       {R"({"type":"content_block_start","contentBlock":{"type":"tool_use","tool_use_id":"t"}})",
+        R"({"type":"message_stop"})"},
+       {R"([{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"t",)"
+        R"("type":"function","function":{"name":"","arguments":""}}]},"finish_reason":null}])",
+        R"([{"index":0,"delta":{"content":null},"finish_reason":"tool_calls"}])"}},
+      {"events without a counterpart give no chunk",
+       {R"({"type":"message_start"})", R"({"type":"content_block_start"})",
+        R"({"type":"content_block_stop"})", R"({"type":"ping"})"},
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamOpenAI(c.upstream), c.written) << c.name;
+}
+
+TEST(OpenAIStreamConverterTest, TokenSumDoesNotOverflow) {
+  OpenAIStreamConverter converter("m", "id", fixedClock);
+  std::vector<wire::OpenAIChatResponse> out;
+  converter.Convert({.Type = "message_delta", .Usage = wire::ZeltoUsage{INT64_MAX, INT64_MAX}},
+                    out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Usage->TotalTokens, INT64_MAX);
 }
 
 }  // namespace

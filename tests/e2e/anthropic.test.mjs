@@ -167,7 +167,7 @@ describe('anthropic streamed answers', () => {
     assert.equal(message.stop_reason, 'end_turn');
   });
 
-  test('a streamed tool use arrives as text with the tool-use stop reason', async () => {
+  test('a streamed tool use arrives as a tool_use block with its input', async () => {
     const { message, error } = await runStream(
       ask(scripted('tool=get_weather input={"city":"Oslo"}', 'Checking.'), {
         tools: [weatherTool],
@@ -175,10 +175,11 @@ describe('anthropic streamed answers', () => {
     );
     assert.equal(error, undefined, String(error));
     assert.equal(message.stop_reason, 'tool_use');
-    assert.deepEqual(
-      message.content.map((block) => block.text),
-      ['Checking.', '{"city":"Oslo"}'],
-    );
+    assert.equal(message.content.length, 2);
+    assert.deepEqual(message.content[0], { type: 'text', text: 'Checking.' });
+    const { id, ...use } = message.content[1];
+    assert.match(id, /^toolu_fake_/);
+    assert.deepEqual(use, { type: 'tool_use', name: 'get_weather', input: { city: 'Oslo' } });
   });
 
   test('an upstream error before the stream surfaces as APIError with status 502', async () => {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # End-to-end tests: the real fake-zelto and zelto-gateway binaries on loopback, driven by the
-# official Anthropic and OpenAI client libraries under node's own test runner.
+# official Anthropic and OpenAI client libraries and the AI SDK under node's own test runner.
 #
 #   tests/e2e/run.sh BUILD_DIR      e.g. tests/e2e/run.sh build/release
 #
@@ -73,9 +73,11 @@ done
 fake_addr="$(sed -n 's/^listening //p' "$tmp/fake.out" | head -1)"
 
 api_key="e2e-key-$$"
+# Keep-alives after half a second of silence, so slow-stream tests see them in a short run.
 cat >"$tmp/gateway.yaml" <<EOF
 server:
   host: "127.0.0.1"
+  streamKeepAliveSeconds: 0.5
 auth:
   apiKeys: ["$api_key"]
 zelto:

@@ -64,10 +64,18 @@ std::string CheckWireInput(std::string_view data) {
   }
 
   if (auto event = wire::Decode<wire::ZeltoStreamEvent>(data); event.ok()) {
-    if (auto a = convert::ZeltoStreamToAnthropic(*event, "m", "id", 0)) {
-      check("stream to anthropic", wire::Encode(*a));
+    // Each event as the start, middle and end of a block, as a stream may send it anywhere.
+    convert::AnthropicStreamConverter anthropic("m", "id");
+    convert::OpenAIStreamConverter openai("m", "id");
+    std::vector<wire::AnthropicStreamEvent> a;
+    std::vector<wire::OpenAIChatResponse> o;
+    for (int round = 0; round < 3; ++round) {
+      anthropic.Convert(*event, a);
+      openai.Convert(*event, o);
     }
-    check("stream to openai", wire::Encode(convert::ZeltoStreamToOpenAI(*event, "m", "id", 1)));
+    anthropic.Finish(a);
+    for (const auto& e : a) check("stream to anthropic", wire::Encode(e));
+    for (const auto& c : o) check("stream to openai", wire::Encode(c));
   }
   return fault;
 }

@@ -25,13 +25,15 @@ export function post(dialect, body, { signal } = {}) {
   });
 }
 
-// Server-sent events of a whole body: [{event, data}] in order; data stays text.
+// Server-sent events of a whole body: [{event, data}] in order; data stays text. Comment lines
+// (keep-alives) are skipped, as clients do.
 export function parseEvents(text) {
   const events = [];
   for (const block of text.split('\n\n')) {
-    if (block === '') continue;
+    const lines = block.split('\n').filter((line) => line !== '' && !line.startsWith(':'));
+    if (lines.length === 0) continue;
     const event = { event: null, data: null };
-    for (const line of block.split('\n')) {
+    for (const line of lines) {
       if (line.startsWith('event: ')) event.event = line.slice(7);
       else if (line.startsWith('data: ')) event.data = line.slice(6);
       else throw new Error(`unexpected line in stream: ${JSON.stringify(line)}`);
@@ -50,7 +52,7 @@ export function streamedText(dialect, events) {
     if (dialect === 'anthropic') {
       if (value.type === 'content_block_delta') parts.push(value.delta.text ?? '');
     } else if (value.choices) {
-      parts.push(value.choices[0].delta.content ?? '');
+      parts.push(value.choices[0]?.delta?.content ?? '');
     }
   }
   return parts.join('');

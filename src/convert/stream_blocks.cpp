@@ -1,0 +1,31 @@
+#include "convert/stream_blocks.h"
+
+namespace zg::convert {
+
+BlockKind blockKindOf(std::string_view upstreamType) {
+  if (upstreamType == "thinking") return BlockKind::kThinking;
+  if (upstreamType == "tool_use") return BlockKind::kToolUse;
+  return BlockKind::kText;
+}
+
+std::string toolUseIDFor(std::string_view upstreamID, std::string_view requestID, std::int64_t k) {
+  if (!upstreamID.empty()) return std::string(upstreamID);
+  std::string id = "toolu_";
+  id.append(requestID).push_back('_');
+  id.append(std::to_string(k));
+  return id;
+}
+
+void StreamTrack::Open(const wire::ZeltoContent& block) {
+  kind = blockKindOf(block.Type);
+  toolInput = kind == BlockKind::kToolUse ? block.ToolInput : nullptr;
+  inputStreamed = false;
+  signature = kind == BlockKind::kThinking ? block.Signature : std::string();
+}
+
+std::int64_t StreamTrack::InputTokensOf(const wire::ZeltoStreamEvent& event) const {
+  if (event.Usage && event.Usage->InputTokens != 0) return event.Usage->InputTokens;
+  return inputTokens;
+}
+
+}  // namespace zg::convert
