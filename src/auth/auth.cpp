@@ -108,8 +108,10 @@ std::string FormEscape(std::string_view s) {
   return out;
 }
 
-std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor executor) {
+std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor executor,
+                                                         std::string caFile) {
   upstream::HttpClientOptions options;
+  options.caFile = std::move(caFile);
   options.timeout = kTokenExchangeTimeout;
   options.proxyMode = upstream::ProxyMode::kEnvironment;
   return std::make_shared<upstream::HttpClient>(std::move(executor), std::move(options));

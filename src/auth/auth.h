@@ -46,7 +46,8 @@ struct TokenExchangeSettings {
 
 // The client for token exchanges: 30 s overall time-out, proxy from the usual environment
 // variables, TLS verified against the system's CA store.
-std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(boost::asio::any_io_executor executor);
+std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(boost::asio::any_io_executor executor,
+                                                         std::string caFile = {});
 
 // Form encoding as in a URL query: space as "+", every byte other than a letter, a digit or
 // "-_.~" as %XX with uppercase hex digits.

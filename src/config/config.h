@@ -19,6 +19,8 @@ struct ServerConfig {
   // Seconds of silence after which a streamed answer gets a keep-alive, so that proxies and
   // clients with idle timeouts keep the connection while the upstream thinks; 0 sends none.
   double StreamKeepAliveSeconds = 15.0;
+  // Worker shards (threads, each with its own event loop); 0 means ZG_THREADS, else one per core.
+  int64_t Threads = 0;
 };
 
 struct AuthConfig {
@@ -34,6 +36,9 @@ struct ZeltoConfig {
   std::string Endpoint{kDefaultEndpoint};
   // Where refresh tokens are exchanged; a setting so operators and tests can point it elsewhere.
   std::string TokenEndpoint{kDefaultTokenEndpoint};
+  // PEM file of the certificate authorities the upstream client trusts instead of the system's:
+  // for tests and benchmarks against a service with a certificate of their own.
+  std::string CAFile;
 };
 
 struct PoolConfig {

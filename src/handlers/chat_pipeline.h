@@ -32,7 +32,7 @@ template <class D>
 boost::asio::awaitable<void> answerWhole(ServiceContext& ctx, server::Response& w,
                                          std::string token, wire::ZeltoRequest zreq,
                                          std::string model) {
-  auto resp = co_await ctx.ZeltoClient->SendMessage(std::move(token), zreq);
+  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq);
   if (!resp) {
     D::Fail(w, 502, "Zelto API error: " + resp.error().text);
     co_return;
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& 
                                          std::string token, wire::ZeltoRequest zreq,
                                          std::string model) {
   using Clock = std::chrono::steady_clock;
-  auto stream = co_await ctx.ZeltoClient->StreamMessage(std::move(token), zreq);
+  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq);
   if (!stream) {
     D::Fail(w, 502, "Zelto stream error: " + stream.error().text);
     co_return;

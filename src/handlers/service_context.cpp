@@ -6,6 +6,12 @@ namespace zg::handlers {
 
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec) {
+  return NewServiceContext(std::move(cfg), std::vector<boost::asio::any_io_executor>{exec});
+}
+
+std::unique_ptr<ServiceContext> NewServiceContext(
+    config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors) {
+  const boost::asio::any_io_executor exec = shardExecutors.at(0);
   auto ctx = std::make_unique<ServiceContext>();
   pool::PoolConfig poolCfg{
       .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
@@ -13,7 +19,7 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
       .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
   };
   auth::TokenExchangeSettings tokens{
-      .httpClient = auth::NewTokenHTTPClient(exec),
+      .httpClient = auth::NewTokenHTTPClient(exec, cfg.Zelto.CAFile),
       .tokenEndpoint = cfg.Zelto.TokenEndpoint,
       .now = {},
   };
@@ -23,7 +29,10 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
   clientCfg.Endpoint = cfg.Zelto.Endpoint;
   clientCfg.Region = cfg.Zelto.Region;
   clientCfg.ProfileID = cfg.Zelto.ProfileID;
-  ctx->ZeltoClient = upstream::NewZeltoClient(std::move(clientCfg), exec);
+  clientCfg.CAFile = cfg.Zelto.CAFile;
+  for (const auto& shard : shardExecutors) {
+    ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
+  }
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
   ctx->RateLimiter =
       guards::NewRateLimiter(cfg.RateLimit.RequestsPerMinute, std::chrono::seconds(60),

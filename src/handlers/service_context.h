@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <vector>
 
 #include "config/config.h"
 #include "guards/apikey.h"
@@ -12,6 +13,7 @@
 #include "models/resolver.h"
 #include "pool/pool.h"
 #include "server/http.h"
+#include "server/shards.h"
 #include "upstream/zelto_client.h"
 
 namespace zg::handlers {
@@ -20,14 +22,24 @@ struct ServiceContext {
   config::Config Config;
   std::shared_ptr<pool::AccountPool> Pool;
   std::unique_ptr<models::Resolver> Resolver;
-  std::unique_ptr<upstream::ZeltoClient> ZeltoClient;
+  // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
+  std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;
   std::unique_ptr<guards::APIKeyMiddleware> APIKeyMW;
   std::shared_ptr<guards::RateLimiter> RateLimiter;
   std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
+
+  // The upstream client of the shard whose thread calls.
+  upstream::ZeltoClient& Zelto() const {
+    return *ZeltoClients[server::Shards::Current() % ZeltoClients.size()];
+  }
 };
 
-// Builds every component from the configuration; background tasks and outbound exchanges run on
-// `exec`.
+// Builds every component from the configuration. Each upstream client runs on its shard's
+// executor; the shared components' background tasks and the token exchanges on the first one.
+std::unique_ptr<ServiceContext> NewServiceContext(
+    config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors);
+
+// One shard: everything on `exec`.
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 

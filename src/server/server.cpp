@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "server/shards.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -405,15 +407,20 @@ asio::awaitable<void> runConnection(tcp::socket socket, const Router& router,
   co_await conn.Run();
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
-                                 const ServerOptions& opts,
+// Where an accepted connection goes: its shard, or the acceptor's own io_context.
+asio::io_context& placeConnection(Shards* shards, asio::io_context& own) {
+  return shards != nullptr ? shards->Next() : own;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& own, Shards* shards,
+                                 const Router& router, const ServerOptions& opts,
                                  std::function<void(std::string)> onFatal) {
   auto exec = co_await asio::this_coro::executor;
   asio::steady_timer backoff(exec);
   while (true) {
     // No strand: a connection is one coroutine with at most one operation pending at a time, an
     // implicit strand, and the plain executor keeps each handler hop free of shared counts.
-    auto [ec, socket] = co_await acceptor.async_accept(exec, kUse);
+    auto [ec, socket] = co_await acceptor.async_accept(placeConnection(shards, own), kUse);
     if (ec) {
       // Running out of descriptors or memory is passing; wait a moment and accept again.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -438,6 +445,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router,
 
 Server::Server(asio::io_context& ioc, const Router& router, ServerOptions options)
     : ioc_(ioc), router_(router), options_(options), acceptor_(ioc) {}
+
+Server::Server(Shards& shards, const Router& router, ServerOptions options)
+    : ioc_(shards.At(0)),
+      shards_(&shards),
+      router_(router),
+      options_(options),
+      acceptor_(shards.At(0)) {}
 
 Result<void> Server::Listen(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -502,7 +516,7 @@ uint16_t Server::Port() const {
 }
 
 void Server::Start(std::function<void(std::string)> onFatal) {
-  asio::co_spawn(ioc_, acceptLoop(acceptor_, router_, options_, std::move(onFatal)),
+  asio::co_spawn(ioc_, acceptLoop(acceptor_, ioc_, shards_, router_, options_, std::move(onFatal)),
                  asio::detached);
 }
 

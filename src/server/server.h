@@ -1,5 +1,5 @@
-// The plain-HTTP listener: accepts connections and runs each on its own coroutine.
-// Start it once; the io_context may then be run by any number of threads.
+// The plain-HTTP listener: accepts connections and runs each on its own coroutine, on one
+// io_context or spread over worker shards. Start it once.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,9 +22,15 @@ struct ServerOptions {
   size_t maxDrainBytes = 256 * 1024;
 };
 
+class Shards;
+
 class Server {
  public:
+  // Accepts on `ioc` and runs every connection there.
   Server(boost::asio::io_context& ioc, const Router& router, ServerOptions options = {});
+  // Accepts on the first shard and hands each connection to the next shard in turn; the
+  // connection's coroutine runs there.
+  Server(Shards& shards, const Router& router, ServerOptions options = {});
 
   // Opens the listener on "host:port" (an IPv6 host in brackets, an empty host for every
   // interface). Errors read like "listen tcp 0.0.0.0:8080: bind: address already in use".
@@ -38,6 +44,7 @@ class Server {
 
  private:
   boost::asio::io_context& ioc_;
+  Shards* shards_ = nullptr;
   const Router& router_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;

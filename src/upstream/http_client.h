@@ -42,26 +42,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "upstream/http_types.h"
 
 namespace zg::upstream {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-  std::string method = "GET";  // "POST" sends body; any other verb is sent as given
-  std::string url;
-  HttpHeaders headers;
-  std::string body;
-};
-
-struct HttpResponse {
-  int status = 0;
-  HttpHeaders headers;  // final response only, in arrival order, names as sent
-  std::string body;
-
-  // First value of the header, names compared without regard to case; empty when absent.
-  std::string_view Header(std::string_view name) const;
-};
 
 enum class ProxyMode {
   kNone,         // never a proxy, whatever the environment says
@@ -125,10 +108,6 @@ class HttpStream {
   int status_ = 0;
   HttpHeaders headers_;
 };
-
-// Checks what would make the request impossible to send: the URL (http or https, well formed) and
-// header names and values (no CR, LF or NUL). Do and Stream run the same check.
-Result<void> CheckRequest(const HttpRequest& request);
 
 class HttpClient {
  public:

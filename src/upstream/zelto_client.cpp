@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "upstream/line_scanner.h"
@@ -33,9 +32,9 @@ struct Wakeup {
 };
 
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
-// let go. Safe to use from the reader's strand and the consumer's thread at once.
+// let go. Its lock keeps it safe even where the reader and the consumer run on different threads.
 struct EventQueue {
-  explicit EventQueue(asio::any_io_executor s) : strand(std::move(s)) {}
+  explicit EventQueue(asio::any_io_executor s) : executor(std::move(s)) {}
 
   std::mutex mu;  // guards events, err, closed, consumerGone, consumerWaiting, readerWaiting
   std::deque<wire::ZeltoStreamEvent> events;
@@ -45,10 +44,10 @@ struct EventQueue {
   std::optional<Wakeup> consumerWaiting;  // a Next waiting for an event or the close
   std::optional<Wakeup> readerWaiting;    // the reader waiting for room
 
-  // The reader's strand; `body` is touched only there. It points into the reader's frame while the
-  // reader runs, so that a consumer leaving early can cancel a pending read.
-  asio::any_io_executor strand;
-  HttpStream* body = nullptr;
+  // The reader's executor; `body` is touched only there. It points into the reader's frame while
+  // the reader runs, so that a consumer leaving early can cancel a pending read.
+  asio::any_io_executor executor;
+  H1Stream* body = nullptr;
 };
 
 }  // namespace detail
@@ -70,7 +69,8 @@ void wake(std::optional<Wakeup>& waiter) {
 }
 
 // Waits until `ready` holds for the queue; `slot` is where the waiter is parked meanwhile. The
-// test and the parking happen under one lock, so no wake-up is lost.
+// test and the parking happen under one lock, so no wake-up is lost. A consumer that parks also
+// wakes the reader: the reader reads the upstream only on demand.
 template <class Ready>
 auto waitFor(EventQueue& q, std::optional<Wakeup> EventQueue::*slot, Ready ready) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -80,6 +80,10 @@ auto waitFor(EventQueue& q, std::optional<Wakeup> EventQueue::*slot, Ready ready
         if (!ready(q)) {
           (q.*slot).emplace(Wakeup{std::move(executor),
                                    asio::any_completion_handler<void()>(std::move(handler))});
+          std::optional<Wakeup> reader;
+          if (slot == &EventQueue::consumerWaiting) reader.swap(q.readerWaiting);
+          lock.unlock();
+          wake(reader);
           return;
         }
         lock.unlock();
@@ -108,6 +112,17 @@ bool consumerGone(EventQueue& q) {
   return q.consumerGone;
 }
 
+struct ReadDemanded {
+  bool operator()(const EventQueue& queue) const {
+    return queue.consumerGone || (queue.events.empty() && queue.consumerWaiting.has_value());
+  }
+};
+
+bool readDemanded(EventQueue& q) {
+  std::lock_guard lock(q.mu);
+  return ReadDemanded{}(q);
+}
+
 void closeQueue(EventQueue& q, std::optional<Error> failure) {
   std::optional<Wakeup> consumer;
   {
@@ -121,7 +136,7 @@ void closeQueue(EventQueue& q, std::optional<Error> failure) {
 
 // Frames the body into lines and queues the event of each "data: " line. Returns the read error,
 // or nullopt for a normal end ("[DONE]", the end of the body, or the consumer gone).
-asio::awaitable<std::optional<Error>> readLines(EventQueue& q, HttpStream& body) {
+asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
   LineScanner scanner;
   for (;;) {
     std::string_view line;
@@ -131,6 +146,11 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, HttpStream& body)
       case LineScanner::Status::kTooLong:
         co_return Error("line too long");
       case LineScanner::Status::kNeedMore: {
+        // Backpressure: the upstream is read only once the consumer has taken every event and
+        // waits for more, not while it writes to its client (the socket's window holds the rest).
+        while (!readDemanded(q)) {
+          co_await waitFor(q, &EventQueue::readerWaiting, ReadDemanded{});
+        }
         if (consumerGone(q)) co_return std::nullopt;
         Result<std::string> piece = co_await body.Read();
         if (!piece) co_return piece.error();
@@ -161,10 +181,10 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, HttpStream& body)
 }
 
 // The reader task: owns the body, closes it on every way out before it closes the queue.
-asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, HttpStream body) {
+asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body) {
   // A parked reader is still work of its io_context: while it waits for room, no handler of its
   // own is queued there.
-  asio::any_io_executor work = asio::prefer(q->strand, asio::execution::outstanding_work.tracked);
+  asio::any_io_executor work = asio::prefer(q->executor, asio::execution::outstanding_work.tracked);
   q->body = &body;
   std::optional<Error> failure;
   try {
@@ -177,14 +197,10 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, HttpStream body)
   closeQueue(*q, std::move(failure));
 }
 
-// A strand for one reader. On an io_context the strand is made of its concrete executor: small
-// enough to sit inside any_io_executor, so copying it (every handler of the reader does) costs no
-// allocation and no shared reference count.
-asio::any_io_executor readerStrand(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
+// The reader runs on the client's own executor: a worker shard is one thread, so the reader, its
+// consumer and the connection's handler never run at once and need no strand.
+asio::any_io_executor readerExecutor(const asio::any_io_executor& executor) {
+  return executor;
 }
 
 Error apiError(int status, std::string_view body) {
@@ -193,13 +209,14 @@ Error apiError(int status, std::string_view body) {
   return Error(std::move(text));
 }
 
-HttpClientOptions transportOptions(const ClientConfig& cfg) {
-  HttpClientOptions options;
+H1ClientOptions transportOptions(const ClientConfig& cfg) {
+  H1ClientOptions options;
+  options.caFile = cfg.CAFile;
   options.timeout = cfg.Timeout.count() > 0
                         ? cfg.Timeout
                         : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout);
-  options.proxyMode = ProxyMode::kNone;
   options.maxIdleConnections = kMaxIdleConnections;
+  options.maxIdlePerHost = kMaxIdlePerHost;
   options.idleTimeout = kIdleConnectionTimeout;
   return options;
 }
@@ -239,7 +256,7 @@ void ZeltoEventStream::release() {
   wake(reader);
   if (running) {
     // A reader waiting for the next piece would otherwise wait for the upstream (or the time-out).
-    asio::post(q->strand, [q] {
+    asio::post(q->executor, [q] {
       if (q->body != nullptr) q->body->Cancel();
     });
   }
@@ -274,10 +291,10 @@ struct EventClosedOrFired {
 };
 
 // Waits for an event or the close of the queue, at most until `deadline`. The timer's handler
-// only takes the lock and posts a wake-up, so it runs on the reader's strand.
+// only takes the lock and posts a wake-up, so it runs on the reader's executor.
 asio::awaitable<void> waitUntil(std::shared_ptr<EventQueue> q,
                                 std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(q->strand, deadline);
+  asio::steady_timer timer(q->executor, deadline);
   EventClosedOrFired ready{armDeadline(timer, q)};
   co_await waitFor(*q, &EventQueue::consumerWaiting, ready);
 }
@@ -388,7 +405,7 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
   if (auto checked = CheckRequest(request); !checked)
     co_return checked.error().Wrap("create request");
   // Streamed so that a failure before the answer and one while reading its body stay apart.
-  Result<HttpStream> answer = co_await httpClient_.Stream(std::move(request));
+  Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
   if (!answer) co_return answer.error().Wrap("send request");
   Result<std::string> body = co_await answer->ReadAll();
   if (!body) co_return body.error().Wrap("read response");
@@ -401,9 +418,9 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
 asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest request) {
   if (auto checked = CheckRequest(request); !checked)
     co_return checked.error().Wrap("create request");
-  Result<HttpStream> answer = co_await httpClient_.Stream(std::move(request));
+  Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
   if (!answer) co_return answer.error().Wrap("send stream request");
-  HttpStream body = std::move(*answer);
+  H1Stream body = std::move(*answer);
   if (body.status() != 200) {
     // A read failure is ignored: the error carries what arrived.
     std::string text;
@@ -414,8 +431,8 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
     }
     co_return apiError(body.status(), text);
   }
-  auto queue = std::make_shared<EventQueue>(readerStrand(executor_));
-  asio::co_spawn(queue->strand, readStream(queue, std::move(body)), asio::detached);
+  auto queue = std::make_shared<EventQueue>(readerExecutor(executor_));
+  asio::co_spawn(queue->executor, readStream(queue, std::move(body)), asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }
 

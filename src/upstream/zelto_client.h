@@ -2,35 +2,30 @@
 // (SendMessage) or as a stream of "data: " lines that a reader task turns into events
 // (StreamMessage).
 //
-// Transport (on the shared libcurl layer, one multi handle):
+// Transport: the HTTP/1.1 client of h1_client.h, one per worker shard, on the shard's executor.
 // - Overall time-out per exchange: ClientConfig::Timeout, DefaultTimeout (300 s) when zero. It
-//   covers connecting, sending, waiting and reading the whole body, so a stream still running at
-//   the time-out is cut and its reader reports the error after the events read so far.
+//   covers connecting (at most 10 s of it), sending, waiting and reading the whole body, so a
+//   stream still running at the time-out is cut and its reader reports the error after the events
+//   read so far.
 // - No proxy, whatever the environment says (ClientConfig::ProxyURL is not used). TLS peers and
-//   host names are always verified.
-// - Connection reuse. Idle limits map onto libcurl as follows:
-//   * 100 idle connections in all -> CURLMOPT_MAXCONNECTS 100: once a transfer ends and the cache
-//     holds more connections than that, curl closes the oldest idle one. Connections in use are
-//     never closed for it, and no transfer ever waits for a connection.
-//   * idle connections closed after 90 s -> CURLOPT_MAXAGE_CONN 90: a connection idle for longer is
-//     never reused; curl closes it when it next looks at its cache (at the next transfer), not on a
-//     timer of its own.
-//   * 20 idle connections per host -> no libcurl counterpart. CURLMOPT_MAX_HOST_CONNECTIONS limits
-//     every connection to a host, busy ones included, so setting it would make requests queue
-//     behind one another; it stays unset. The client posts to one host only, so up to 100 (not 20)
-//     idle connections to it may stay open after a burst.
+//   host names are always verified, against ClientConfig::CAFile when set.
+// - Kept-alive connections: 100 idle in all, 20 per host, an idle one closed after 90 s; a request
+//   on a kept connection that the upstream had closed is sent again once on a fresh one.
 //
 // Streams. StreamMessage returns once the status and headers arrived; a reader task (one per
-// stream, on a strand of the client's executor) reads the body line by line and hands each decoded
-// event to a ZeltoEventStream queue of at most kEventQueueSize events, waiting while it is full, so
-// that the transfer pauses. The reader ends at "data: [DONE]" (the rest of the body is not read),
-// at the end of the body, on a read error (an over-long line, a broken connection, the time-out),
-// or when the consumer's ZeltoEventStream is destroyed. The exchange is not tied to the client
-// connection that asked for it: the consumer reads the queue to its end.
+// stream, on the client's executor) reads the body line by line and hands each decoded
+// event to a ZeltoEventStream queue. It reads the upstream only on demand: once the consumer has
+// taken every event and waits for the next, never while the consumer writes what it took, so a
+// slow client holds the upstream back through TCP rather than through memory here. What one piece
+// of the body yields is queued whole (at most kEventQueueSize events; past that the reader waits
+// for room). The reader ends at "data: [DONE]" (the rest of the body is not read), at the end of
+// the body, on a read error (an over-long line, a broken connection, the time-out), or when the
+// consumer's ZeltoEventStream is destroyed. The exchange is not tied to the client connection that
+// asked for it: the consumer reads the queue to its end.
 //
-// Thread safety: ZeltoClient may be shared by any number of tasks on any threads; it does not
-// change after construction. A ZeltoEventStream belongs to one consumer task at a time, its reader
-// runs on its own strand.
+// Thread safety: a ZeltoClient and its streams belong to one worker shard: every call on the
+// thread that runs the client's executor (a single-threaded io_context). A ZeltoEventStream
+// belongs to one consumer task at a time.
 #pragma once
 
 #include <chrono>
@@ -44,7 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "upstream/http_client.h"
+#include "upstream/h1_client.h"
 #include "wire/records.h"
 
 namespace zg::upstream {
@@ -52,10 +47,11 @@ namespace zg::upstream {
 inline constexpr std::chrono::seconds DefaultTimeout{300};
 
 // Connection cache of the client's HTTP transport (see the mapping above).
-inline constexpr long kMaxIdleConnections = 100;
+inline constexpr std::size_t kMaxIdleConnections = 100;
+inline constexpr std::size_t kMaxIdlePerHost = 20;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 
-// Events a stream's reader may run ahead of its consumer.
+// Events a stream's reader queues from one piece of the body before it waits for room.
 inline constexpr std::size_t kEventQueueSize = 100;
 
 struct ClientConfig {
@@ -64,6 +60,7 @@ struct ClientConfig {
   std::string Region;
   std::string ProfileID;  // sent as X-Zelto-Profile-Id when non-empty
   std::string ProxyURL;   // never filled and not used: the client never uses a proxy
+  std::string CAFile;     // trusted certificate authorities instead of the system's; empty: those
 };
 
 namespace detail {
@@ -136,7 +133,7 @@ class ZeltoClient {
   boost::asio::awaitable<Result<ZeltoEventStream>> streamMessage(HttpRequest request);
 
   std::string endpoint_;
-  HttpClient httpClient_;
+  H1Client httpClient_;
   std::string region_;  // kept with the configuration; the exchange does not use it
   std::string profileID_;
   boost::asio::any_io_executor executor_;

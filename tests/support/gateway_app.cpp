@@ -7,7 +7,8 @@
 
 namespace zg::testing {
 
-GatewayApp::GatewayApp(std::function<void(config::Config&)> tweak, int threads) : ioc_(threads) {
+GatewayApp::GatewayApp(std::function<void(config::Config&)> tweak, int threads)
+    : shards_(static_cast<unsigned>(threads)) {
   auto fake = fake::FakeZelto::Start();
   if (!fake) throw std::runtime_error(fake.error().text);
   fake_ = std::move(*fake);
@@ -18,18 +19,17 @@ GatewayApp::GatewayApp(std::function<void(config::Config&)> tweak, int threads) 
   cfg.Zelto.TokenEndpoint = fake_->TokenURL();
   cfg.RateLimit.RequestsPerMinute = 0;
   if (tweak) tweak(cfg);
-  ctx_ = handlers::NewServiceContext(cfg, ioc_.get_executor());
+  ctx_ = handlers::NewServiceContext(cfg, shards_.Executors());
   handlers::RegisterRoutes(router_, *ctx_);
-  server_ = std::make_unique<server::Server>(ioc_, router_);
+  server_ = std::make_unique<server::Server>(shards_, router_);
   if (auto r = server_->Listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().text);
   port_ = server_->Port();
   server_->Start(nullptr);
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  shards_.Start();
 }
 
 GatewayApp::~GatewayApp() {
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  shards_.Stop();
   fake_->Stop();
 }
 

@@ -14,13 +14,15 @@
 #include "handlers/service_context.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "server/shards.h"
 #include "support/loopback.h"
 
 namespace zg::testing {
 
 class GatewayApp {
  public:
-  // `tweak` may change the configuration before the components are built.
+  // `tweak` may change the configuration before the components are built. The gateway runs on
+  // `threads` worker shards, as it does in production.
   explicit GatewayApp(std::function<void(config::Config&)> tweak = {}, int threads = 2);
   ~GatewayApp();
 
@@ -37,11 +39,10 @@ class GatewayApp {
 
  private:
   std::unique_ptr<fake::FakeZelto> fake_;
-  boost::asio::io_context ioc_;
+  server::Shards shards_;
   std::unique_ptr<handlers::ServiceContext> ctx_;
   server::Router router_;
   std::unique_ptr<server::Server> server_;
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 };
 

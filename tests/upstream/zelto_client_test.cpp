@@ -42,16 +42,14 @@ asio::awaitable<void> RunBody(ClientConfig cfg, asio::any_io_executor executor, 
   co_await body(*client);
 }
 
-// Runs `body` with a fresh client on a two-thread io_context and waits until every task it started
-// (stream readers included) has ended.
+// Runs `body` with a fresh client on a one-thread io_context, as a worker shard runs it, and waits
+// until every task it started (stream readers included) has ended.
 void RunClient(ClientConfig cfg, Body body) {
-  asio::io_context io;
+  asio::io_context io(1);
   std::exception_ptr failure;
   asio::co_spawn(io, RunBody(std::move(cfg), io.get_executor(), std::move(body)),
                  [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { io.run_for(kWatchdog); });
   io.run_for(kWatchdog);
-  helper.join();
   EXPECT_TRUE(io.stopped()) << "work was left running on the io_context";
   if (failure) std::rethrow_exception(failure);
 }
@@ -390,23 +388,26 @@ TEST_F(ZeltoClientTest, OverallTimeOutCutsARunningStream) {
   });
 }
 
-TEST_F(ZeltoClientTest, ReaderStaysAtMostAQueueAheadOfASlowConsumer) {
+TEST_F(ZeltoClientTest, ReaderReadsTheUpstreamOnlyOnDemand) {
   RunClient(Config(), [&](ZeltoClient& client) -> asio::awaitable<void> {
     wire::ZeltoRequest req = Scripted("events=2000", "x");
     auto stream = co_await client.StreamMessage("tok", req);
     EXPECT_TRUE(stream.ok()) << stream.error().text;
     if (!stream) co_return;
-    EXPECT_TRUE(co_await WaitQueued(*stream, kEventQueueSize));
-    // Plenty of turns for a reader that ignored the limit to run further ahead.
+    // Plenty of turns for a reader that did not wait for its consumer to read ahead.
     for (int i = 0; i < 20'000; ++i) co_await Yield();
-    EXPECT_EQ(stream->Queued(), kEventQueueSize);
+    EXPECT_EQ(stream->Queued(), 0u);
     std::size_t deltas = 0;
     std::size_t taken = 0;
     while (std::optional<wire::ZeltoStreamEvent> event = co_await stream->Next()) {
       ++taken;
       deltas += event->Type == "content_block_delta" ? 1 : 0;
+      // At most what one piece of the body held.
       EXPECT_LE(stream->Queued(), kEventQueueSize);
-      if (taken % 50 == 0) co_await Yield();
+      if (taken % 50 == 0) {
+        for (int i = 0; i < 200; ++i) co_await Yield();
+        EXPECT_LE(stream->Queued(), kEventQueueSize);
+      }
     }
     EXPECT_EQ(deltas, 2000u);
     EXPECT_EQ(taken, 2005u);
@@ -418,13 +419,13 @@ TEST_F(ZeltoClientTest, DroppingTheStreamStopsTheReaderAndReleasesTheTransfer) {
   struct Case {
     const char* name;
     std::string directives;
-    std::size_t waitFor;  // events queued before the consumer leaves
+    bool takeWhatCame;  // the consumer takes every event sent, so the reader asks the upstream
   };
   const Case cases[] = {
       // The reader waits for the next piece of a body that never ends.
-      {"reader waiting for the upstream", "hold nodone", 1},
-      // The reader waits for room in a full queue.
-      {"reader waiting for room", "events=2000 hold", kEventQueueSize},
+      {"reader waiting for the upstream", "hold nodone", true},
+      // The reader waits for its consumer to ask for more.
+      {"reader waiting for demand", "events=2000 hold", false},
   };
   for (const Case& c : cases) {
     RunClient(Config(), [&](ZeltoClient& client) -> asio::awaitable<void> {
@@ -432,7 +433,16 @@ TEST_F(ZeltoClientTest, DroppingTheStreamStopsTheReaderAndReleasesTheTransfer) {
       auto stream = co_await client.StreamMessage("tok", req);
       EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
       if (!stream) co_return;
-      EXPECT_TRUE(co_await WaitQueued(*stream, c.waitFor)) << c.name;
+      std::size_t taken = 0;
+      while (c.takeWhatCame) {
+        auto polled = co_await stream->NextWithin(std::chrono::milliseconds(100));
+        if (!polled.event) {
+          EXPECT_TRUE(polled.idle) << c.name;
+          break;
+        }
+        ++taken;
+      }
+      EXPECT_EQ(taken, c.takeWhatCame ? 6u : 0u) << c.name;  // all a one-word answer holds
       for (int i = 0; i < 2000; ++i) co_await Yield();  // let the reader settle into its wait
       ZeltoEventStream gone = std::move(*stream);
       // Leaving here destroys it; Run then fails unless the reader ends and the transfer goes.

@@ -1,0 +1,622 @@
+#include "upstream/h1_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+
+namespace zg::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+const Error& abortedError() {
+  static const Error error("transfer aborted");
+  return error;
+}
+
+// Library messages start with a capital; ours are lower case, acronyms ("IP address") aside.
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string causeText(const error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return lowerFirst(ec.message());
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [name](const auto& header) { return equalsIgnoreCase(header.first, name); });
+}
+
+std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+struct Target {
+  bool tls = false;
+  bool ipLiteral = false;
+  std::string host;        // name or address, without brackets
+  std::string port;        // numeric
+  std::string hostHeader;  // as the URL spells host and port
+  std::string path;        // path and query
+  std::string key;         // pool key: scheme, host and port
+};
+
+Result<Target> parseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error(parsed.error().message()).Wrap("parse url");
+  Target target;
+  target.tls = parsed->scheme_id() == boost::urls::scheme::https;
+  if (!target.tls && parsed->scheme_id() != boost::urls::scheme::http) {
+    return Error("unsupported scheme \"" + std::string(parsed->scheme()) + "\"").Wrap("parse url");
+  }
+  auto hostType = parsed->host_type();
+  target.ipLiteral =
+      hostType == boost::urls::host_type::ipv4 || hostType == boost::urls::host_type::ipv6;
+  target.host = parsed->host_address();
+  if (target.host.empty()) return Error("missing host").Wrap("parse url");
+  target.port = parsed->has_port() ? std::string(parsed->port()) : (target.tls ? "443" : "80");
+  target.hostHeader = parsed->encoded_host_and_port();
+  target.path = parsed->encoded_target();
+  if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
+  target.key = (target.tls ? "https://" : "http://") + target.hostHeader + ":" + target.port;
+  return target;
+}
+
+std::string requestHead(const HttpRequest& request, const Target& target) {
+  std::string head;
+  head.reserve(256 + request.headers.size() * 64);
+  head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
+  if (!hasHeader(request.headers, "Host"))
+    head.append("Host: ").append(target.hostHeader) += "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  bool bodyExpected = !request.body.empty() || request.method == "POST" ||
+                      request.method == "PUT" || request.method == "PATCH";
+  if (bodyExpected && !hasHeader(request.headers, "Content-Length")) {
+    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  if (!hasHeader(request.headers, "Connection")) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// The peer closed, reset or was gone before any byte of the answer: the signs of a pooled
+// connection that died while idle.
+bool closedBeforeAnswer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
+}
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// Our own ex-data slots: Asio keeps its verify callbacks in the app-data slots.
+int poolSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+int connectionSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One connection to one host; plain or TLS.
+struct Connection {
+  Connection(asio::any_io_executor executor, std::string poolKey) : key(std::move(poolKey)) {
+    plain.emplace(std::move(executor));
+  }
+  Connection(asio::any_io_executor executor, ssl::context& context, std::string poolKey)
+      : key(std::move(poolKey)) {
+    tls.emplace(std::move(executor), context);
+  }
+
+  beast::tcp_stream& lower() { return tls ? tls->next_layer() : *plain; }
+
+  // Closes after a cleanly finished answer: the TLS session stays resumable, which OpenSSL only
+  // allows once a shutdown was recorded.
+  void closeClean() {
+    if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
+    close();
+  }
+
+  void close() {
+    error_code ignored;
+    lower().socket().close(ignored);
+  }
+
+  // True when the peer neither closed nor sent anything while the connection sat idle.
+  bool quietWhileIdle() {
+    if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+    char byte = 0;
+    ssize_t got =
+        ::recv(lower().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::string key;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idleSince;
+};
+
+// The idle connections, the TLS context and the TLS sessions of one client. Single-threaded.
+class H1Pool {
+ public:
+  H1Pool(asio::any_io_executor executor, const H1ClientOptions& options)
+      : executor_(std::move(executor)), options_(options), tlsContext_(ssl::context::tls_client) {
+    error_code ec;
+    tlsContext_.set_verify_mode(ssl::verify_peer, ec);
+    if (options_.caFile.empty()) {
+      tlsContext_.set_default_verify_paths(ec);
+    } else {
+      tlsContext_.load_verify_file(options_.caFile, ec);
+    }
+    if (ec) tlsFailure_ = Error(causeText(ec)).Wrap("load ca file " + options_.caFile);
+    SSL_CTX* native = tlsContext_.native_handle();
+    SSL_CTX_set_ex_data(native, poolSlot(), this);
+    // The client keeps one session per host itself; OpenSSL hands each new one over here.
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, &H1Pool::onNewSession);
+  }
+
+  H1Pool(const H1Pool&) = delete;
+  H1Pool& operator=(const H1Pool&) = delete;
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  const H1ClientOptions& options() const { return options_; }
+  ssl::context& tlsContext() { return tlsContext_; }
+  const std::optional<Error>& tlsFailure() const { return tlsFailure_; }
+  std::size_t idleCount() const { return idleCount_; }
+
+  // The newest usable idle connection to `key`, or null.
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::unique_ptr<Connection> found;
+    auto& list = it->second;
+    auto now = Clock::now();
+    while (!list.empty() && !found) {
+      std::unique_ptr<Connection> candidate = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      if (now - candidate->idleSince < options_.idleTimeout && candidate->quietWhileIdle()) {
+        found = std::move(candidate);
+      } else {
+        candidate->closeClean();
+      }
+    }
+    if (list.empty()) idle_.erase(it);
+    return found;
+  }
+
+  // Keeps a connection whose answer was read whole, within the limits; closes it otherwise.
+  void Give(std::unique_ptr<Connection> connection) {
+    if (closed_ || options_.maxIdlePerHost == 0 || options_.maxIdleConnections == 0) {
+      connection->closeClean();
+      return;
+    }
+    connection->lower().expires_never();
+    connection->idleSince = Clock::now();
+    auto& list = idle_[connection->key];
+    if (list.size() >= options_.maxIdlePerHost) {
+      list.front()->closeClean();
+      list.pop_front();
+      --idleCount_;
+    }
+    if (idleCount_ >= options_.maxIdleConnections) closeOldest();
+    idle_[connection->key].push_back(std::move(connection));
+    ++idleCount_;
+  }
+
+  // Called when the client goes away; streams still running close their connections at the end.
+  void Shutdown() {
+    closed_ = true;
+    for (auto& [key, list] : idle_) {
+      for (auto& connection : list) connection->closeClean();
+    }
+    idle_.clear();
+    idleCount_ = 0;
+  }
+
+  // Sets the session kept for the connection's host, so the handshake can resume it.
+  void PrepareSession(Connection& connection) {
+    SSL* ssl = connection.tls->native_handle();
+    SSL_set_ex_data(ssl, connectionSlot(), &connection);
+    auto it = sessions_.find(connection.key);
+    if (it != sessions_.end()) SSL_set_session(ssl, it->second.get());
+  }
+
+ private:
+  static int onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* pool = static_cast<H1Pool*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), poolSlot()));
+    auto* connection = static_cast<Connection*>(SSL_get_ex_data(ssl, connectionSlot()));
+    if (pool == nullptr || connection == nullptr) return 0;
+    pool->sessions_[connection->key] = SessionPtr(session);
+    return 1;  // the reference is ours now
+  }
+
+  void closeOldest() {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (oldest == idle_.end() ||
+          it->second.front()->idleSince < oldest->second.front()->idleSince) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle_.end()) return;
+    oldest->second.front()->closeClean();
+    oldest->second.pop_front();
+    --idleCount_;
+    if (oldest->second.empty()) idle_.erase(oldest);
+  }
+
+  asio::any_io_executor executor_;
+  H1ClientOptions options_;
+  ssl::context tlsContext_;
+  std::optional<Error> tlsFailure_;
+  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // oldest first
+  std::size_t idleCount_ = 0;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+  bool closed_ = false;
+};
+
+using Parser = http::response_parser<http::buffer_body>;
+
+// One exchange from the moment its answer's head arrived until its body ended.
+struct H1Exchange {
+  std::shared_ptr<H1Pool> pool;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Parser> parser;
+  int status = 0;
+  HttpHeaders headers;
+  bool ended = false;
+  bool cancelled = false;
+  std::optional<Error> failure;
+  std::array<char, kPieceSize> piece{};
+
+  // The body ended: the connection goes back only when nothing beyond the answer arrived.
+  void finish() {
+    ended = true;
+    bool clean = parser->keep_alive() && connection->buffer.size() == 0 &&
+                 !(connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+    if (clean) {
+      pool->Give(std::move(connection));
+    } else {
+      connection->closeClean();
+    }
+    connection.reset();
+  }
+
+  void fail(Error error) {
+    failure = std::move(error);
+    if (connection) connection->close();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::H1Exchange;
+using detail::H1Pool;
+using detail::Parser;
+
+template <class Buffers>
+asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(Connection& connection,
+                                                              Buffers buffers) {
+  if (connection.tls) co_return co_await asio::async_write(*connection.tls, buffers, kAwait);
+  co_return co_await asio::async_write(*connection.plain, buffers, kAwait);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> readHeader(Connection& connection,
+                                                                Parser& parser) {
+  if (connection.tls) {
+    co_return co_await http::async_read_header(*connection.tls, connection.buffer, parser, kAwait);
+  }
+  co_return co_await http::async_read_header(*connection.plain, connection.buffer, parser, kAwait);
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connection,
+                                                              Parser& parser) {
+  if (connection.tls) {
+    co_return co_await http::async_read_some(*connection.tls, connection.buffer, parser, kAwait);
+  }
+  co_return co_await http::async_read_some(*connection.plain, connection.buffer, parser, kAwait);
+}
+
+Error handshakeError(Connection& connection, const error_code& ec) {
+  long verify = SSL_get_verify_result(connection.tls->native_handle());
+  if (verify != X509_V_OK) {
+    std::string reason = lowerFirst(X509_verify_cert_error_string(verify));
+    return Error("certificate verify failed: " + reason).Wrap("tls handshake");
+  }
+  return Error(causeText(ec)).Wrap("tls handshake");
+}
+
+// A new connection, connected and (for https) through the TLS handshake, by `deadline` at the
+// latest and within the connect time-out.
+asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_ptr<H1Pool> pool,
+                                                                  const Target& target,
+                                                                  Clock::time_point deadline) {
+  std::string where = "connect " + target.hostHeader;
+  if (target.hostHeader.find(':') == std::string::npos ||
+      target.hostHeader.back() == ']') {  // no port in the URL
+    where += ":" + target.port;
+  }
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (target.ipLiteral) {
+    auto address = asio::ip::make_address(target.host, ec);
+    if (ec) co_return Error(causeText(ec)).Wrap(where);
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(target.port)));
+  } else {
+    tcp::resolver resolver(pool->executor());
+    auto [resolveError, results] =
+        co_await resolver.async_resolve(target.host, target.port, kAwait);
+    if (resolveError) co_return Error(causeText(resolveError)).Wrap("resolve " + target.host);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  std::unique_ptr<Connection> connection;
+  if (target.tls) {
+    if (pool->tlsFailure()) co_return *pool->tlsFailure();
+    connection = std::make_unique<Connection>(pool->executor(), pool->tlsContext(), target.key);
+  } else {
+    connection = std::make_unique<Connection>(pool->executor(), target.key);
+  }
+  auto connectDeadline = std::min(deadline, Clock::now() + pool->options().connectTimeout);
+  connection->lower().expires_at(connectDeadline);
+  auto [connectError, endpoint] = co_await connection->lower().async_connect(endpoints, kAwait);
+  if (connectError) co_return Error(causeText(connectError)).Wrap(where);
+  connection->lower().socket().set_option(tcp::no_delay(true), ec);
+
+  if (target.tls) {
+    SSL* ssl = connection->tls->native_handle();
+    if (target.ipLiteral) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      SSL_set1_host(ssl, target.host.c_str());
+    }
+    pool->PrepareSession(*connection);
+    auto [handshakeFailure] =
+        co_await connection->tls->async_handshake(ssl::stream_base::client, kAwait);
+    if (handshakeFailure) co_return handshakeError(*connection, handshakeFailure);
+  }
+  connection->lower().expires_at(deadline);
+  co_return connection;
+}
+
+// Sends the request and reads the answer's head; retries once on a fresh connection when a
+// pooled one turns out dead before the first byte of the answer.
+asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
+                                                                   HttpRequest request) {
+  if (auto checked = CheckRequest(request); !checked) co_return checked.error();
+  auto parsedTarget = parseTarget(request.url);
+  if (!parsedTarget) co_return parsedTarget.error();
+  const Target& target = *parsedTarget;
+  auto deadline = Clock::now() + pool->options().timeout;
+  std::string head = requestHead(request, target);
+  std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(request.body)};
+
+  auto exchange = std::make_unique<H1Exchange>();
+  exchange->pool = pool;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> connection;
+    if (attempt == 0) connection = pool->Take(target.key);
+    bool pooled = connection != nullptr;
+    if (pooled) {
+      connection->lower().expires_at(deadline);
+    } else {
+      auto fresh = co_await connectFresh(pool, target, deadline);
+      if (!fresh) co_return fresh.error();
+      connection = std::move(*fresh);
+    }
+
+    auto [writeError, written] = co_await writeAll(*connection, message);
+    if (writeError) {
+      connection->close();
+      if (pooled && writeError != beast::error::timeout) continue;
+      co_return Error(causeText(writeError)).Wrap("send request");
+    }
+
+    auto parser = std::make_unique<Parser>();
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+    auto [readError, got] = co_await readHeader(*connection, *parser);
+    if (readError && pooled && !parser->got_some() && connection->buffer.size() == 0 &&
+        closedBeforeAnswer(readError)) {
+      connection->close();
+      continue;
+    }
+    // Interim answers (100 Continue and the like) come before the final one on the same bytes.
+    while (!readError && parser->get().result_int() / 100 == 1 &&
+           parser->get().result_int() != 101) {
+      parser = std::make_unique<Parser>();
+      parser->body_limit(boost::none);
+      if (request.method == "HEAD") parser->skip(true);
+      auto [nextError, nextGot] = co_await readHeader(*connection, *parser);
+      readError = nextError;
+    }
+    if (readError) {
+      connection->close();
+      co_return Error(causeText(readError)).Wrap("read response");
+    }
+
+    exchange->status = parser->get().result_int();
+    for (const auto& field : parser->get()) {
+      exchange->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    exchange->connection = std::move(connection);
+    exchange->parser = std::move(parser);
+    if (exchange->parser->is_done()) exchange->finish();
+    co_return exchange;
+  }
+}
+
+}  // namespace
+
+H1Stream::H1Stream(std::unique_ptr<detail::H1Exchange> exchange) : exchange_(std::move(exchange)) {}
+H1Stream::H1Stream(H1Stream&&) noexcept = default;
+H1Stream& H1Stream::operator=(H1Stream&&) noexcept = default;
+H1Stream::~H1Stream() {
+  if (exchange_ && exchange_->connection) exchange_->connection->close();
+}
+
+int H1Stream::status() const {
+  return exchange_ ? exchange_->status : 0;
+}
+
+const HttpHeaders& H1Stream::headers() const {
+  static const HttpHeaders kNone;
+  return exchange_ ? exchange_->headers : kNone;
+}
+
+std::string_view H1Stream::Header(std::string_view name) const {
+  return findHeader(headers(), name);
+}
+
+void H1Stream::Cancel() {
+  if (!exchange_ || exchange_->ended || exchange_->failure) return;
+  exchange_->cancelled = true;
+  if (exchange_->connection) exchange_->connection->close();
+}
+
+asio::awaitable<Result<std::string>> H1Stream::Read() {
+  if (!exchange_) co_return abortedError();
+  H1Exchange& exchange = *exchange_;
+  if (exchange.failure) co_return *exchange.failure;
+  if (exchange.ended) co_return std::string();
+  if (exchange.cancelled) {
+    exchange.fail(abortedError());
+    co_return *exchange.failure;
+  }
+  for (;;) {
+    auto& body = exchange.parser->get().body();
+    body.data = exchange.piece.data();
+    body.size = exchange.piece.size();
+    auto [ec, got] = co_await readSome(*exchange.connection, *exchange.parser);
+    if (ec == http::error::need_buffer) ec = {};
+    if (exchange.cancelled) {
+      exchange.fail(abortedError());
+      co_return *exchange.failure;
+    }
+    if (ec) {
+      exchange.fail(Error(causeText(ec)).Wrap("read response body"));
+      co_return *exchange.failure;
+    }
+    std::size_t filled = exchange.piece.size() - exchange.parser->get().body().size;
+    if (exchange.parser->is_done()) exchange.finish();
+    if (filled > 0) co_return std::string(exchange.piece.data(), filled);
+    if (exchange.ended) co_return std::string();
+  }
+}
+
+asio::awaitable<Result<std::string>> H1Stream::ReadAll() {
+  std::string all;
+  for (;;) {
+    auto piece = co_await Read();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return all;
+    all.append(*piece);
+  }
+}
+
+H1Client::H1Client(asio::any_io_executor executor, H1ClientOptions options)
+    : options_(std::move(options)),
+      pool_(std::make_shared<detail::H1Pool>(std::move(executor), options_)) {}
+
+H1Client::~H1Client() {
+  pool_->Shutdown();
+}
+
+std::size_t H1Client::IdleConnections() const {
+  return pool_->idleCount();
+}
+
+asio::awaitable<Result<H1Stream>> H1Client::Stream(HttpRequest request) {
+  auto started = co_await startExchange(pool_, std::move(request));
+  if (!started) co_return started.error();
+  co_return H1Stream(std::move(*started));
+}
+
+asio::awaitable<Result<HttpResponse>> H1Client::Do(HttpRequest request) {
+  auto started = co_await startExchange(pool_, std::move(request));
+  if (!started) co_return started.error();
+  H1Stream stream(std::move(*started));
+  auto body = co_await stream.ReadAll();
+  if (!body) co_return body.error();
+  HttpResponse response;
+  response.status = stream.status();
+  response.headers = stream.exchange_->headers;
+  response.body = std::move(*body);
+  co_return response;
+}
+
+}  // namespace zg::upstream

@@ -1,0 +1,126 @@
+// Outbound HTTP/1.1 exchanges on Beast, plain TCP or TLS (OpenSSL), one client per worker thread.
+//
+// Ownership. An H1Client owns its pool: the idle keep-alive connections, the TLS context and the
+// TLS sessions kept per host. An exchange owns its connection while it runs; an H1Stream owns the
+// connection of its exchange until the body ended, then hands it back to the pool if the client
+// still exists (a stream may outlive its client; its connection is then closed instead).
+//
+// Executors. Every call on an H1Client, and on every H1Stream it returned, runs on the executor
+// given at construction, which belongs to a single-threaded io_context. Nothing here is
+// thread-safe and nothing needs a strand or a lock. Name resolution of host names (not of IP
+// literals) uses Asio's resolver, which runs getaddrinfo on its own helper thread; a lookup cannot
+// be interrupted, so the time-outs start counting from the moment it returns.
+//
+// Pool. Idle connections are kept per scheme+host+port, at most maxIdlePerHost per host and
+// maxIdleConnections in all (the oldest is closed to make room). A connection goes back only when
+// its answer was read whole, no byte beyond the answer arrived and neither side asked to close. An
+// idle connection older than idleTimeout, or one whose peer has closed or sent something while
+// idle, is closed instead of reused. The newest idle connection is taken first.
+//
+// Time-outs. The overall time-out starts when Do or Stream is called and covers connecting, the
+// TLS handshake, sending, waiting for the answer and reading the whole body, including the Read
+// calls on a stream and the time between them. Connecting (TCP and TLS handshake) is further
+// bounded by connectTimeout. A time-out fails the exchange with an error that says "timed out".
+//
+// Retry. A connection taken from the pool may have been closed by the peer while idle. If writing
+// the request fails on it, or reading ends (end of stream, reset) before the first byte of the
+// answer, the exchange is repeated once on a fresh connection. Never after a byte of the answer
+// arrived and never when the failing connection was fresh.
+//
+// Backpressure. An H1Stream reads the socket only inside Read: a consumer that does not call Read
+// leaves the data in the kernel's buffers and, through TCP flow control, at the upstream.
+//
+// Cancellation. H1Stream::Cancel closes the connection; a pending or later Read fails with
+// "transfer aborted". Destroying an H1Stream before its body ended closes its connection.
+//
+// Verification. TLS peers are always verified against the system CA store or caFile, and the host
+// name (or IP literal) of the URL must match the certificate. SNI carries the host name.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "upstream/http_types.h"
+
+namespace zg::upstream {
+
+struct H1ClientOptions {
+  // Overall per exchange: connect, send, wait, whole body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // TCP connect and TLS handshake, inside the overall time-out.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::size_t maxIdleConnections = 100;  // idle connections kept, all hosts together
+  std::size_t maxIdlePerHost = 20;
+  // An idle connection older than this is closed, not reused.
+  std::chrono::seconds idleTimeout{90};
+  // CA bundle file; empty means the system CA store. Peers and host names are always verified.
+  std::string caFile;
+};
+
+namespace detail {
+class H1Pool;
+struct H1Exchange;
+}  // namespace detail
+
+// A streamed answer: status and headers have arrived, the body is read piece by piece.
+// Move-only; destroying it before the body ended closes the connection (never reused).
+class H1Stream {
+ public:
+  H1Stream(H1Stream&&) noexcept;
+  H1Stream& operator=(H1Stream&&) noexcept;
+  H1Stream(const H1Stream&) = delete;
+  H1Stream& operator=(const H1Stream&) = delete;
+  ~H1Stream();
+
+  int status() const;
+  const HttpHeaders& headers() const;
+  std::string_view Header(std::string_view name) const;
+
+  // The next piece of the body; an empty piece means the body ended normally. Reads the socket
+  // only when called. After an error or the end, further calls repeat that outcome.
+  boost::asio::awaitable<Result<std::string>> Read();
+  // Reads the rest of the body.
+  boost::asio::awaitable<Result<std::string>> ReadAll();
+  // Closes the connection; a pending or later Read fails with "transfer aborted". Idempotent.
+  void Cancel();
+
+ private:
+  friend class H1Client;
+  explicit H1Stream(std::unique_ptr<detail::H1Exchange> exchange);
+
+  std::unique_ptr<detail::H1Exchange> exchange_;
+};
+
+// One per worker thread; see the note at the top of this file.
+class H1Client {
+ public:
+  // No connection is opened here.
+  H1Client(boost::asio::any_io_executor executor, H1ClientOptions options);
+  ~H1Client();
+  H1Client(const H1Client&) = delete;
+  H1Client& operator=(const H1Client&) = delete;
+
+  // One exchange with the whole answer. Fails on a network error, the time-out or a body that
+  // cannot be read; any HTTP status is a success here.
+  boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest request);
+
+  // Sends the request and returns as soon as the final status and headers have arrived.
+  boost::asio::awaitable<Result<H1Stream>> Stream(HttpRequest request);
+
+  const H1ClientOptions& options() const { return options_; }
+  // Idle connections currently kept, all hosts together.
+  std::size_t IdleConnections() const;
+
+ private:
+  H1ClientOptions options_;
+  std::shared_ptr<detail::H1Pool> pool_;
+};
+
+}  // namespace zg::upstream

@@ -1,0 +1,35 @@
+// Request and answer records shared by the outbound HTTP clients.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zg::upstream {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "POST" sends body; any other verb is sent as given
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // final response only, in arrival order, names as sent
+  std::string body;
+
+  // First value of the header, names compared without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Checks what would make the request impossible to send: the URL (http or https, well formed) and
+// header names and values (no CR, LF or NUL). Do and Stream run the same check.
+Result<void> CheckRequest(const HttpRequest& request);
+
+}  // namespace zg::upstream

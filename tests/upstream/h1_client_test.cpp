@@ -1,0 +1,432 @@
+#include "upstream/h1_client.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/scripted_server.h"
+
+namespace zg::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+
+// Runs one client coroutine on a single-threaded io_context, as a worker thread does. Requests are
+// named locals: GCC 12 can destroy a braced temporary inside a co_await expression twice.
+void runClient(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+H1ClientOptions quickOptions() {
+  H1ClientOptions options;
+  options.timeout = 5s;
+  return options;
+}
+
+std::string answer(std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+asio::awaitable<void> answerOk(ScriptedPeer& peer, ScriptedRequest) {
+  co_await peer.Write(answer("ok"));
+}
+
+TEST(H1ClientTest, SendsOneRequestAndKeepsTheConnection) {
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+    co_await peer.Write(answer("got " + request.body, "X-Answer: yes\r\n"));
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request{
+          "POST", server.Url("/things?x=1"), {{"Content-Type", "text/plain"}}, "payload"};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok()) << response.error().text;
+      if (!response) co_return;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "got payload");
+      EXPECT_EQ(response->Header("x-answer"), "yes");
+    }
+    EXPECT_EQ(client.IdleConnections(), 1u);
+  });
+  EXPECT_EQ(server.Connections(), 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].head,
+            "POST /things?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                "\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+                "Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(requests[2].index, 2);
+}
+
+TEST(H1ClientTest, ReadsEveryFraming) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* body;
+    std::size_t idleAfter;  // whether the connection went back to the pool
+  };
+  const Case cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 1},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "hello", 1},
+      // Without a length the body runs until the peer closes; such a connection is spent.
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nhello", "hello", 0},
+      {"connection close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "hello", 0},
+      // An interim answer comes before the final one on the same connection.
+      {"interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       "hello", 1},
+      {"empty", "HTTP/1.1 204 No Content\r\n\r\n", "", 1},
+  };
+  static std::string bytes;  // read by the captureless script on the server thread
+  for (const auto& c : cases) {
+    bytes = c.bytes;
+    bool closeAfter = c.idleAfter == 0;
+    ScriptedServer server(
+        closeAfter ? ScriptedServer::Script(
+                         [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+                           co_await peer.Write(bytes);
+                           peer.Close();
+                         })
+                   : ScriptedServer::Script(
+                         [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+                           co_await peer.Write(bytes);
+                         }));
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      H1Client client(ex, quickOptions());
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+      if (!response) co_return;
+      EXPECT_EQ(response->body, c.body) << c.name;
+      EXPECT_EQ(client.IdleConnections(), c.idleAfter) << c.name;
+    });
+  }
+}
+
+TEST(H1ClientTest, FaultsOnPlainConnections) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    int exchanges;           // Do calls in a row; the last one is checked
+    const char* errorStart;  // empty: the last exchange succeeds with body "fresh"
+    std::size_t requests;    // requests the server saw
+    int connections;
+  };
+  std::vector<Case> cases = {
+      // The peer closes an idle kept-alive connection; the next exchange still succeeds.
+      {"closed while idle",
+       [](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+         co_await peer.Write(answer(request.connection == 0 ? "first" : "fresh"));
+         if (request.connection == 0) peer.Close();
+       },
+       2, "", 2, 2},
+      // The close races the next request: it is read, then dropped unanswered; retried once.
+      {"closed on the next request",
+       [](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+         if (request.connection == 0 && request.index == 1) {
+           peer.Close();
+           co_return;
+         }
+         co_await peer.Write(answer(request.connection == 0 ? "first" : "fresh"));
+       },
+       2, "", 3, 2},
+      // Part of the answer arrived on a pooled connection: no retry.
+      {"cut after a byte on a pooled connection",
+       [](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+         if (request.index == 1) {
+           co_await peer.Write("HTTP/1.1 20");
+           peer.Close();
+           co_return;
+         }
+         co_await peer.Write(answer("first"));
+       },
+       2, "read response: ", 2, 1},
+      // A fresh connection is never retried.
+      {"cut mid-body",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+         co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+         peer.Close();
+       },
+       1, "read response body: ", 1, 1},
+      {"closed before answering a fresh connection",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+         peer.Close();
+         co_return;
+       },
+       1, "read response: ", 1, 1},
+      {"malformed status line",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+         co_await peer.Write("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n");
+       },
+       1, "read response: ", 1, 1},
+      {"garbage chunk size",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+         co_await peer.Write(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+       },
+       1, "read response body: ", 1, 1},
+      // Bytes beyond Content-Length must not be taken as the next answer.
+      {"body longer than its length",
+       [](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+         if (request.connection == 0) {
+           co_await peer.Write(answer("first") + answer("smuggled"));
+         } else {
+           co_await peer.Write(answer("fresh"));
+         }
+       },
+       2, "", 2, 2},
+      {"stall before the first byte",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> { co_await peer.Stall(); },
+       1, "read response: timed out", 1, 1},
+      // The overall time-out covers the body too.
+      {"stall mid-body",
+       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+         co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+         co_await peer.Stall();
+       },
+       1, "read response body: timed out", 1, 1},
+  };
+  for (auto& c : cases) {
+    ScriptedServer server(c.script);
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.timeout = 300ms;
+      H1Client client(ex, options);
+      for (int i = 0; i < c.exchanges; ++i) {
+        HttpRequest request{"GET", server.Url("/"), {}, ""};
+        auto response = co_await client.Do(request);
+        if (i + 1 < c.exchanges) {
+          EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+          continue;
+        }
+        if (*c.errorStart == '\0') {
+          EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+          if (response) {
+            EXPECT_EQ(response->body, "fresh") << c.name;
+          }
+        } else {
+          EXPECT_FALSE(response.ok()) << c.name;
+          if (!response) {
+            EXPECT_TRUE(response.error().text.starts_with(c.errorStart))
+                << c.name << ": " << response.error().text;
+          }
+        }
+      }
+    });
+    EXPECT_EQ(server.Requests().size(), c.requests) << c.name;
+    EXPECT_EQ(server.Connections(), c.connections) << c.name;
+  }
+}
+
+TEST(H1ClientTest, RefusedConnectionNamesTheAddress) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    HttpRequest request{"GET", "http://" + address + "/", {}, ""};
+    auto response = co_await client.Do(request);
+    EXPECT_FALSE(response.ok());
+    if (!response) {
+      EXPECT_EQ(response.error().text, "connect " + address + ": connection refused");
+    }
+  });
+}
+
+TEST(H1ClientTest, RejectsWhatCannotBeSent) {
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    HttpRequest request;
+    request.url = "http://127.0.0.1:1/";
+    request.headers.emplace_back("Authorization", "Bearer a\r\nX-Evil: 1");
+    auto response = co_await client.Do(request);
+    EXPECT_FALSE(response.ok());
+    if (!response) {
+      EXPECT_EQ(response.error().text, "invalid header");
+    }
+  });
+}
+
+TEST(H1ClientTest, TlsVerifiesPeerAndHostName) {
+  testing::TestCertificates certs;
+  struct Case {
+    const char* name;
+    const testing::TlsIdentity* identity;
+    const char* host;
+    bool trustTestCa;
+    const char* errorText;  // empty: success
+  };
+  const Case cases[] = {
+      {"host name", &certs.localhost, "localhost", true, ""},
+      {"ip literal", &certs.localhost, "127.0.0.1", true, ""},
+      {"certificate for another host", &certs.otherHost, "localhost", true,
+       "tls handshake: certificate verify failed: hostname mismatch"},
+      {"certificate for another address", &certs.otherHost, "127.0.0.1", true,
+       "tls handshake: certificate verify failed: IP address mismatch"},
+      {"unknown authority", &certs.unknownAuthority, "localhost", true,
+       "tls handshake: certificate verify failed: unable to get local issuer certificate"},
+      // The system store does not know the test CA either.
+      {"system store", &certs.localhost, "localhost", false,
+       "tls handshake: certificate verify failed: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(&answerOk, *c.identity);
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      if (c.trustTestCa) options.caFile = certs.caFile;
+      H1Client client(ex, options);
+      HttpRequest request{"GET", server.Url("/", c.host), {}, ""};
+      auto response = co_await client.Do(request);
+      if (*c.errorText == '\0') {
+        EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+        if (response) {
+          EXPECT_EQ(response->body, "ok");
+        }
+      } else {
+        EXPECT_FALSE(response.ok()) << c.name;
+        if (!response) {
+          EXPECT_EQ(response.error().text, c.errorText) << c.name;
+        }
+      }
+    });
+  }
+}
+
+TEST(H1ClientTest, TlsResumesTheSessionOnFreshConnections) {
+  testing::TestCertificates certs;
+  ScriptedServer server(&answerOk, certs.localhost);
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.caFile = certs.caFile;
+    options.maxIdlePerHost = 0;  // every exchange on a fresh connection
+    H1Client client(ex, options);
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request{"GET", server.Url("/", "localhost"), {}, ""};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok()) << response.error().text;
+    }
+  });
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Resumptions(), (std::vector<bool>{false, true, true}));
+}
+
+TEST(H1ClientTest, StreamsChunksAsTheyArrive) {
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+    co_await peer.Write(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: events\r\n\r\n5\r\nfirst\r\n");
+    co_await peer.WaitGate();  // the second piece does not exist until the client saw the first
+    co_await peer.Write("6\r\nsecond\r\n0\r\n\r\n");
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    HttpRequest request{"GET", server.Url("/events"), {}, ""};
+    auto stream = co_await client.Stream(request);
+    EXPECT_TRUE(stream.ok()) << stream.error().text;
+    if (!stream) co_return;
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->Header("x-kind"), "events");
+    std::string first;
+    while (first.size() < 5) {
+      auto piece = co_await stream->Read();
+      EXPECT_TRUE(piece.ok() && !piece->empty());
+      if (!piece || piece->empty()) co_return;
+      first += *piece;
+    }
+    EXPECT_EQ(first, "first");
+    server.OpenGate();
+    auto rest = co_await stream->ReadAll();
+    EXPECT_TRUE(rest.ok()) << rest.error().text;
+    if (rest) {
+      EXPECT_EQ(*rest, "second");
+    }
+    auto end = co_await stream->Read();
+    EXPECT_TRUE(end.ok() && end->empty());
+    EXPECT_EQ(client.IdleConnections(), 1u);
+  });
+}
+
+std::atomic<bool> bigBodyWritten{false};
+constexpr std::size_t kBigBody = 64 * 1024 * 1024;  // far beyond what socket buffers hold
+
+TEST(H1ClientTest, StreamReadsOnlyWhenAsked) {
+  bigBodyWritten = false;
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+    co_await peer.Write(answer(std::string(kBigBody, 'x')));
+    bigBodyWritten = true;
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.timeout = 120s;  // the whole body, read in small pieces, on a loaded or sanitized build
+    H1Client client(ex, options);
+    HttpRequest request{"GET", server.Url("/"), {}, ""};
+    auto stream = co_await client.Stream(request);
+    EXPECT_TRUE(stream.ok()) << stream.error().text;
+    if (!stream) co_return;
+    auto piece = co_await stream->Read();
+    EXPECT_TRUE(piece.ok() && !piece->empty());
+    EXPECT_LE(piece->size(), 64u * 1024);
+    // The client has not drained the socket, so the server's write cannot have finished.
+    EXPECT_FALSE(bigBodyWritten.load());
+    auto rest = co_await stream->ReadAll();
+    EXPECT_TRUE(rest.ok()) << rest.error().text;
+    if (rest) {
+      EXPECT_EQ(piece->size() + rest->size(), kBigBody);
+    }
+  });
+}
+
+TEST(H1ClientTest, CancelAndEarlyDropCloseTheConnection) {
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+    co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    {
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      auto stream = co_await client.Stream(request);
+      EXPECT_TRUE(stream.ok());
+      if (!stream) co_return;
+      stream->Cancel();
+      auto piece = co_await stream->Read();
+      EXPECT_FALSE(piece.ok());
+      if (!piece) {
+        EXPECT_EQ(piece.error().text, "transfer aborted");
+      }
+    }
+    {
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      auto stream = co_await client.Stream(request);
+      EXPECT_TRUE(stream.ok());
+    }
+    EXPECT_EQ(client.IdleConnections(), 0u);
+  });
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+}  // namespace
+}  // namespace zg::upstream
