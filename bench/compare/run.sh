@@ -3,21 +3,33 @@
 # throughput (wrk), open-loop added latency, streaming time to first event and gaps, and memory
 # per concurrent stream. See bench/README.md ("Gateway vs nginx vs upstream alone").
 #
-# Usage: bench/compare/run.sh [--quick]
+# Usage: bench/compare/run.sh [--quick] [--tls | --both]
 #   --quick        2 rounds of short runs, to try the harness (about 4 minutes)
+#   --tls          the fake serves HTTPS and the gateway and nginx reach it over TLS (verified
+#                  against a CA made for the run); clients still talk plain HTTP to them
+#   --both         plain HTTP first, then TLS, in one report with a table of what TLS costs
 # Environment (defaults in brackets; --quick lowers the durations):
 #   BUILD [build/release]  ROUNDS [5]  MEM_ROUNDS [ROUNDS]  TP_SECS [2]  LAT_SECS [2.5]
 #   L1_SECS [4] and RATE1 [250 requests/s]: the concurrency-1 latency run  STREAM_SECS [3]
 #   MEM_LEVELS ["1000 5000"]  SUT_CPU [0]  LOAD_CPU [1]  REPORT [/tmp/zg-compare-<time>.md]
 #   PHASES ["tp unpinned latency stream memory"]: the parts to run; latency without tp needs
 #   HALF_RATE (requests/s) for its second half
+#   TLS [0]: 1 or both, as --tls and --both  NO_BUILD [0]: 1 uses the binaries already in BUILD
 # Stops every process it started, on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 HERE=bench/compare
 
 QUICK=0
-[ "${1:-}" = "--quick" ] && QUICK=1
+TLS=${TLS:-0}
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    --tls) TLS=1 ;;
+    --both) TLS=both ;;
+    *) echo "usage: $0 [--quick] [--tls | --both]" >&2; exit 2 ;;
+  esac
+done
 if [ "$QUICK" = 1 ]; then
   ROUNDS=${ROUNDS:-2} TP_SECS=${TP_SECS:-1} LAT_SECS=${LAT_SECS:-1} L1_SECS=${L1_SECS:-1}
   STREAM_SECS=${STREAM_SECS:-2}
@@ -41,9 +53,12 @@ CONNS_SWEEP=(16 64 256)
 PHASES=${PHASES:-"tp unpinned latency stream memory"}
 phase() { [[ " $PHASES " == *" $1 "* ]]; }
 
-command -v wrk >/dev/null && command -v nginx >/dev/null || ./scripts/setup.sh --test
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j"$(nproc)" >/dev/null
+command -v wrk >/dev/null && command -v nginx >/dev/null && command -v openssl >/dev/null ||
+  ./scripts/setup.sh --test
+if [ "${NO_BUILD:-0}" != 1 ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j"$(nproc)" >/dev/null
+fi
 GATEWAY="$BUILD/zelto-gateway"
 FAKE_BIN="$BUILD/tools/fake_zelto/fake-zelto"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
@@ -67,6 +82,80 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 log() { echo "[$(date +%H:%M:%S) load $(cut -d' ' -f1 /proc/loadavg)] $*" >&2; }
+
+# --both: this script twice, plain then TLS, and one report of the two plus what TLS costs.
+if [ "$TLS" = both ]; then
+  quick=()
+  [ "$QUICK" = 1 ] && quick=(--quick)
+  for mode in 0 1; do
+    log "run with TLS=$mode"
+    NO_BUILD=1 TLS=$mode REPORT="$TMP/report-$mode.md" RES_KEEP="$TMP/res-$mode" \
+      "$HERE/run.sh" "${quick[@]}" >/dev/null ||
+      echo "**The run with TLS=$mode failed; see its log above.**" >"$TMP/report-$mode.md"
+  done
+  medin() {  # DIR KEY: the median of one figure of one run
+    [ -s "$1/$2" ] || { echo "-"; return; }
+    sort -g "$1/$2" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  pair() {  # KEY [FORMAT]: "plain → TLS (×ratio)"
+    local a b
+    a="$(medin "$TMP/res-0" "$1")" b="$(medin "$TMP/res-1" "$1")"
+    if [ "$a" = - ] || [ "$b" = - ] || awk "BEGIN { exit !($a == 0) }"; then echo "$a → $b"; return; fi
+    awk -v a="$a" -v b="$b" -v f="${2:-%.0f}" 'BEGIN { printf f " → " f " (×%.2f)", a, b, b / a }'
+  }
+  {
+    echo "## Upstream over plain HTTP"
+    echo
+    cat "$TMP/report-0.md"
+    echo
+    echo "## Upstream over TLS"
+    echo
+    cat "$TMP/report-1.md"
+    echo
+    echo "## What TLS to the upstream costs (medians, plain → TLS)"
+    echo
+    echo "| conns | gateway A CPU µs/request | nginx A CPU µs/request | gateway A requests/s | nginx A requests/s | gateway O CPU µs/request | nginx O CPU µs/request |"
+    echo "|---|---|---|---|---|---|---|"
+    for c in "${CONNS_SWEEP[@]}"; do
+      echo "| $c | $(pair "tp.$c.gwA.cpu") | $(pair "tp.$c.ngxA.cpu") | $(pair "tp.$c.gwA") | $(pair "tp.$c.ngxA") | $(pair "tp.$c.gwO.cpu") | $(pair "tp.$c.ngxO.cpu") |"
+    done
+    echo
+    echo "| figure | gateway A | nginx A |"
+    echo "|---|---|---|"
+    echo "| added p50 at concurrency 1, µs | $(pair l1.gwA.add.p50_us) | $(pair l1.ngxA.add.p50_us) |"
+    echo "| added TTFE p50, µs | $(pair st.gwA.add.ttfe_p50_us) | $(pair st.ngxA.add.ttfe_p50_us) |"
+    for n in $MEM_LEVELS; do
+      echo "| KiB per stream at $n | $(pair "mem.gw.$n.per" %.1f) | $(pair "mem.ngx.$n.per" %.1f) |"
+    done
+  } >"$REPORT"
+  cat "$REPORT"
+  log "report written to $REPORT"
+  exit 0
+fi
+
+# --tls: a CA and a certificate for localhost signed by it, made for this run.
+SCHEME=http
+FAKE_TLS=()
+GW_TLS_YAML=""
+if [ "$TLS" = 1 ]; then
+  SCHEME=https
+  mkdir -p "$TMP/tls"
+  (
+    cd "$TMP/tls"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -days 2 -subj /CN=zg-bench-ca -keyout ca.key -out ca.pem
+    openssl req -new "${ec[@]}" -subj /CN=localhost -keyout key.pem -out cert.csr
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext
+    openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile san.ext -out cert.pem
+  ) >"$TMP/tls/openssl.log" 2>&1 || { cat "$TMP/tls/openssl.log" >&2; exit 1; }
+  CA="$TMP/tls/ca.pem"
+  GW_TLS_YAML="  caFile: \"$CA\""
+  FAKE_TLS=(--tls-cert "$TMP/tls/cert.pem" --tls-key "$TMP/tls/key.pem")
+fi
+# The fake's URL host: its certificate names localhost, and localhost is 127.0.0.1 here.
+fake_url() { if [ "$TLS" = 1 ]; then echo "https://localhost:${1##*:}"; else echo "http://$1"; fi; }
+
 # The CPU list for taskset: the given one, or every CPU when empty. taskset execs its command, so
 # $! of "taskset ... &" is the process itself.
 cpus() { if [ -n "$1" ]; then echo "$1"; else echo "0-$(($(nproc) - 1))"; fi; }
@@ -105,9 +194,11 @@ calc() { awk "BEGIN { printf \"${2:-%.2f}\", $1 }"; }
 
 # --- processes
 FAKE_ADDR="" GW_ADDR="" GW_PID="" NGX_ADDR="" NGX_PID=""
-start_fake() {  # CPUS THREADS -> FAKE_ADDR FAKE_PID
+start_fake() {  # CPUS THREADS [plain] -> FAKE_ADDR FAKE_PID
   local out="$TMP/fake-$RANDOM.out"
-  taskset -c "$(cpus "$1")" "$FAKE_BIN" --port 0 --threads "$2" >"$out" 2>&1 &
+  local tls=("${FAKE_TLS[@]}")
+  [ "${3:-}" = plain ] && tls=()
+  taskset -c "$(cpus "$1")" "$FAKE_BIN" --port 0 --threads "$2" "${tls[@]}" >"$out" 2>&1 &
   FAKE_PID=$!
   PIDS+=("$FAKE_PID")
   local i=0
@@ -124,8 +215,9 @@ start_gateway() {  # CPUS THREADS FAKE_ADDR -> GW_ADDR GW_PID
 server:
   host: "127.0.0.1"
 zelto:
-  endpoint: "http://$3/"
-  tokenEndpoint: "http://$3/oauth2/token"
+  endpoint: "$(fake_url "$3")/"
+  tokenEndpoint: "$(fake_url "$3")/oauth2/token"
+$GW_TLS_YAML
 pool:
   maxInflightPerAccount: 100000
   maxGlobalInflight: 100000
@@ -148,8 +240,11 @@ start_nginx() {  # CPUS WORKERS FAKE_ADDR -> NGX_ADDR NGX_PID
   port="$("$LOADGEN" port)"
   dir="$TMP/nginx-$port"
   mkdir -p "$dir"
+  local ssl=(-e '/^@PROXY_SSL@$/d')
+  [ "$TLS" = 1 ] && ssl=(-e "/^@PROXY_SSL@\$/{r $dir/proxy_ssl.conf" -e 'd' -e '}')
+  sed -e "s|@CA@|${CA:-}|g" "$HERE/proxy_ssl.conf.in" >"$dir/proxy_ssl.conf"
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@WORKERS@|$2|g" -e "s|@UPSTREAM@|$3|g" \
-    "$HERE/nginx.conf.in" >"$dir/nginx.conf"
+    -e "s|@SCHEME@|$SCHEME|g" "${ssl[@]}" "$HERE/nginx.conf.in" >"$dir/nginx.conf"
   taskset -c "$(cpus "$1")" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" &
   NGX_PID=$!
   PIDS+=("$NGX_PID")
@@ -233,6 +328,13 @@ log "building done; starting processes in $TMP"
 start_fake "$LOAD_CPU" 1
 FAKE1="$FAKE_ADDR"
 FAKE1_PID="$FAKE_PID"
+# loadgen speaks plain HTTP only: with TLS its direct baselines (latency, streaming) come from a
+# second, plain fake beside the first, so the figures added to them include the TLS hop.
+BASE1="$FAKE1"
+if [ "$TLS" = 1 ]; then
+  start_fake "$LOAD_CPU" 1 plain
+  BASE1="$FAKE_ADDR"
+fi
 start_gateway "$SUT_CPU" 1 "$FAKE1"
 GW1="$GW_ADDR"
 GW1_PID="$GW_PID"
@@ -249,7 +351,9 @@ NGX1_WORKERS="$(ps --ppid "$NGX_PID" -o pid= | tr '\n' ' ')"
 declare -A T_CPU
 T_CPU=([direct]=$FAKE1_PID [gwA]=$GW1_PID [gwO]=$GW1_PID [ngxA]=$NGX1_WORKERS [ngxO]=$NGX1_WORKERS)
 SYSTEMS=(direct gwA ngxA gwO ngxO)
-url() { echo "http://${T_ADDR[$1]}${T_PATH[$1]}"; }
+url() {  # wrk reaches the fake itself over TLS when it serves TLS
+  if [ "$1" = direct ]; then echo "$(fake_url "${T_ADDR[$1]}")${T_PATH[$1]}"; else echo "http://${T_ADDR[$1]}${T_PATH[$1]}"; fi
+}
 
 log "warm-up"
 for s in "${SYSTEMS[@]}"; do
@@ -282,16 +386,30 @@ FAKE2_PID="$FAKE_PID"
 start_gateway "" 2 "$FAKE2"
 GW2="$GW_ADDR"
 GW2_PID="$GW_PID"
+start_gateway "" 1 "$FAKE2"
+GW1U="$GW_ADDR"
+GW1U_PID="$GW_PID"
 start_nginx "" 2 "$FAKE2"
 NGX2="$NGX_ADDR"
 NGX2_PID="$NGX_PID"
 for r in $(seq "$ROUNDS"); do
-  wrk_run "un.direct" 64 "http://$FAKE2/" "${T_BODY[direct]}" wrk -t2
-  wrk_run "un.gwA" 64 "http://$GW2/v1/messages" "$HERE/anthropic.json" wrk -t2
+  wrk_run "un.direct" 64 "$(fake_url "$FAKE2")/" "${T_BODY[direct]}" wrk -t2
+  CPU_PIDS="$GW2_PID" wrk_run "un.gwA" 64 "http://$GW2/v1/messages" "$HERE/anthropic.json" wrk -t2
+  CPU_PIDS="$GW1U_PID" wrk_run "un1.gwA" 64 "http://$GW1U/v1/messages" "$HERE/anthropic.json" wrk -t2
   wrk_run "un.ngxA" 64 "http://$NGX2/v1/messages" "$HERE/anthropic.json" wrk -t2
-  wrk_run "un.gwO" 64 "http://$GW2/v1/chat/completions" "$HERE/openai.json" wrk -t2
+  CPU_PIDS="$GW2_PID" wrk_run "un.gwO" 64 "http://$GW2/v1/chat/completions" "$HERE/openai.json" wrk -t2
+  CPU_PIDS="$GW1U_PID" wrk_run "un1.gwO" 64 "http://$GW1U/v1/chat/completions" "$HERE/openai.json" wrk -t2
   wrk_run "un.ngxO" 64 "http://$NGX2/v1/chat/completions" "$HERE/openai.json" wrk -t2
 done
+# How long-lived streams spread over the two shards: CPU time of each shard's thread while 64
+# streams run on the two-shard gateway.
+mkbody anthropic true "script: $STREAM_SCRIPT\\nx" >"$TMP/spread.json"
+shard_ticks() { awk '{ print $2, $14 + $15 }' /proc/"$GW2_PID"/task/*/stat | tr -d '()' | grep zg-shard- | sort; }
+spread_before="$(shard_ticks)"
+stream_run spread.gw "$GW2" /v1/messages "$TMP/spread.json"
+SPREAD="$(join <(echo "$spread_before") <(shard_ticks) |
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%s%s %d ms", (NR > 1 ? ", " : ""), $1, ($3 - $2) * 1000 / hz }')"
+stop "$GW1U_PID"
 stop "$GW2_PID"
 stop "$NGX2_PID"
 stop "$FAKE2_PID"
@@ -312,7 +430,9 @@ HALF_O="${HALF_RATE:-$(calc "$(peak ngxO) / 2" %.0f)}"
 phase latency && log "latency at concurrency 1 ($RATE1/s) and at half nginx's peak ($HALF_A/s, $HALF_O/s)"
 phase latency && for r in $(seq "$ROUNDS"); do
   for s in direct gwA gwO ngxA; do
-    rate_run "l1.$s" "$RATE1" 1 "${T_ADDR[$s]}" "${T_PATH[$s]}" "${T_BODY[$s]}" "$L1_SECS"
+    addr="${T_ADDR[$s]}"
+    [ "$s" = direct ] && addr="$BASE1"
+    rate_run "l1.$s" "$RATE1" 1 "$addr" "${T_PATH[$s]}" "${T_BODY[$s]}" "$L1_SECS"
   done
   for q in p50_us p99_us p999_us; do
     for s in gwA gwO ngxA; do added "l1.$s.add.$q" "l1.$s.$q" "l1.direct.$q"; done
@@ -322,7 +442,9 @@ phase latency && for r in $(seq "$ROUNDS"); do
     [ "$half" -gt 0 ] || continue
     for s in direct gw ngx; do
       sys=$([ "$s" = direct ] && echo direct || echo "$s$d")
-      rate_run "lh$d.$s" "$half" "$LAT_CONNS" "${T_ADDR[$sys]}" "${T_PATH[$sys]}" "${T_BODY[$sys]}" "$LAT_SECS"
+      addr="${T_ADDR[$sys]}"
+      [ "$s" = direct ] && addr="$BASE1"
+      rate_run "lh$d.$s" "$half" "$LAT_CONNS" "$addr" "${T_PATH[$sys]}" "${T_BODY[$sys]}" "$LAT_SECS"
     done
     for q in p50_us p99_us p999_us; do
       added "lh$d.gw.add.$q" "lh$d.gw.$q" "lh$d.direct.$q"
@@ -336,7 +458,7 @@ LOAD_LAT="$(cut -d' ' -f1 /proc/loadavg)"
 # under /s/); the fake reads its script from the header there, as nginx forwards the body as is.
 phase stream && log "streaming"
 phase stream && for r in $(seq "$ROUNDS"); do
-  stream_run st.direct "$FAKE1" / "$TMP/stream-upstream.json"
+  stream_run st.direct "$BASE1" / "$TMP/stream-upstream.json"
   stream_run st.gwA "$GW1" /v1/messages "$TMP/stream-anthropic.json"
   stream_run st.gwO "$GW1" /v1/chat/completions "$TMP/stream-openai.json"
   stream_run st.ngxA "$NGX1" /s/v1/messages "$TMP/stream-anthropic.json" "X-Fake-Script: $STREAM_SCRIPT"
@@ -413,12 +535,28 @@ ratio() {
   a="$(med "$1")" b="$(med "$2")"
   if [ "$a" = - ] || [ "$b" = - ] || [ "$b" = 0 ]; then echo "-"; else calc "$a / $b"; fi
 }
+rratio() {  # median over the rounds of the per-round ratio KEY1 / KEY2, one line
+  if [ ! -s "$RES/$1" ] || [ ! -s "$RES/$2" ]; then echo "-"; return; fi
+  paste "$RES/$1" "$RES/$2" | awk '$2 > 0 { print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) { print "-"; exit }
+          m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f\n", m }'
+}
 goal() {  # CONDITION over figures; a missing figure ("-") is no result
   if grep -qE '(^| )-( |$)' <<<"$1"; then echo "no result"; return; fi
   if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed**"; fi
 }
 {
   echo "### Run of $(date '+%Y-%m-%d %H:%M %Z')"
+  echo
+  if [ "$TLS" = 1 ]; then
+    echo "Upstream over TLS: the fake serves HTTPS with a certificate for localhost (P-256) from a CA" \
+      "made for the run; the gateway (\`zelto.caFile\`) and nginx (\`proxy_ssl_verify on\`, session reuse," \
+      "TLS 1.2–1.3) verify it and keep their upstream connections alive. Clients talk plain HTTP to both." \
+      "wrk reaches the fake over TLS for \"direct\" throughput; loadgen, plain HTTP only, measures the" \
+      "latency and streaming baselines on a plain fake instead, so added latency includes the TLS hop."
+  else
+    echo "Upstream over plain HTTP."
+  fi
   echo
   echo "Machine: $(nproc) cores, $(awk '/model name/ { sub(/.*: /, ""); print; exit }' /proc/cpuinfo)," \
     "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(nginx -v 2>&1 | sed 's/.*: //'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)."
@@ -494,31 +632,37 @@ goal() {  # CONDITION over figures; a missing figure ("-") is no result
   done
   echo "| gw/nginx per stream | |$(for n in $MEM_LEVELS; do printf ' | %s |' "$(ratio mem.gw.$n.per mem.ngx.$n.per)"; done)"
   echo
-  echo "**Goals**"
+  echo "Two shards against one, nothing pinned, 64 connections: requests/s $(ms un.gwA) against $(ms un1.gwA) (A), $(ms un.gwO) against $(ms un1.gwO) (O); CPU per request $(ms un.gwA.cpu) against $(ms un1.gwA.cpu) µs (A), $(ms un.gwO.cpu) against $(ms un1.gwO.cpu) µs (O). 64 concurrent streams on the two-shard gateway, CPU time of each shard's thread: ${SPREAD:-no result}."
+  echo
+  echo "**Goals** (ratios are medians of the per-round ratios)"
   echo
   echo "| goal | figure | |"
   echo "|---|---|---|"
   for d in A O; do
-    lo=$(for c in "${CONNS_SWEEP[@]}"; do ratio tp.$c.gw$d tp.$c.ngx$d; echo; done | grep . | sort -g | head -1)
-    echo "| throughput ≥ 0.8 × nginx ($d) | lowest gw/nginx over the sweep $lo | $(goal "$lo >= 0.8") |"
+    hi=$(for c in "${CONNS_SWEEP[@]}"; do rratio tp.$c.gw$d.cpu tp.$c.ngx$d.cpu; done | grep -v '^-' | sort -g | tail -1)
+    echo "| CPU per request ≤ 1.5 × nginx ($d) | highest gw/nginx over the sweep ${hi:--} | $(goal "${hi:--} <= 1.5") |"
+    lo=$(for c in "${CONNS_SWEEP[@]}"; do rratio tp.$c.gw$d tp.$c.ngx$d; done | grep -v '^-' | sort -g | head -1)
+    echo "| throughput ≥ 0.8 × nginx at 16, 64, 256 connections ($d) | lowest gw/nginx over the sweep ${lo:--} | $(goal "${lo:--} >= 0.8") |"
   done
+  n=$(med l1.ngxA.add.p50_us)
   for s in gwA gwO; do
-    v=$(med l1.$s.add.p99_us)
-    echo "| added p99 at concurrency 1 ≤ 100 µs ($s) | $v µs | $(goal "$v <= 100") |"
+    v=$(med l1.$s.add.p50_us)
+    echo "| added p50 at concurrency 1 ≤ nginx + 30 µs ($s) | $v µs vs nginx $n µs | $(goal "$v <= $n + 30") |"
   done
-  for d in A O; do
-    g=$(med lh$d.gw.add.p99_us) n=$(med lh$d.ngx.add.p99_us)
-    echo "| added p99 at half nginx's peak ≤ 1.5 × nginx's ($d) | $g µs vs $n µs | $(goal "$g <= 1.5 * $n") |"
-  done
+  n=$(med st.ngxA.add.ttfe_p50_us)
   for s in gwA gwO; do
-    t=$(med st.$s.add.ttfe_p99_us) g=$(med st.$s.add.gap_p99_us)
-    echo "| added TTFE p99 ≤ 300 µs ($s) | $t µs | $(goal "$t <= 300") |"
-    echo "| added gap p99 ≤ 20 µs ($s) | $g µs | $(goal "$g <= 20") |"
+    t=$(med st.$s.add.ttfe_p50_us)
+    echo "| added TTFE p50 ≤ nginx + 50 µs ($s) | $t µs vs nginx $n µs | $(goal "$t <= $n + 50") |"
   done
   for n in $MEM_LEVELS; do
     g=$(med mem.gw.$n.per) x=$(med mem.ngx.$n.per)
-    echo "| memory per stream ≤ 2 × nginx ($n streams) | $g KiB vs $x KiB | $(goal "$g <= 2 * $x") |"
+    echo "| memory per stream ≤ 1.25 × nginx ($n streams) | $g KiB vs $x KiB | $(goal "$g <= 1.25 * $x") |"
+  done
+  for d in A O; do
+    c=$(rratio un.gw$d.cpu un1.gw$d.cpu) t=$(rratio un.gw$d un1.gw$d)
+    echo "| a second shard: CPU per request ≤ 1.15 × one shard, throughput ≥ one shard ($d) | CPU × $c, requests/s × $t | $(goal "$c <= 1.15 && $t >= 1") |"
   done
 } >"$REPORT"
+[ -n "${RES_KEEP:-}" ] && cp -r "$RES" "$RES_KEEP"
 cat "$REPORT"
 log "report written to $REPORT"

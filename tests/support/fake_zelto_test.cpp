@@ -7,10 +7,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +25,7 @@ namespace zg::fake {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
@@ -194,6 +200,169 @@ std::string Answer(const std::string& text, bool stream, std::uint64_t toolSeq) 
   std::string out;
   for (const auto& line : BuildStreamLines(*plan, toolSeq)) out.append(line.text).append("\n");
   return out;
+}
+
+// A CA and a certificate for localhost signed by it, made with the openssl command in a temporary
+// folder that goes with the object.
+struct TestCertificates {
+  std::filesystem::path dir;
+  std::string ca, cert, key;
+  bool ok = false;
+
+  TestCertificates() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "fake-zelto-tls-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir = pattern;
+    ca = (dir / "ca.pem").string();
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    const std::string d = dir.string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "cd '" + d + "' && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext" +
+        " && openssl req -x509" + ec + " -days 2 -subj /CN=fake-zelto-test-ca" +
+        " -keyout ca.key -out ca.pem" + " && openssl req -new" + ec +
+        " -subj /CN=localhost -keyout key.pem -out cert.csr" +
+        " && openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2" +
+        " -extfile san.ext -out cert.pem";
+    ok = std::system(("( " + script + " ) >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestCertificates() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// A blocking HTTPS client on one connection that checks the fake's certificate against a CA file
+// and the name "localhost".
+class TlsClient {
+ public:
+  explicit TlsClient(const std::string& caFile) : ctx_(asio::ssl::context::tls_client) {
+    if (!caFile.empty()) ctx_.load_verify_file(caFile);
+    // On the stream: its SSL object already copied the context's settings.
+    stream_.set_verify_mode(asio::ssl::verify_peer);
+    stream_.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  }
+  ~TlsClient() {
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+  }
+
+  // Connects and shakes hands, offering `resume` (a session of an earlier client) when given.
+  boost::system::error_code Connect(std::uint16_t port, SSL_SESSION* resume = nullptr) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");
+    if (resume != nullptr) SSL_set_session(stream_.native_handle(), resume);
+    stream_.handshake(asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+
+  Reply Post(const std::string& target, const std::string& body,
+             const std::map<std::string, std::string>& headers) {
+    http::request<http::string_body> req(http::verb::post, target, 11);
+    req.set(http::field::host, "localhost");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    Reply reply;
+    http::write(stream_, req, reply.ec);
+    if (reply.ec) return reply;
+    http::response_parser<http::string_body> parser;
+    http::read(stream_, buffer_, parser, reply.ec);
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    return reply;
+  }
+
+  bool Resumed() { return SSL_session_reused(stream_.native_handle()) == 1; }
+  // The session to offer on a later connection (owned by this client).
+  SSL_SESSION* Session() {
+    if (session_ == nullptr) session_ = SSL_get1_session(stream_.native_handle());
+    return session_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ssl::context ctx_;
+  beast::ssl_stream<tcp::socket> stream_{ioc_, ctx_};
+  beast::flat_buffer buffer_;
+  SSL_SESSION* session_ = nullptr;
+};
+
+TEST(FakeZeltoTls, ServesVerifiedHttpsWithKeepAliveAndResumption) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok) << "openssl failed in " << certs.dir;
+  FakeZeltoOptions options;
+  options.threads = 2;
+  options.certFile = certs.cert;
+  options.keyFile = certs.key;
+  auto started = FakeZelto::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  auto& fake = *started;
+  const std::string base = "https://localhost:" + std::to_string(fake->Port());
+  EXPECT_EQ(fake->UpstreamURL(), base + "/");
+  EXPECT_EQ(fake->TokenURL(), base + "/oauth2/token");
+
+  // Token, whole answer and stream on one kept-alive connection.
+  TlsClient first(certs.ca);
+  ASSERT_FALSE(first.Connect(fake->Port()));
+  Reply token = first.Post("/oauth2/token", "grant_type=refresh_token&refresh_token=rt",
+                           {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_FALSE(token.ec) << token.ec.message();
+  EXPECT_EQ(token.body, R"({"access_token":"at-rt-1","token_type":"Bearer","expires_in":3600,)"
+                        R"("id_token":"id-rt"})");
+  const std::map<std::string, std::string> bearer{{"Authorization", "Bearer at-rt-1"}};
+  Reply whole = first.Post("/", UserBody("hello tls", false), bearer);
+  ASSERT_FALSE(whole.ec) << whole.ec.message();
+  EXPECT_EQ(
+      whole.body,
+      R"({"output":{"message":{"role":"assistant","content":[{"type":"text","text":)"
+      R"("hello tls"}]}},"stopReason":"end_turn","usage":{"inputTokens":2,"outputTokens":2}})");
+  Reply stream = first.Post("/", UserBody("script: events=2\nab", true), bearer);
+  ASSERT_FALSE(stream.ec) << stream.ec.message();
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_NE(stream.body.find(R"("delta":{"type":"text_delta","text":"ab"}})"
+                             "\n\ndata: "),
+            std::string::npos)
+      << stream.body;
+  EXPECT_TRUE(stream.body.ends_with("data: {\"type\":\"message_stop\"}\n\ndata: [DONE]\n\n"));
+  EXPECT_EQ(fake->ConnectionsAccepted(), 1u);
+
+  // A second connection resumes the first one's session.
+  TlsClient second(certs.ca);
+  ASSERT_FALSE(second.Connect(fake->Port(), first.Session()));
+  EXPECT_TRUE(second.Resumed());
+  EXPECT_EQ(second.Post("/", UserBody("again", false), bearer).status, 200);
+
+  // A client that does not trust the CA is refused in the handshake.
+  TlsClient untrusting("");
+  EXPECT_TRUE(untrusting.Connect(fake->Port()));
+}
+
+TEST(FakeZeltoTls, NeedsBothFilesAndReadableOnes) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok) << "openssl failed in " << certs.dir;
+  struct Case {
+    std::string cert, key, error;
+  };
+  const std::vector<Case> cases = {
+      {certs.cert, "", "TLS needs both a certificate file and a key file"},
+      {"", certs.key, "TLS needs both a certificate file and a key file"},
+      {certs.dir.string() + "/missing.pem", certs.key, "certificate "},
+      {certs.cert, certs.ca, "key "},  // a certificate where the key should be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " / " + c.key);
+    FakeZeltoOptions options;
+    options.certFile = c.cert;
+    options.keyFile = c.key;
+    auto started = FakeZelto::Start(options);
+    ASSERT_FALSE(started.ok());
+    EXPECT_TRUE(started.error().text.starts_with(c.error)) << started.error().text;
+  }
 }
 
 TEST(FakeZeltoScript, AgentTurnDirectives) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -30,8 +32,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using TlsStream = beast::ssl_stream<tcp::socket>;
+
 struct FakeZelto::State {
   FakeZeltoOptions options;
+  std::unique_ptr<asio::ssl::context> tls;  // set in TLS mode; outlives the connections
   std::unique_ptr<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
@@ -137,14 +142,16 @@ std::string SafeName(std::string_view name) {
   return out;
 }
 
-asio::awaitable<void> Sleep(tcp::socket& sock, int ms) {
+template <class Stream>
+asio::awaitable<void> Sleep(Stream& sock, int ms) {
   if (ms <= 0) co_return;
   asio::steady_timer timer(sock.get_executor(), std::chrono::milliseconds(ms));
   co_await timer.async_wait(kUseAwaitable);
 }
 
 // Holds the connection open without answering until the peer gives up.
-asio::awaitable<Outcome> HangUntilPeerCloses(tcp::socket& sock) {
+template <class Stream>
+asio::awaitable<Outcome> HangUntilPeerCloses(Stream& sock) {
   char scratch[1024];
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), kUseAwaitable);
@@ -152,14 +159,17 @@ asio::awaitable<Outcome> HangUntilPeerCloses(tcp::socket& sock) {
   }
 }
 
-Outcome ResetConnection(tcp::socket& sock) {
+template <class Stream>
+Outcome ResetConnection(Stream& sock) {
   boost::system::error_code ec;
-  sock.set_option(tcp::socket::linger(true, 0), ec);
-  sock.close(ec);
+  tcp::socket& tcpSock = beast::get_lowest_layer(sock);
+  tcpSock.set_option(tcp::socket::linger(true, 0), ec);
+  tcpSock.close(ec);
   return Outcome::kClose;
 }
 
-asio::awaitable<Outcome> WriteAnswer(tcp::socket& sock, const Request& req, http::status status,
+template <class Stream>
+asio::awaitable<Outcome> WriteAnswer(Stream& sock, const Request& req, http::status status,
                                      std::string_view contentType, std::string body) {
   http::response<http::string_body> res(status, req.version());
   res.set(http::field::content_type, contentType);
@@ -170,13 +180,14 @@ asio::awaitable<Outcome> WriteAnswer(tcp::socket& sock, const Request& req, http
   co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
 }
 
-asio::awaitable<Outcome> WriteJSON(tcp::socket& sock, const Request& req, int status,
-                                   std::string body) {
+template <class Stream>
+asio::awaitable<Outcome> WriteJSON(Stream& sock, const Request& req, int status, std::string body) {
   return WriteAnswer(sock, req, static_cast<http::status>(status), "application/json",
                      std::move(body));
 }
 
-asio::awaitable<Outcome> ServeToken(State* st, tcp::socket& sock, const Request& req) {
+template <class Stream>
+asio::awaitable<Outcome> ServeToken(State* st, Stream& sock, const Request& req) {
   if (req.method() != http::verb::post) {
     co_return co_await WriteJSON(sock, req, 405, R"({"error":"method_not_allowed"})");
   }
@@ -249,7 +260,8 @@ std::uint64_t ReserveToolIds(State* st, const UpstreamPlan& plan) {
   return st->toolSeq.fetch_add(plan.script.tools.size()) + 1;
 }
 
-asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request& req,
+template <class Stream>
+asio::awaitable<Outcome> WriteStream(State* st, Stream& sock, const Request& req,
                                      const UpstreamPlan& plan) {
   std::vector<StreamLine> lines = BuildStreamLines(plan, ReserveToolIds(st, plan));
   ++st->activeStreams;
@@ -292,7 +304,7 @@ asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request
     }
     // Ends the connection with the chunked body unfinished: the reader sees a broken stream.
     boost::system::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ignored);
     co_return Outcome::kClose;
   }
   if (plan.script.hold) {
@@ -314,7 +326,8 @@ asio::awaitable<Outcome> WriteStream(State* st, tcp::socket& sock, const Request
   co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
 }
 
-asio::awaitable<Outcome> WriteCutWhole(tcp::socket& sock, const Request& req, std::string body) {
+template <class Stream>
+asio::awaitable<Outcome> WriteCutWhole(Stream& sock, const Request& req, std::string body) {
   http::response<http::buffer_body> res(http::status::ok, req.version());
   res.set(http::field::content_type, "application/json");
   res.content_length(body.size());
@@ -326,7 +339,7 @@ asio::awaitable<Outcome> WriteCutWhole(tcp::socket& sock, const Request& req, st
   }
   co_await asio::async_write(sock, asio::buffer(body.data(), body.size() / 2), kUseAwaitable);
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ignored);
   co_return Outcome::kClose;
 }
 
@@ -341,7 +354,8 @@ bool BearerAccepted(State* st, const Request& req) {
   return st->issued.count(std::string(value.substr(kBearer.size()))) != 0;
 }
 
-asio::awaitable<Outcome> ServeUpstream(State* st, tcp::socket& sock, const Request& req) {
+template <class Stream>
+asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& req) {
   if (st->options.recordRequests) {
     RecordedRequest record = Record(req);
     std::lock_guard lock(st->mu);
@@ -382,8 +396,9 @@ bool IsTokenPath(std::string_view target) {
          (target.size() == kPath.size() || target[kPath.size()] == '?');
 }
 
-asio::awaitable<void> Session(State* st, tcp::socket sock) {
-  OpenConnectionCount open(st);
+// Serves requests on one connection until it ends or an answer closes it.
+template <class Stream>
+asio::awaitable<void> Session(State* st, Stream& sock) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -402,9 +417,29 @@ asio::awaitable<void> Session(State* st, tcp::socket sock) {
                                                 : co_await ServeUpstream(st, sock, req);
     if (outcome == Outcome::kClose) break;
   }
+}
+
+asio::awaitable<void> ServePlain(State* st, tcp::socket sock) {
+  OpenConnectionCount open(st);
+  co_await Session(st, sock);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
+}
+
+asio::awaitable<void> ServeTls(State* st, tcp::socket sock) {
+  OpenConnectionCount open(st);
+  TlsStream stream(std::move(sock), *st->tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseAwaitable);
+  if (!ec) {
+    co_await Session(st, stream);
+    // Marks the session as ended cleanly without waiting for the peer's close_notify: OpenSSL
+    // drops a session that ends otherwise from its cache, and clients could not resume it.
+    SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(stream).close(ignored);
 }
 
 asio::awaitable<void> AcceptLoop(State* st) {
@@ -420,8 +455,36 @@ asio::awaitable<void> AcceptLoop(State* st) {
     ++st->connectionsAccepted;
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(*st->ioc, Session(st, std::move(sock)), [](std::exception_ptr) {});
+    if (st->tls) {
+      asio::co_spawn(*st->ioc, ServeTls(st, std::move(sock)), [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(*st->ioc, ServePlain(st, std::move(sock)), [](std::exception_ptr) {});
+    }
   }
+}
+
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const FakeZeltoOptions& options) {
+  if (options.certFile.empty() || options.keyFile.empty()) {
+    return Error("TLS needs both a certificate file and a key file");
+  }
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  if (ctx->use_certificate_chain_file(options.certFile, ec); ec) {
+    return Error("certificate " + options.certFile + ": " + ec.message());
+  }
+  if (ctx->use_private_key_file(options.keyFile, asio::ssl::context::pem, ec); ec) {
+    return Error("key " + options.keyFile + ": " + ec.message());
+  }
+  // OpenSSL's server session cache is on by default; a session id context lets it resume
+  // sessions whatever the verify mode.
+  static constexpr unsigned char kSessionContext[] = "fake-zelto";
+  SSL_CTX_set_session_id_context(ctx->native_handle(), kSessionContext,
+                                 sizeof(kSessionContext) - 1);
+  return ctx;
 }
 
 }  // namespace
@@ -429,6 +492,11 @@ asio::awaitable<void> AcceptLoop(State* st) {
 Result<std::unique_ptr<FakeZelto>> FakeZelto::Start(FakeZeltoOptions options) {
   auto st = std::make_unique<State>();
   st->options = std::move(options);
+  if (!st->options.certFile.empty() || !st->options.keyFile.empty()) {
+    auto tls = MakeTlsContext(st->options);
+    if (!tls) return tls.error();
+    st->tls = std::move(*tls);
+  }
   const int threads = std::max(1, st->options.threads);
   st->ioc = std::make_unique<asio::io_context>(threads);
   boost::system::error_code ec;
@@ -471,7 +539,9 @@ std::uint16_t FakeZelto::Port() const {
   return state_->port;
 }
 std::string FakeZelto::BaseURL() const {
-  return "http://" + state_->options.host + ":" + std::to_string(state_->port);
+  std::string host = state_->options.urlHost;
+  if (host.empty()) host = state_->tls ? "localhost" : state_->options.host;
+  return (state_->tls ? "https://" : "http://") + host + ":" + std::to_string(state_->port);
 }
 std::string FakeZelto::TokenURL() const {
   return BaseURL() + "/oauth2/token";

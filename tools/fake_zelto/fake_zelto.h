@@ -1,6 +1,6 @@
 // A fake Zelto service for tests, benchmarks and demos: the identity service's token endpoint
-// (POST /oauth2/token) and the upstream chat endpoint (POST on any other path), plain HTTP on
-// loopback. Answers are scripted per request; see tools/fake_zelto/README.md.
+// (POST /oauth2/token) and the upstream chat endpoint (POST on any other path), on loopback, plain
+// HTTP or HTTPS. Answers are scripted per request; see tools/fake_zelto/README.md.
 //
 // Thread safety: every public member may be called from any thread while the server runs. The
 // server runs on its own threads, started by Start and joined by Stop or the destructor.
@@ -24,6 +24,12 @@ struct FakeZeltoOptions {
   // Keep a copy of the last token and upstream request (tests inspect them); benchmarks turn it
   // off to save a lock and a copy per request.
   bool recordRequests = true;
+  // HTTPS when both are given: PEM files of the certificate chain and of its private key.
+  std::string certFile;
+  std::string keyFile;
+  // The host in BaseURL and the URLs built on it. Empty: "localhost" with TLS, since test
+  // certificates name it, else `host`.
+  std::string urlHost;
 };
 
 // What the fake saw of one request.
@@ -52,7 +58,7 @@ class FakeZelto {
   void Stop();
 
   std::uint16_t Port() const;
-  std::string BaseURL() const;      // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;      // "http://127.0.0.1:<port>", or "https://localhost:<port>"
   std::string TokenURL() const;     // BaseURL() + "/oauth2/token"
   std::string UpstreamURL() const;  // BaseURL() + "/"
 

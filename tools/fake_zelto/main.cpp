@@ -1,5 +1,6 @@
 // fake-zelto: runs the fake Zelto service until SIGINT or SIGTERM.
 // Usage: fake-zelto [--host H] [--port N] [--threads N] [--require-issued-tokens]
+//                   [--tls-cert FILE --tls-key FILE]
 // The first line on stdout is "listening <host>:<port>", so scripts can read the chosen port.
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fake-zelto [--host H] [--port N] [--threads N] [--require-issued-tokens]\n");
+               "usage: fake-zelto [--host H] [--port N] [--threads N] [--require-issued-tokens]\n"
+               "                  [--tls-cert FILE --tls-key FILE]\n");
   return 2;
 }
 
@@ -38,12 +40,21 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (v == nullptr) return Usage();
       options.host = v;
+    } else if (arg == "--tls-cert") {
+      const char* v = next();
+      if (v == nullptr) return Usage();
+      options.certFile = v;
+    } else if (arg == "--tls-key") {
+      const char* v = next();
+      if (v == nullptr) return Usage();
+      options.keyFile = v;
     } else if (arg == "--require-issued-tokens") {
       requireIssued = true;
     } else {
       return Usage();
     }
   }
+  if (options.certFile.empty() != options.keyFile.empty()) return Usage();
 
   // Blocked before the server threads start so that they inherit the mask and only sigwait sees
   // the signals.
