@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need; apt-get update only runs
 # when something is missing. Run as root on Debian 12.
 set -eu
-PKGS="g++ cmake make pkg-config ca-certificates curl
+PKGS="g++ cmake make pkg-config ca-certificates curl openssl
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libre2-dev
 libgtest-dev libgmock-dev libbenchmark-dev"

@@ -404,7 +404,11 @@ done
 # How long-lived streams spread over the two shards: CPU time of each shard's thread while 64
 # streams run on the two-shard gateway.
 mkbody anthropic true "script: $STREAM_SCRIPT\\nx" >"$TMP/spread.json"
-shard_ticks() { awk '{ print $2, $14 + $15 }' /proc/"$GW2_PID"/task/*/stat | tr -d '()' | grep zg-shard- | sort; }
+# Helper threads (name resolution) inherit their shard's name; the sum per name counts them in.
+shard_ticks() {
+  cat /proc/"$GW2_PID"/task/*/stat 2>/dev/null | tr -d '()' |
+    awk '$2 ~ /^zg-shard-/ { t[$2] += $14 + $15 } END { for (k in t) print k, t[k] }' | sort
+}
 spread_before="$(shard_ticks)"
 stream_run spread.gw "$GW2" /v1/messages "$TMP/spread.json"
 SPREAD="$(join <(echo "$spread_before") <(shard_ticks) |
