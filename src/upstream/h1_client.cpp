@@ -25,13 +25,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
-
 
 namespace zg::upstream {
 
@@ -66,23 +66,9 @@ std::string causeText(const error_code& ec) {
   return lowerFirst(ec.message());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [name](const auto& header) { return equalsIgnoreCase(header.first, name); });
-}
-
-std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
-  }
-  return {};
+                     [name](const auto& header) { return beast::iequals(header.first, name); });
 }
 
 struct Target {
@@ -539,7 +525,7 @@ const HttpHeaders& H1Stream::headers() const {
 }
 
 std::string_view H1Stream::Header(std::string_view name) const {
-  return findHeader(headers(), name);
+  return FindHeader(headers(), name);
 }
 
 void H1Stream::Cancel() {
@@ -614,7 +600,7 @@ asio::awaitable<Result<HttpResponse>> H1Client::Do(HttpRequest request) {
   if (!body) co_return body.error();
   HttpResponse response;
   response.status = stream.status();
-  response.headers = stream.exchange_->headers;
+  response.headers = std::move(stream.exchange_->headers);
   response.body = std::move(*body);
   co_return response;
 }

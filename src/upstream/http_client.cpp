@@ -30,13 +30,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -91,8 +84,15 @@ void complete(std::optional<Waiter<Signature>>& slot, Value value) {
 
 }  // namespace
 
+std::string_view FindHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
 std::string_view HttpResponse::Header(std::string_view name) const {
-  return findHeader(headers, name);
+  return FindHeader(headers, name);
 }
 
 Result<void> CheckRequest(const HttpRequest& request) {
@@ -583,7 +583,7 @@ HttpStream::~HttpStream() {
 }
 
 std::string_view HttpStream::Header(std::string_view name) const {
-  return findHeader(headers_, name);
+  return FindHeader(headers_, name);
 }
 
 void HttpStream::Cancel() {

@@ -28,6 +28,10 @@ struct HttpResponse {
   std::string_view Header(std::string_view name) const;
 };
 
+// The first value of the header `name` in `headers`, names compared without regard to case; empty
+// when absent.
+std::string_view FindHeader(const HttpHeaders& headers, std::string_view name);
+
 // Checks what would make the request impossible to send: the URL (http or https, well formed) and
 // header names and values (no CR, LF or NUL). Do and Stream run the same check.
 Result<void> CheckRequest(const HttpRequest& request);

@@ -197,12 +197,6 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body) {
   closeQueue(*q, std::move(failure));
 }
 
-// The reader runs on the client's own executor: a worker shard is one thread, so the reader, its
-// consumer and the connection's handler never run at once and need no strand.
-asio::any_io_executor readerExecutor(const asio::any_io_executor& executor) {
-  return executor;
-}
-
 Error apiError(int status, std::string_view body) {
   std::string text = "zelto API error ";
   text.append(std::to_string(status)).append(": ").append(body);
@@ -431,7 +425,9 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
     }
     co_return apiError(body.status(), text);
   }
-  auto queue = std::make_shared<EventQueue>(readerExecutor(executor_));
+  // The reader runs on the client's own executor: a worker shard is one thread, so the reader and
+  // its consumer never run at once and need no strand.
+  auto queue = std::make_shared<EventQueue>(executor_);
   asio::co_spawn(queue->executor, readStream(queue, std::move(body)), asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }

@@ -110,12 +110,6 @@ asio::awaitable<void> Yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// Yields until the stream holds at least `n` events; false if that never happens.
-asio::awaitable<bool> WaitQueued(ZeltoEventStream& stream, std::size_t n) {
-  for (int i = 0; i < 10'000'000 && stream.Queued() < n; ++i) co_await Yield();
-  co_return stream.Queued() >= n;
-}
-
 class ZeltoClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
