@@ -191,12 +191,27 @@ constexpr Field kFields[] = {
     {"server", "streamKeepAliveSeconds",
      storeField<&Config::Server, &ServerConfig::StreamKeepAliveSeconds>},
     {"server", "threads", storeField<&Config::Server, &ServerConfig::Threads>},
+    {"server", "readTimeoutSeconds",
+     storeField<&Config::Server, &ServerConfig::ReadTimeoutSeconds>},
+    {"server", "headerTimeoutSeconds",
+     storeField<&Config::Server, &ServerConfig::HeaderTimeoutSeconds>},
+    {"server", "idleTimeoutSeconds",
+     storeField<&Config::Server, &ServerConfig::IdleTimeoutSeconds>},
+    {"server", "writeTimeoutSeconds",
+     storeField<&Config::Server, &ServerConfig::WriteTimeoutSeconds>},
+    {"server", "maxConnections", storeField<&Config::Server, &ServerConfig::MaxConnections>},
+    {"server", "maxBufferedBodyBytes",
+     storeField<&Config::Server, &ServerConfig::MaxBufferedBodyBytes>},
+    {"server", "adminKeys", storeField<&Config::Server, &ServerConfig::AdminKeys>},
     {"auth", "apiKeys", storeField<&Config::Auth, &AuthConfig::APIKeys>},
     {"zelto", "region", storeField<&Config::Zelto, &ZeltoConfig::Region>},
     {"zelto", "profileId", storeField<&Config::Zelto, &ZeltoConfig::ProfileID>},
     {"zelto", "endpoint", storeField<&Config::Zelto, &ZeltoConfig::Endpoint>},
     {"zelto", "tokenEndpoint", storeField<&Config::Zelto, &ZeltoConfig::TokenEndpoint>},
     {"zelto", "caFile", storeField<&Config::Zelto, &ZeltoConfig::CAFile>},
+    {"zelto", "maxResponseBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxResponseBytes>},
+    {"zelto", "maxStreamQueueBytes",
+     storeField<&Config::Zelto, &ZeltoConfig::MaxStreamQueueBytes>},
     {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
     {"pool", "maxInflightPerAccount",
      storeField<&Config::Pool, &PoolConfig::MaxInflightPerAccount>},
@@ -207,6 +222,7 @@ constexpr Field kFields[] = {
      storeField<&Config::RateLimit, &RateLimitConfig::RequestsPerMinute>},
     {"rateLimit", "trustedProxies",
      storeField<&Config::RateLimit, &RateLimitConfig::TrustedProxies>},
+    {"rateLimit", "maxClients", storeField<&Config::RateLimit, &RateLimitConfig::MaxClients>},
     {"models", "hidden", storeField<&Config::Models, &ModelsConfig::Hidden>},
     {"models", "aliases", storeField<&Config::Models, &ModelsConfig::Aliases>},
 };
@@ -226,6 +242,19 @@ void decodeSection(std::string_view section, const YAML::Node& node, Config& cfg
       if (f.section == section && f.key == kv.first.Scalar()) f.store(kv.second, cfg, p);
     }
   }
+}
+
+// "a,b,,c" -> {"a", "b", "", "c"}: nothing trimmed; the key guards skip empty entries.
+std::vector<std::string> splitCommas(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -307,16 +336,8 @@ Config loadConfig(const EnvLookup& env) {
   if (auto port = env("PORT")) {
     if (auto v = ParseLeadingInt(*port)) cfg.Server.Port = *v;
   }
-  if (auto keys = env("API_KEYS")) {
-    cfg.Auth.APIKeys.clear();
-    size_t start = 0;
-    while (true) {
-      size_t comma = keys->find(',', start);
-      cfg.Auth.APIKeys.push_back(keys->substr(start, comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
+  if (auto keys = env("API_KEYS")) cfg.Auth.APIKeys = splitCommas(*keys);
+  if (auto keys = env("ADMIN_KEYS")) cfg.Server.AdminKeys = splitCommas(*keys);
   if (auto region = env("ZELTO_REGION")) cfg.Zelto.Region = *region;
   if (auto profile = env("ZELTO_PROFILE_ID")) cfg.Zelto.ProfileID = *profile;
   return cfg;

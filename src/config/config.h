@@ -21,6 +21,22 @@ struct ServerConfig {
   double StreamKeepAliveSeconds = 15.0;
   // Worker shards (threads, each with its own event loop); 0 means ZG_THREADS, else one per core.
   int64_t Threads = 0;
+  // Client time-outs, in seconds; 0 switches one off. A request head or body with no byte for
+  // ReadTimeoutSeconds, or a head not whole within HeaderTimeoutSeconds, closes the connection; so
+  // does a kept-alive connection idle between requests for IdleTimeoutSeconds. A write to the
+  // client without progress for WriteTimeoutSeconds drops the client. A client that keeps reading
+  // is never cut, however long its answer.
+  double ReadTimeoutSeconds = 30.0;
+  double HeaderTimeoutSeconds = 60.0;
+  double IdleTimeoutSeconds = 120.0;
+  double WriteTimeoutSeconds = 60.0;
+  // Open client connections at most; past it the listener waits until one ends. 0: no cap.
+  int64_t MaxConnections = 10000;
+  // Bytes of request bodies being read and parsed at once, over all connections; a request that
+  // would pass it is answered 503 with Retry-After. 0 or less: no budget.
+  int64_t MaxBufferedBodyBytes = 256 * 1024 * 1024;
+  // Keys that open the administration routes (/pool/*); when set, client API keys no longer do.
+  std::vector<std::string> AdminKeys;
 };
 
 struct AuthConfig {
@@ -39,6 +55,10 @@ struct ZeltoConfig {
   // PEM file of the certificate authorities the upstream client trusts instead of the system's:
   // for tests and benchmarks against a service with a certificate of their own.
   std::string CAFile;
+  // A whole upstream answer larger than this fails like a broken read.
+  int64_t MaxResponseBytes = 64 * 1024 * 1024;
+  // Bytes of stream events read from the upstream and not yet relayed, per stream.
+  int64_t MaxStreamQueueBytes = 4 * 1024 * 1024;
 };
 
 struct PoolConfig {
@@ -51,6 +71,8 @@ struct PoolConfig {
 struct RateLimitConfig {
   int64_t RequestsPerMinute = 60;
   std::vector<std::string> TrustedProxies;
+  // Client keys the limiter remembers at most; past it the least recently seen is dropped.
+  int64_t MaxClients = 100000;
 };
 
 struct HiddenModelConfig {

@@ -190,8 +190,10 @@ TEST(ConfigTest, EnvironmentOverrides) {
   }
   auto [cfg, log] =
       load("auth:\n  apiKeys: [file]\n",
-           {{"API_KEYS", "a, b,,c"}, {"ZELTO_REGION", "west-2"}, {"ZELTO_PROFILE_ID", "p"}});
+           {{"API_KEYS", "a, b,,c"}, {"ADMIN_KEYS", "x,y"}, {"ZELTO_REGION", "west-2"},
+            {"ZELTO_PROFILE_ID", "p"}});
   EXPECT_EQ(cfg.Auth.APIKeys, (std::vector<std::string>{"a", " b", "", "c"}));
+  EXPECT_EQ(cfg.Server.AdminKeys, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(cfg.Zelto.Region, "west-2");
   EXPECT_EQ(cfg.Zelto.ProfileID, "p");
   auto comma = load(nullptr, {{"API_KEYS", ","}});
@@ -204,6 +206,17 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Server.Port, 8080);
   EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, 15.0);
   EXPECT_EQ(cfg.Pool.MaxGlobalInflight, 50);
+  const Config defaults = DefaultConfig();
+  EXPECT_EQ(cfg.Server.ReadTimeoutSeconds, defaults.Server.ReadTimeoutSeconds);
+  EXPECT_EQ(cfg.Server.HeaderTimeoutSeconds, defaults.Server.HeaderTimeoutSeconds);
+  EXPECT_EQ(cfg.Server.IdleTimeoutSeconds, defaults.Server.IdleTimeoutSeconds);
+  EXPECT_EQ(cfg.Server.WriteTimeoutSeconds, defaults.Server.WriteTimeoutSeconds);
+  EXPECT_EQ(cfg.Server.MaxConnections, defaults.Server.MaxConnections);
+  EXPECT_EQ(cfg.Server.MaxBufferedBodyBytes, defaults.Server.MaxBufferedBodyBytes);
+  EXPECT_TRUE(cfg.Server.AdminKeys.empty());
+  EXPECT_EQ(cfg.Zelto.MaxResponseBytes, defaults.Zelto.MaxResponseBytes);
+  EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
+  EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);
   EXPECT_TRUE(cfg.Models.Hidden.empty());
   EXPECT_TRUE(cfg.Models.Aliases.empty());
 }
