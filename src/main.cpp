@@ -17,6 +17,7 @@ int main() {
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
 
   const std::string address = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
+  const server::ServerOptions serverOptions = handlers::ServerOptionsFor(cfg.Server);
   auto ctx = handlers::NewServiceContext(std::move(cfg), shards.Executors());
   server::Router router;
   handlers::RegisterRoutes(router, *ctx);
@@ -25,7 +26,7 @@ int main() {
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
   LogLine("🔧 Pool management: /pool/status, /pool/accounts");
 
-  server::Server srv(shards, router);
+  server::Server srv(shards, router, serverOptions);
   auto fail = [](const std::string& err) {
     LogLine("Server failed: " + err);
     std::_Exit(1);

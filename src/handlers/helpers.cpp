@@ -66,6 +66,15 @@ boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext
   co_return out;
 }
 
+void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fail) {
+  if (r.BodyRefused()) {
+    w.SetHeader(http::field::retry_after, "1");
+    fail(w, 503, "Server busy: too many request bodies in flight, retry shortly");
+    return;
+  }
+  fail(w, 400, "Failed to read request body");
+}
+
 std::string sessionIDFor(const server::Request& r) {
   std::string_view header = r.Header("X-Session-ID");
   if (!header.empty()) return std::string(header);

@@ -36,21 +36,30 @@ std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx)
 // How a dialect writes an error answer: writeError or writeAnthropicError.
 using ErrorWriter = void (*)(server::Response& w, int status, std::string_view message);
 
+// Answers a body that could not be read: 503 with Retry-After when the server's body budget was
+// full (nothing was read; the client may send it again), else 400 "Failed to read request body".
+void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fail);
+
 // Reads the body and decodes it as R; on failure answers 400 in the dialect's form.
 template <class R>
 boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server::Response& w,
                                                      ErrorWriter fail) {
-  auto body = co_await r.ReadBody();
-  if (!body) {
-    fail(w, 400, "Failed to read request body");
+  std::optional<Result<R>> decoded;
+  {
+    auto body = co_await r.ReadBody();
+    if (!body) {
+      failBodyRead(r, w, fail);
+      co_return std::nullopt;
+    }
+    decoded.emplace(wire::Decode<R>(*body));
+  }
+  // The body text is gone; the record holds what is left of it.
+  r.DoneWithBody();
+  if (!*decoded) {
+    fail(w, 400, "Invalid JSON: " + (*decoded).error().text);
     co_return std::nullopt;
   }
-  auto decoded = wire::Decode<R>(*body);
-  if (!decoded) {
-    fail(w, 400, "Invalid JSON: " + decoded.error().text);
-    co_return std::nullopt;
-  }
-  std::optional<R> out(std::move(*decoded));
+  std::optional<R> out(std::move(**decoded));
   co_return out;
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<void> PoolHandler::Status(server::Request&, server::Response& w)
 asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Response& w) const {
   auto body = co_await r.ReadBody();
   if (!body) {
-    writeError(w, 400, "Failed to read request body");
+    failBodyRead(r, w, writeError);
     co_return;
   }
   auto req = ParseAddAccountRequest(*body);

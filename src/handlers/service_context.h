@@ -13,6 +13,7 @@
 #include "models/resolver.h"
 #include "pool/pool.h"
 #include "server/http.h"
+#include "server/server.h"
 #include "server/shards.h"
 #include "upstream/zelto_client.h"
 
@@ -42,6 +43,9 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 // One shard: everything on `exec`.
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
+
+// The HTTP server's settings from the configuration's server section.
+server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);
 
 // Wraps a handler in the guards: body size first, then rate limit, then API key.
 server::Handler chain(server::Handler handler, ServiceContext& ctx);

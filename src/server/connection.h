@@ -1,12 +1,24 @@
 // One client connection: reads requests, runs the router, writes answers. Internal to the server.
+//
+// Time-outs: one timer per connection, armed lazily. Each phase (waiting for a request, reading a
+// head or body, writing) records when bytes last moved; the timer wakes at the earliest moment
+// the phase could expire, and when progress has pushed that moment further, it sleeps again
+// instead of cutting. Reads and writes therefore cost a clock read, not a timer operation.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "server/router.h"
@@ -14,17 +26,61 @@
 
 namespace zg::server {
 
-class Connection {
+class Connection;
+
+// The listening socket and the accepting task's timer. Owned by the Server and the accepting
+// task only, both on the listener's io_context: no connection on another shard may be the one to
+// destroy them.
+struct Listener {
+  explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), capWait(ioc) {}
+  boost::asio::ip::tcp::acceptor acceptor;
+  // The accepting task sleeps on it while the connection cap is reached.
+  boost::asio::steady_timer capWait;
+  std::atomic<bool> capWaiting{false};
+};
+
+// What the listener and every connection share; lives as long as the last of them. Holds no I/O
+// object, so that it may end on any shard.
+struct ServerState {
+  ServerState(const Router& router, ServerOptions options) : router(router), opts(options) {}
+
+  const Router& router;
+  const ServerOptions opts;
+  std::weak_ptr<Listener> listener;
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> bodyBytes{0};
+
+  std::mutex mu;  // guards connections
+  std::list<std::weak_ptr<Connection>> connections;
+  std::atomic<size_t> open{0};
+
+  // Takes n bytes of the body budget; false (and nothing taken) when they do not fit.
+  bool ReserveBody(int64_t n);
+  void ReleaseBody(int64_t n) { bodyBytes.fetch_sub(n, std::memory_order_relaxed); }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const Router& router, const ServerOptions& opts);
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state);
+  ~Connection();
 
   boost::asio::awaitable<void> Run();
+  // Cuts the connection: its pending reads and writes fail. Call on the connection's executor.
+  void Abort();
+  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
   friend class Request;
   friend class Response;
+  friend struct WatchHandler;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Clock = std::chrono::steady_clock;
+  enum class Phase : unsigned char { None, Idle, Head, Body, Write };
 
+  boost::asio::awaitable<boost::system::error_code> readHead(bool first);
+  // Reads body bytes into dest until it is full, the body ends or an error; returns the count.
+  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> readBodyInto(
+      std::span<char> dest);
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
   boost::asio::awaitable<bool> drainBody();
   boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk);
@@ -33,12 +89,33 @@ class Connection {
   std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
                           std::optional<size_t> contentLength);
 
+  void enter(Phase phase);
+  Clock::time_point due() const;
+  void arm(Clock::time_point at);
+  void onWatch(const boost::system::error_code& ec);
+  void releaseBody();
+
   boost::asio::ip::tcp::socket socket_;
-  const Router& router_;
+  std::shared_ptr<ServerState> state_;
   const ServerOptions& opts_;
+  std::list<std::weak_ptr<Connection>>::iterator where_;  // in state_->connections
+  bool registered_ = false;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+
+  boost::asio::steady_timer watch_;
+  Phase phase_ = Phase::None;
+  Clock::time_point progress_{};      // when bytes last moved in this phase
+  Clock::time_point headDeadline_{};  // the whole head by then
+  Clock::time_point watchAt_{};
+  bool watchArmed_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
+
+  int64_t bodyReserved_ = 0;  // bytes of the body budget this request holds
+  bool bodyRefused_ = false;
+
   // Per-request state.
   bool keepAlive_ = true;
   bool closeAfter_ = false;

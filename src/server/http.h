@@ -45,8 +45,13 @@ class Request {
   void LimitBody(int64_t maxBytes) { bodyLimit_ = maxBytes; }
 
   // Reads the whole body (answering "Expect: 100-continue" first when asked). Fails with
-  // "read body: ..." when the peer breaks off or the body passes the limit.
+  // "read body: ..." when the peer breaks off, stalls or the body passes the limit. The body's
+  // bytes count against the server's body budget until DoneWithBody or the end of the request;
+  // when they would not fit, nothing is read and BodyRefused tells so (answer 503).
   boost::asio::awaitable<Result<std::string>> ReadBody();
+  bool BodyRefused() const;
+  // The body and what was parsed from it are no longer held: its budget goes back.
+  void DoneWithBody();
 
  private:
   Connection& conn_;

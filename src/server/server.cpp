@@ -9,10 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -96,6 +98,14 @@ asio::awaitable<Result<std::string>> Request::ReadBody() {
   return conn_.readBody(bodyLimit_);
 }
 
+bool Request::BodyRefused() const {
+  return conn_.bodyRefused_;
+}
+
+void Request::DoneWithBody() {
+  conn_.releaseBody();
+}
+
 // ---- Response ----
 
 void Response::WriteHeader(int status) {
@@ -137,8 +147,121 @@ void WritePlainError(Response& w, int status, std::string_view message) {
 
 // ---- Connection ----
 
-Connection::Connection(tcp::socket socket, const Router& router, const ServerOptions& opts)
-    : socket_(std::move(socket)), router_(router), opts_(opts), peer_(formatPeer(socket_)) {}
+namespace {
+
+// A connection ended while the cap held the listener back: wake it on its own executor.
+void wakeAcceptor(const std::shared_ptr<ServerState>& state) {
+  auto listener = state->listener.lock();
+  if (!listener || !listener->capWaiting.exchange(false)) return;
+  asio::post(listener->acceptor.get_executor(), [listener] { listener->capWait.cancel(); });
+}
+
+}  // namespace
+
+bool ServerState::ReserveBody(int64_t n) {
+  if (opts.maxBufferedBodyBytes <= 0 || n <= 0) return true;
+  int64_t before = bodyBytes.fetch_add(n, std::memory_order_relaxed);
+  if (before + n <= opts.maxBufferedBodyBytes) return true;
+  bodyBytes.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+// The watch timer's handler; holds the connection until the timer lets go of it.
+struct WatchHandler {
+  std::shared_ptr<Connection> conn;
+  void operator()(const boost::system::error_code& ec) { conn->onWatch(ec); }
+};
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+    : socket_(std::move(socket)),
+      state_(std::move(state)),
+      opts_(state_->opts),
+      peer_(formatPeer(socket_)),
+      watch_(socket_.get_executor()) {
+  state_->open.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Connection::~Connection() {
+  releaseBody();
+  {
+    std::lock_guard lock(state_->mu);
+    if (registered_) state_->connections.erase(where_);
+  }
+  state_->open.fetch_sub(1, std::memory_order_acq_rel);
+  // Once stopped, nothing waits, and the acceptor's io_context may be going away.
+  if (!state_->stopped.load()) wakeAcceptor(state_);
+}
+
+void Connection::Abort() {
+  boost::system::error_code ignored;
+  gone_ = true;
+  socket_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  progress_ = Clock::now();
+  if (phase == Phase::Head) headDeadline_ = progress_ + opts_.headerTimeout;
+  arm(due());
+}
+
+Connection::Clock::time_point Connection::due() const {
+  auto after = [this](ServerOptions::Duration d) {
+    return d > ServerOptions::Duration::zero() ? progress_ + d : Clock::time_point::max();
+  };
+  switch (phase_) {
+    case Phase::Idle:
+      return after(opts_.idleTimeout);
+    case Phase::Head:
+      return std::min(after(opts_.readTimeout),
+                      opts_.headerTimeout > ServerOptions::Duration::zero()
+                          ? headDeadline_
+                          : Clock::time_point::max());
+    case Phase::Body:
+      return after(opts_.readTimeout);
+    case Phase::Write:
+      return after(opts_.writeTimeout);
+    case Phase::None:
+      break;
+  }
+  return Clock::time_point::max();
+}
+
+void Connection::arm(Clock::time_point at) {
+  if (closed_ || at == Clock::time_point::max()) return;
+  // A wake-up due earlier re-checks and sleeps on; only an earlier moment needs a new wait.
+  if (watchArmed_ && watchAt_ <= at) return;
+  watchAt_ = at;
+  watchArmed_ = true;
+  watch_.expires_at(at);
+  watch_.async_wait(WatchHandler{shared_from_this()});
+}
+
+void Connection::onWatch(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // re-armed or closed; another wait owns it
+  watchArmed_ = false;
+  if (closed_) return;
+  auto at = due();
+  if (at == Clock::time_point::max()) return;
+  if (Clock::now() < at) {
+    arm(at);
+    return;
+  }
+  // The phase made no progress in time: fail whatever waits on the socket.
+  timedOut_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  if (phase_ == Phase::Write) {
+    gone_ = true;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+}
+
+void Connection::releaseBody() {
+  if (bodyReserved_ > 0) state_->ReleaseBody(bodyReserved_);
+  bodyReserved_ = 0;
+}
 
 std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
                                     std::optional<size_t> contentLength) {
@@ -197,16 +320,36 @@ asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view bo
     if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
   }
   if (nbufs == 0) co_return true;
-  auto [ec, n] = co_await asio::async_write(
-      socket_, std::span<const asio::const_buffer>(bufs.data(), nbufs), kUse);
-  if (ec) {
-    gone_ = true;
-    co_return false;
+  Phase was = phase_;
+  enter(Phase::Write);
+  // Piece by piece, so that every piece the client takes counts as progress.
+  size_t first = 0;
+  while (first < nbufs) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUse);
+    if (ec) {
+      gone_ = true;
+      phase_ = was;
+      co_return false;
+    }
+    progress_ = Clock::now();
+    while (n > 0 && first < nbufs) {
+      size_t take = std::min(n, bufs[first].size());
+      bufs[first] += take;
+      n -= take;
+      if (bufs[first].size() == 0) ++first;
+    }
   }
+  phase_ = was;
   co_return true;
 }
 
 asio::awaitable<void> Connection::finishResponse(Response& w) {
+  if (timedOut_ && !w.streaming_) {
+    // The request's body stalled; whatever the handler made of the broken read, say what it was.
+    co_await sendSimple(408, "408 Request Timeout");
+    co_return;
+  }
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
     std::string head = headerBlock(status, w.headers_, false, w.pending_.size());
@@ -236,6 +379,7 @@ asio::awaitable<void> Connection::finishResponse(Response& w) {
 
 asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
   closeAfter_ = true;
+  timedOut_ = false;  // a short answer of its own, under the write time-out
   http::fields h;
   h.set(http::field::content_type, "text/plain; charset=utf-8");
   std::string head = headerBlock(status, h, false, text.size());
@@ -243,37 +387,140 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
   co_await writeRaw(std::move(head), {}, false);
 }
 
+asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
+  // The head clock starts with its first byte; before it a kept-alive connection is idle.
+  bool started = first || buffer_.size() > 0;
+  enter(started ? Phase::Head : Phase::Idle);
+  boost::system::error_code ec;
+  while (true) {
+    if (buffer_.size() > 0) {
+      if (!started) {
+        started = true;
+        enter(Phase::Head);
+      }
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) break;
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+    }
+    auto [rec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
+    if (rec) {
+      if (timedOut_) {
+        ec = asio::error::timed_out;
+      } else if (rec == asio::error::eof) {
+        ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
+                                                       : http::error::end_of_stream;
+      } else {
+        ec = rec;
+      }
+      break;
+    }
+    buffer_.commit(n);
+    progress_ = Clock::now();
+  }
+  phase_ = Phase::None;
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBodyInto(
+    std::span<char> dest) {
+  enter(Phase::Body);
+  size_t got = 0;
+  boost::system::error_code ec;
+  while (got < dest.size() && !parser_->is_done()) {
+    if (buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = dest.data() + got;
+      body.size = dest.size() - got;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      got = dest.size() - body.size;
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        break;  // dest is full
+      }
+      if (ec && ec != http::error::need_more) break;
+      bool progressed = used > 0 && !ec;
+      ec = {};
+      if (progressed) continue;
+    }
+    auto [rec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
+    if (rec) {
+      if (timedOut_) {
+        ec = asio::error::timed_out;
+      } else if (rec == asio::error::eof) {
+        parser_->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      } else {
+        ec = rec;
+      }
+      break;
+    }
+    buffer_.commit(n);
+    progress_ = Clock::now();
+  }
+  phase_ = Phase::None;
+  co_return std::pair{ec, got};
+}
+
 asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   if (parser_->is_done()) co_return std::string{};
+  auto declared = parser_->content_length();
+  if (declared && limit >= 0 && *declared > static_cast<uint64_t>(limit)) {
+    closeAfter_ = true;
+    co_return Error("read body: http: request body too large");
+  }
+  // A declared length is taken whole from the budget, before the client is asked to send; a
+  // chunked body takes its share as it grows.
+  uint64_t want = declared ? *declared : 16 * 1024;
+  if (limit >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(limit) + 1);
+  if (!state_->ReserveBody(static_cast<int64_t>(want))) {
+    bodyRefused_ = true;
+    closeAfter_ = true;
+    co_return Error("read body: server busy");
+  }
+  bodyReserved_ += static_cast<int64_t>(want);
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false)) {
       co_return Error("read body: connection closed");
     }
   }
-  auto declared = parser_->content_length();
-  if (declared && limit >= 0 && *declared > static_cast<uint64_t>(limit)) {
-    closeAfter_ = true;
-    co_return Error("read body: http: request body too large");
-  }
+  parser_->eager(true);
   std::string out;
-  out.reserve(std::min<uint64_t>(declared.value_or(16 * 1024), kInitialBodyReserveCap));
+  out.reserve(want);
   while (!parser_->is_done()) {
-    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+    if (out.capacity() - out.size() < 4096) {
+      size_t grown = out.capacity() * 2;
+      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
+      int64_t more = static_cast<int64_t>(grown) - bodyReserved_;
+      if (grown <= out.capacity()) {
+        // Room for at most the one byte that tells the limit was passed.
+        grown = out.capacity() + 1;
+        more = static_cast<int64_t>(grown) - bodyReserved_;
+      }
+      if (more > 0 && !state_->ReserveBody(more)) {
+        bodyRefused_ = true;
+        closeAfter_ = true;
+        co_return Error("read body: server busy");
+      }
+      if (more > 0) bodyReserved_ += more;
+      out.reserve(grown);
+    }
     size_t old = out.size();
     size_t room = out.capacity() - old;
     // Never hold more than one byte past the limit.
     if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
     out.resize(old + room);
-    auto& body = parser_->get().body();
-    body.data = out.data() + old;
-    body.size = room;
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUse);
-    out.resize(old + (room - body.size));
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await readBodyInto(std::span<char>(out.data() + old, room));
+    out.resize(old + n);
     if (ec) {
       closeAfter_ = true;
-      co_return Error("read body: " + ec.message());
+      co_return Error("read body: " +
+                      (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
     }
     if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
       closeAfter_ = true;
@@ -288,29 +535,39 @@ asio::awaitable<bool> Connection::drainBody() {
   if (expectContinue_ && !continueSent_) co_return false;  // the client may still be waiting
   if (auto declared = parser_->content_length(); declared && *declared > opts_.maxDrainBytes)
     co_return false;
+  parser_->eager(true);
   char scratch[8192];
   size_t total = 0;
   while (!parser_->is_done()) {
-    auto& body = parser_->get().body();
-    body.data = scratch;
-    body.size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kUse);
-    total += sizeof scratch - body.size;
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await readBodyInto(std::span<char>(scratch, sizeof scratch));
+    total += n;
     if (ec || total > opts_.maxDrainBytes) co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<void> Connection::Run() {
-  while (true) {
+  {
+    std::lock_guard lock(state_->mu);
+    where_ = state_->connections.insert(state_->connections.end(), weak_from_this());
+    registered_ = true;
+  }
+  bool first = true;
+  while (!state_->stopped.load(std::memory_order_relaxed) || first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kUse);
+    timedOut_ = false;
+    auto ec = co_await readHead(first);
+    first = false;
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await sendSimple(431, "431 Request Header Fields Too Large");
+      } else if (ec == asio::error::timed_out) {
+        // Only a client that got as far as a request line is told; a silent one is just closed.
+        std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (got.find('\n') != std::string_view::npos)
+          co_await sendSimple(408, "408 Request Timeout");
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await sendSimple(400, "400 Bad Request");
@@ -321,6 +578,7 @@ asio::awaitable<void> Connection::Run() {
     keepAlive_ = msg.keep_alive();
     closeAfter_ = false;
     continueSent_ = false;
+    bodyRefused_ = false;
     version_ = msg.version() == 10 ? 10 : 11;
     headRequest_ = msg.method() == http::verb::head;
 
@@ -373,10 +631,11 @@ asio::awaitable<void> Connection::Run() {
       Response res(*this);
       bool failed = false;
       try {
-        co_await router_.Serve(req, res);
+        co_await state_->router.Serve(req, res);
       } catch (const std::exception&) {
         failed = true;
       }
+      releaseBody();
       if (failed) {
         // A handler fault ends this connection only.
         closeAfter_ = true;
@@ -389,10 +648,13 @@ asio::awaitable<void> Connection::Run() {
       }
       co_await finishResponse(res);
     }
-    if (gone_ || !keepAlive_ || closeAfter_) break;
+    if (gone_ || !keepAlive_ || closeAfter_ || timedOut_) break;
     if (!co_await drainBody()) break;
   }
+  closed_ = true;
+  phase_ = Phase::None;
   boost::system::error_code ignored;
+  watch_.cancel();
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
 }
@@ -401,10 +663,8 @@ asio::awaitable<void> Connection::Run() {
 
 namespace {
 
-asio::awaitable<void> runConnection(tcp::socket socket, const Router& router,
-                                    const ServerOptions& opts) {
-  Connection conn(std::move(socket), router, opts);
-  co_await conn.Run();
+asio::awaitable<void> runConnection(std::shared_ptr<Connection> conn) {
+  co_await conn->Run();
 }
 
 // Where an accepted connection goes: its shard, or the acceptor's own io_context.
@@ -412,15 +672,31 @@ asio::io_context& placeConnection(Shards* shards, asio::io_context& own) {
   return shards != nullptr ? shards->Next() : own;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& own, Shards* shards,
-                                 const Router& router, const ServerOptions& opts,
-                                 std::function<void(std::string)> onFatal) {
+// Cuts a connection on its own executor, the only thread that may touch its socket.
+void abortOn(std::shared_ptr<Connection> conn) {
+  auto exec = conn->Executor();
+  asio::post(exec, [conn = std::move(conn)] { conn->Abort(); });
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state,
+                                 std::shared_ptr<Listener> listener, asio::io_context& own,
+                                 Shards* shards, std::function<void(std::string)> onFatal) {
   auto exec = co_await asio::this_coro::executor;
   asio::steady_timer backoff(exec);
-  while (true) {
-    // No strand: a connection is one coroutine with at most one operation pending at a time, an
-    // implicit strand, and the plain executor keeps each handler hop free of shared counts.
-    auto [ec, socket] = co_await acceptor.async_accept(placeConnection(shards, own), kUse);
+  const size_t cap = state->opts.maxConnections;
+  while (!state->stopped.load()) {
+    if (cap > 0 && state->open.load(std::memory_order_acquire) >= cap) {
+      // Full: wait for a connection to end (or a second, in case a wake-up was missed).
+      listener->capWait.expires_after(std::chrono::seconds(1));
+      listener->capWaiting.store(true);
+      co_await listener->capWait.async_wait(kUse);
+      listener->capWaiting.store(false);
+      continue;
+    }
+    // No strand: a connection is one coroutine and its watch timer, on a shard run by one thread.
+    auto [ec, socket] =
+        co_await listener->acceptor.async_accept(placeConnection(shards, own), kUse);
+    if (state->stopped.load()) co_return;
     if (ec) {
       // Running out of descriptors or memory is passing; wait a moment and accept again.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -436,22 +712,58 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context& own,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sockExec = socket.get_executor();
-    asio::co_spawn(sockExec, runConnection(std::move(socket), router, opts),
-                   [](const std::exception_ptr&) {});
+    auto conn = std::make_shared<Connection>(std::move(socket), state);
+    asio::co_spawn(sockExec, runConnection(std::move(conn)), asio::detached);
   }
 }
 
 }  // namespace
 
 Server::Server(asio::io_context& ioc, const Router& router, ServerOptions options)
-    : ioc_(ioc), router_(router), options_(options), acceptor_(ioc) {}
+    : ioc_(ioc),
+      state_(std::make_shared<ServerState>(router, options)),
+      listener_(std::make_shared<Listener>(ioc)) {
+  state_->listener = listener_;
+}
 
 Server::Server(Shards& shards, const Router& router, ServerOptions options)
-    : ioc_(shards.At(0)),
-      shards_(&shards),
-      router_(router),
-      options_(options),
-      acceptor_(shards.At(0)) {}
+    : Server(shards.At(0), router, options) {
+  shards_ = &shards;
+}
+
+Server::~Server() {
+  Stop();
+  CloseConnections();
+}
+
+void Server::Stop() {
+  if (state_->stopped.exchange(true)) return;
+  auto listener = listener_;
+  asio::post(listener->acceptor.get_executor(), [listener] {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+    listener->capWait.cancel();
+  });
+}
+
+void Server::CloseConnections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& weak : state_->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) abortOn(std::move(c));
+}
+
+size_t Server::OpenConnections() const {
+  return state_->open.load();
+}
+
+int64_t Server::BufferedBodyBytes() const {
+  return state_->bodyBytes.load();
+}
 
 Result<void> Server::Listen(std::string_view address) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
@@ -489,22 +801,23 @@ Result<void> Server::Listen(std::string_view address) {
     }
     ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
-  acceptor_.open(ep.protocol(), ec);
+  listener_->acceptor.open(ep.protocol(), ec);
   if (ec && host.empty()) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-    acceptor_.open(ep.protocol(), ec);
+    listener_->acceptor.open(ep.protocol(), ec);
   }
   if (ec) return Error(prefix + "socket: " + lowerFirst(ec.message()));
-  if (host.empty() && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(ep, ec);
+  if (host.empty() && ep.address().is_v6())
+    listener_->acceptor.set_option(asio::ip::v6_only(false), ec);
+  listener_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  listener_->acceptor.bind(ep, ec);
   if (ec) {
-    acceptor_.close();
+    listener_->acceptor.close();
     return Error(prefix + "bind: " + lowerFirst(ec.message()));
   }
-  acceptor_.listen(4096, ec);
+  listener_->acceptor.listen(4096, ec);
   if (ec) {
-    acceptor_.close();
+    listener_->acceptor.close();
     return Error(prefix + "listen: " + lowerFirst(ec.message()));
   }
   return {};
@@ -512,11 +825,11 @@ Result<void> Server::Listen(std::string_view address) {
 
 uint16_t Server::Port() const {
   boost::system::error_code ec;
-  return acceptor_.local_endpoint(ec).port();
+  return listener_->acceptor.local_endpoint(ec).port();
 }
 
 void Server::Start(std::function<void(std::string)> onFatal) {
-  asio::co_spawn(ioc_, acceptLoop(acceptor_, ioc_, shards_, router_, options_, std::move(onFatal)),
+  asio::co_spawn(ioc_, acceptLoop(state_, listener_, ioc_, shards_, std::move(onFatal)),
                  asio::detached);
 }
 

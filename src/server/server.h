@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,17 +17,34 @@
 namespace zg::server {
 
 struct ServerOptions {
+  using Duration = std::chrono::steady_clock::duration;
+
   size_t maxHeaderBytes = 64 * 1024;  // request line and headers together
   size_t maxHeaderCount = 100;
   // An unread request body up to this size is drained to keep the connection; beyond, it closes.
   size_t maxDrainBytes = 256 * 1024;
+
+  // Client time-outs; zero switches one off. They bound what a client that sends slowly or stops
+  // reading can hold; a client that keeps reading is never cut, however long its answer.
+  Duration readTimeout = std::chrono::seconds(30);    // no byte of a request head or body
+  Duration headerTimeout = std::chrono::seconds(60);  // a whole request head, from its first byte
+  Duration idleTimeout = std::chrono::seconds(120);   // kept alive, between requests
+  Duration writeTimeout = std::chrono::seconds(60);   // a write without progress drops the client
+
+  // Open connections at most; past it the listener waits until one ends. 0: no cap.
+  size_t maxConnections = 10000;
+  // Bytes of request bodies held by readers at once over all connections. 0 or less: no budget.
+  int64_t maxBufferedBodyBytes = 256 * 1024 * 1024;
 };
 
 class Shards;
+struct ServerState;
+struct Listener;
 
 class Server {
  public:
-  // Accepts on `ioc` and runs every connection there.
+  // Accepts on `ioc` and runs every connection there; `ioc` must be run by one thread, as a
+  // connection and its time-out timer share no strand.
   Server(boost::asio::io_context& ioc, const Router& router, ServerOptions options = {});
   // Accepts on the first shard and hands each connection to the next shard in turn; the
   // connection's coroutine runs there.
@@ -42,12 +60,27 @@ class Server {
   // Starts accepting; onFatal runs with the error text if the listener fails for good.
   void Start(std::function<void(std::string)> onFatal);
 
+  // Closes the listener; connections already open go on. Idempotent, any thread.
+  void Stop();
+  // Closes every open connection at once (requests in progress are cut). Any thread.
+  void CloseConnections();
+  // Client connections open now.
+  size_t OpenConnections() const;
+  // Bytes of request bodies held against the budget now.
+  int64_t BufferedBodyBytes() const;
+
+  // Stops and closes every connection. The router must outlive the io_contexts' last run, as
+  // connections still unwinding there may use it.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
  private:
   boost::asio::io_context& ioc_;
   Shards* shards_ = nullptr;
-  const Router& router_;
-  ServerOptions options_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // Shared with every connection and the accepting task, so they may outlive this object.
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<Listener> listener_;
 };
 
 // Raises the soft limit on open files to the hard limit; thousands of streams need two sockets

@@ -12,17 +12,19 @@ namespace zg::testing {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-LoopbackServer::LoopbackServer(const server::Router& router, int threads) : ioc_(threads) {
-  server_ = std::make_unique<server::Server>(ioc_, router);
+LoopbackServer::LoopbackServer(const server::Router& router, int threads,
+                               server::ServerOptions options)
+    : shards_(static_cast<unsigned>(threads)) {
+  server_ = std::make_unique<server::Server>(shards_, router, options);
   if (auto r = server_->Listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().text);
   port_ = server_->Port();
   server_->Start(nullptr);
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  shards_.Start();
 }
 
 LoopbackServer::~LoopbackServer() {
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  shards_.Stop();
+  server_.reset();
 }
 
 RawClient::RawClient(uint16_t port) : socket_(ioc_) {

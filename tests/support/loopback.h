@@ -13,22 +13,23 @@
 
 #include "server/router.h"
 #include "server/server.h"
+#include "server/shards.h"
 
 namespace zg::testing {
 
-// Serves `router` until destroyed. The router must outlive the server.
+// Serves `router` on `threads` worker shards until destroyed. The router must outlive the server.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const server::Router& router, int threads = 2);
+  explicit LoopbackServer(const server::Router& router, int threads = 2,
+                          server::ServerOptions options = {});
   ~LoopbackServer();
 
   uint16_t Port() const { return port_; }
-  boost::asio::io_context& Context() { return ioc_; }
+  server::Server& Server() { return *server_; }
 
  private:
-  boost::asio::io_context ioc_;
+  server::Shards shards_;
   std::unique_ptr<server::Server> server_;
-  std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 };
 
