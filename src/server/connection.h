@@ -75,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct WatchHandler;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   using Clock = std::chrono::steady_clock;
-  enum class Phase : unsigned char { None, Idle, Head, Body, Write };
+  enum class Phase : unsigned char { None, Idle, Head, Body, Write, Linger };
 
   boost::asio::awaitable<boost::system::error_code> readHead(bool first);
   // Reads body bytes into dest until it is full, the body ends or an error; returns the count.
@@ -83,6 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::span<char> dest);
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
   boost::asio::awaitable<bool> drainBody();
+  boost::asio::awaitable<void> lingerClose();
   boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk);
   boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
   boost::asio::awaitable<void> finishResponse(Response& w);
@@ -112,6 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watchArmed_ = false;
   bool timedOut_ = false;
   bool closed_ = false;
+  bool unread_ = false;
+  size_t headUsed_ = 0;  // bytes of the head the parser took (the request line once it is whole)  // the client may still be sending what was refused
 
   int64_t bodyReserved_ = 0;  // bytes of the body budget this request holds
   bool bodyRefused_ = false;

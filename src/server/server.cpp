@@ -33,6 +33,10 @@ namespace zg::server {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// After an answer to a request whose body was left unread, how long its remaining bytes are read
+// and dropped before the close, so that the close does not reset the connection before the client
+// has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kInitialBodyReserveCap = 1 << 20;
 
 std::string formatPeer(const tcp::socket& s) {
@@ -203,6 +207,7 @@ void Connection::enter(Phase phase) {
   phase_ = phase;
   progress_ = Clock::now();
   if (phase == Phase::Head) headDeadline_ = progress_ + opts_.headerTimeout;
+  if (phase == Phase::Linger) headDeadline_ = progress_ + kLingerTime;
   arm(due());
 }
 
@@ -222,6 +227,8 @@ Connection::Clock::time_point Connection::due() const {
       return after(opts_.readTimeout);
     case Phase::Write:
       return after(opts_.writeTimeout);
+    case Phase::Linger:
+      return headDeadline_;
     case Phase::None:
       break;
   }
@@ -390,6 +397,7 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
 asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
   // The head clock starts with its first byte; before it a kept-alive connection is idle.
   bool started = first || buffer_.size() > 0;
+  headUsed_ = 0;
   enter(started ? Phase::Head : Phase::Idle);
   boost::system::error_code ec;
   while (true) {
@@ -400,6 +408,7 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
       }
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      headUsed_ += used;
       if (!ec && parser_->is_header_done()) break;
       if (ec && ec != http::error::need_more) break;
       ec = {};
@@ -493,7 +502,8 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   std::string out;
   out.reserve(want);
   while (!parser_->is_done()) {
-    if (out.capacity() - out.size() < 4096) {
+    // Grow only when full: a declared length was reserved whole and ends exactly there.
+    if (out.capacity() == out.size()) {
       size_t grown = out.capacity() * 2;
       if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
       int64_t more = static_cast<int64_t>(grown) - bodyReserved_;
@@ -546,6 +556,18 @@ asio::awaitable<bool> Connection::drainBody() {
   co_return true;
 }
 
+asio::awaitable<void> Connection::lingerClose() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  enter(Phase::Linger);
+  char scratch[16384];
+  while (!ec) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+    ec = rec;
+  }
+  phase_ = Phase::None;
+}
+
 asio::awaitable<void> Connection::Run() {
   {
     std::lock_guard lock(state_->mu);
@@ -561,13 +583,17 @@ asio::awaitable<void> Connection::Run() {
     auto ec = co_await readHead(first);
     first = false;
     if (ec) {
+      // An answer to a head cut short: the client may still be sending it.
+      unread_ = ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                (buffer_.size() > 0 || parser_->got_some());
       if (ec == http::error::header_limit) {
         co_await sendSimple(431, "431 Request Header Fields Too Large");
       } else if (ec == asio::error::timed_out) {
         // Only a client that got as far as a request line is told; a silent one is just closed.
         std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        if (got.find('\n') != std::string_view::npos)
+        if (headUsed_ > 0 || got.find('\n') != std::string_view::npos) {
           co_await sendSimple(408, "408 Request Timeout");
+        }
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await sendSimple(400, "400 Bad Request");
@@ -650,6 +676,9 @@ asio::awaitable<void> Connection::Run() {
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_) break;
     if (!co_await drainBody()) break;
+  }
+  if (!gone_ && (unread_ || (parser_ && parser_->is_header_done() && !parser_->is_done()))) {
+    co_await lingerClose();
   }
   closed_ = true;
   phase_ = Phase::None;

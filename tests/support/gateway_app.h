@@ -29,6 +29,7 @@ class GatewayApp {
   uint16_t Port() const { return port_; }
   fake::FakeZelto& Fake() { return *fake_; }
   handlers::ServiceContext& Ctx() { return *ctx_; }
+  server::Server& Server() { return *server_; }
 
   // Adds an account with this refresh token; returns its id.
   std::string AddAccount(const std::string& refreshToken);

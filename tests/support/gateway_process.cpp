@@ -1,0 +1,127 @@
+#include "support/gateway_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+
+extern char** environ;
+
+namespace zg::testing {
+namespace {
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0)
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml) {
+  std::unique_ptr<GatewayProcess> p(new GatewayProcess());
+  p->port_ = freePort();
+  p->configPath_ =
+      (std::filesystem::temp_directory_path() /
+       ("zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_) + ".yaml"))
+          .string();
+  std::ofstream(p->configPath_) << yaml;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("CONFIG_PATH=") || v.starts_with("PORT=") || v.starts_with("API_KEYS=") ||
+        v.starts_with("ADMIN_KEYS="))
+      continue;
+    env.emplace_back(v);
+  }
+  env.push_back("CONFIG_PATH=" + p->configPath_);
+  env.push_back("PORT=" + std::to_string(p->port_));
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = ZG_GATEWAY_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  if (posix_spawn(&p->pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    p->pid_ = -1;
+    return Error("start gateway: cannot spawn " + binary);
+  }
+  for (int i = 0; i < 200; ++i) {
+    try {
+      RawClient c(p->port_);
+      if (c.RoundTrip(RequestText("GET", "/health")).status == 200) return p;
+    } catch (const std::exception&) {
+    }
+    int status = 0;
+    if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
+      p->pid_ = -1;
+      return Error("start gateway: the process ended");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error("start gateway: /health did not answer");
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(configPath_, ec);
+}
+
+long GatewayProcess::RSSKiB() const {
+  return statusField(pid_, "VmRSS");
+}
+
+long GatewayProcess::PeakRSSKiB() const {
+  return statusField(pid_, "VmHWM");
+}
+
+void GatewayProcess::ResetPeak() const {
+  // "5" resets the peak resident set size to the current one.
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+}
+
+long GatewayProcess::OpenFiles() const {
+  long n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace zg::testing

@@ -1,0 +1,39 @@
+// Test support: the real gateway binary as a child process on a loopback port, with a
+// configuration of the test's own, for what only a process shows (its memory, its descriptors).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace zg::testing {
+
+class GatewayProcess {
+ public:
+  // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
+  // and waits until /health answers.
+  static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml);
+  ~GatewayProcess();  // kills the process and removes the file
+
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+  // Resident memory now and its peak since start or ResetPeak, in KiB (VmRSS, VmHWM).
+  long RSSKiB() const;
+  long PeakRSSKiB() const;
+  void ResetPeak() const;
+  // Open descriptors of the process.
+  long OpenFiles() const;
+
+ private:
+  GatewayProcess() = default;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string configPath_;
+};
+
+}  // namespace zg::testing
