@@ -25,6 +25,7 @@ int main() {
   LogLine("🚀 Zelto Gateway starting on " + address);
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
   LogLine("🔧 Pool management: /pool/status, /pool/accounts");
+  if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
 
   server::Server srv(shards, router, serverOptions);
   auto fail = [](const std::string& err) {

@@ -19,6 +19,9 @@ class APIKeyMiddleware {
   // Whether a request carrying these header values may pass; sets `missing` when it carried none.
   bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing) const;
 
+  // Whether the guard holds no key, and so lets every request in.
+  bool Empty() const { return apiKeys_.empty(); }
+
  private:
   StringSet apiKeys_;
 };

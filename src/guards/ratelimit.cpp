@@ -5,12 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
 
 namespace zg::guards {
 
 RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
-                         const std::vector<std::string>& trustedProxies, Now now)
-    : limit_(limit), window_(window), now_(std::move(now)) {
+                         const std::vector<std::string>& trustedProxies, Now now,
+                         int64_t maxClients)
+    : limit_(limit), window_(window), now_(std::move(now)), maxClients_(maxClients) {
   for (const auto& p : trustedProxies) {
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(p, ec);
@@ -30,18 +32,46 @@ std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwa
   if (std::find(trustedProxies_.begin(), trustedProxies_.end(), addr) == trustedProxies_.end()) {
     return std::string(peer);
   }
-  return std::string(forwardedFor);
+  // Only the first address: the rest is the proxies' and says nothing new of the client, and a
+  // key whose size the client chooses would let it grow the limiter's memory.
+  std::string_view first = forwardedFor.substr(0, forwardedFor.find(','));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!first.empty() && blank(first.front())) first.remove_prefix(1);
+  while (!first.empty() && blank(first.back())) first.remove_suffix(1);
+  if (first.empty()) return std::string(peer);
+  return std::string(first.substr(0, kMaxForwardedKeyBytes));
 }
 
-bool RateLimiter::Allow(const std::string& key) {
+bool RateLimiter::Allow(std::string_view key) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   const auto cutoff = now - window_;
-  auto it = requests_.find(key);
-  if (it == requests_.end()) {
-    it = requests_.try_emplace(key).first;
+  Recent::iterator node;
+  if (auto it = requests_.find(key); it != requests_.end()) {
+    node = it->second;
+    recent_.splice(recent_.begin(), recent_, node);  // seen now; iterators stay valid
+  } else if (maxClients_ > 0 && requests_.size() >= static_cast<uint64_t>(maxClients_)) {
+    // Full: the least recently seen client makes room, and its list and map nodes are reused
+    // for the new key, so a full limiter allocates no nodes.
+    std::string fresh(key);  // the one step that may throw; nothing is changed yet
+    node = std::prev(recent_.end());
+    auto entry = requests_.extract(std::string_view(node->key));
+    node->key.swap(fresh);
+    node->times.clear();
+    entry.key() = node->key;
+    requests_.insert(std::move(entry));
+    recent_.splice(recent_.begin(), recent_, node);
+  } else {
+    recent_.push_front(Client{std::string(key), {}});
+    node = recent_.begin();
+    try {
+      requests_.emplace(node->key, node);
+    } catch (...) {
+      recent_.pop_front();
+      throw;
+    }
   }
-  auto& times = it->second;
+  auto& times = node->times;
   auto firstKept = std::find_if(times.begin(), times.end(), [&](auto t) { return t > cutoff; });
   const auto kept = static_cast<int64_t>(times.end() - firstKept);
   if (kept >= limit_) {
@@ -55,12 +85,13 @@ bool RateLimiter::Allow(const std::string& key) {
 void RateLimiter::cleanup() {
   std::lock_guard lock(mu_);
   const auto now = now_();
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    auto& times = it->second;
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    auto& times = it->times;
     times.erase(times.begin(), std::find_if(times.begin(), times.end(),
                                             [&](auto t) { return now - t < window_; }));
     if (times.empty()) {
-      it = requests_.erase(it);
+      requests_.erase(std::string_view(it->key));  // before the node that holds the key's text
+      it = recent_.erase(it);
     } else {
       ++it;
     }
@@ -98,8 +129,9 @@ boost::asio::awaitable<void> cleanupLoop(std::shared_ptr<RateLimiter> limiter) {
 
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t limit, std::chrono::seconds window,
                                             const std::vector<std::string>& trustedProxies,
-                                            boost::asio::any_io_executor exec) {
-  auto limiter = std::make_shared<RateLimiter>(limit, window, trustedProxies);
+                                            boost::asio::any_io_executor exec, int64_t maxClients) {
+  auto limiter = std::make_shared<RateLimiter>(
+      limit, window, trustedProxies, [] { return RateLimiter::Clock::now(); }, maxClients);
   boost::asio::co_spawn(exec, cleanupLoop(limiter), boost::asio::detached);
   return limiter;
 }

@@ -1,4 +1,6 @@
-// Per-client sliding-window rate limiter. Safe from any thread: `mu_` guards `requests_`.
+// Per-client sliding-window rate limiter. Safe from any thread: `mu_` guards `requests_` and
+// `recent_`. It remembers at most `maxClients` client keys; past that the least recently seen
+// key is dropped, so its memory stays bounded whatever the clients send.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -6,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,40 +20,63 @@
 
 namespace zg::guards {
 
+// The client keys a limiter remembers unless told otherwise (rateLimit.maxClients).
+inline constexpr int64_t kDefaultMaxClients = 100000;
+
+// The longest client key taken from X-Forwarded-For, in bytes.
+inline constexpr size_t kMaxForwardedKeyBytes = 64;
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
+  // `maxClients` 0 or less: no cap on the keys remembered.
   RateLimiter(
       int64_t limit, Clock::duration window, const std::vector<std::string>& trustedProxies,
-      Now now = [] { return Clock::now(); });
+      Now now = [] { return Clock::now(); }, int64_t maxClients = kDefaultMaxClients);
 
   server::Handler Handle(server::Handler next);
 
-  // The client key of a request: its peer address, or X-Forwarded-For from a trusted proxy.
+  // The client key of a request: its peer address, or, from a trusted proxy, the first address
+  // of X-Forwarded-For (up to the first comma, blanks and tabs trimmed, at most 64 bytes). A
+  // header whose first entry is blank counts as no header.
   std::string ClientKey(std::string_view peer, std::string_view forwardedFor) const;
 
-  // Records a request for `key` and says whether it may pass.
-  bool Allow(const std::string& key);
+  // Records a request for `key` and says whether it may pass. A key not yet remembered, when
+  // `maxClients` keys are, first drops the least recently seen one. O(1) apart from the scan of
+  // the key's own times.
+  bool Allow(std::string_view key);
 
   // Drops times older than the window and the keys left empty.
   void cleanup();
 
+  // The number of client keys remembered.
   size_t KeyCount();
 
  private:
+  struct Client {
+    std::string key;
+    std::vector<Clock::time_point> times;  // accepted requests in the window, oldest first
+  };
+  using Recent = std::list<Client>;
+
   int64_t limit_;
   Clock::duration window_;
   std::vector<boost::asio::ip::address> trustedProxies_;
   Now now_;
-  std::mutex mu_;  // guards requests_
-  std::unordered_map<std::string, std::vector<Clock::time_point>> requests_;
+  int64_t maxClients_;
+  std::mutex mu_;  // guards recent_ and requests_
+  // Every remembered client, most recently seen first.
+  Recent recent_;
+  // Each client's key (a view of its `Client::key`, which a list node keeps in place) to its node.
+  std::unordered_map<std::string_view, Recent::iterator> requests_;
 };
 
 // Makes the limiter and starts its cleanup task (every 5 minutes) on `exec`.
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t limit, std::chrono::seconds window,
                                             const std::vector<std::string>& trustedProxies,
-                                            boost::asio::any_io_executor exec);
+                                            boost::asio::any_io_executor exec,
+                                            int64_t maxClients = kDefaultMaxClients);
 
 }  // namespace zg::guards

@@ -167,8 +167,9 @@ namespace {
 
 using Method = asio::awaitable<void> (PoolHandler::*)(server::Request&, server::Response&) const;
 
+// The administration guards (adminChain: admin keys when configured, else API keys).
 server::Handler guarded(ServiceContext& ctx, std::shared_ptr<PoolHandler> h, Method m) {
-  return chain(
+  return adminChain(
       [h = std::move(h), m](server::Request& r, server::Response& w) { return ((*h).*m)(r, w); },
       ctx);
 }

@@ -1,5 +1,8 @@
 #include "handlers/service_context.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+
 #include "auth/auth.h"
 
 namespace zg::handlers {
@@ -34,9 +37,13 @@ std::unique_ptr<ServiceContext> NewServiceContext(
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
+  if (auto admin = std::make_unique<guards::APIKeyMiddleware>(cfg.Server.AdminKeys);
+      !admin->Empty()) {
+    ctx->AdminKeyMW = std::move(admin);
+  }
   ctx->RateLimiter =
       guards::NewRateLimiter(cfg.RateLimit.RequestsPerMinute, std::chrono::seconds(60),
-                             cfg.RateLimit.TrustedProxies, exec);
+                             cfg.RateLimit.TrustedProxies, exec, cfg.RateLimit.MaxClients);
   ctx->BodyLimit = std::make_unique<guards::BodySizeLimiter>(cfg.Server.MaxBodySize);
   ctx->Config = std::move(cfg);
   return ctx;
@@ -66,6 +73,36 @@ server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg) {
   o.maxConnections = cfg.MaxConnections > 0 ? static_cast<size_t>(cfg.MaxConnections) : 0;
   o.maxBufferedBodyBytes = cfg.MaxBufferedBodyBytes;
   return o;
+}
+
+server::Handler adminChain(server::Handler handler, ServiceContext& ctx) {
+  const guards::APIKeyMiddleware& keys = ctx.AdminKeyMW ? *ctx.AdminKeyMW : *ctx.APIKeyMW;
+  return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(keys.Handle(std::move(handler))));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (boost::beast::iequals(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;  // all interfaces
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;  // a name other than localhost: not known to be loopback
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  }
+  return addr.is_loopback();  // 127.0.0.0/8 or ::1
+}
+
+std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
+                                            std::string_view listenAddress) {
+  if (!guards::APIKeyMiddleware(cfg.Server.AdminKeys).Empty() ||
+      !guards::APIKeyMiddleware(cfg.Auth.APIKeys).Empty() || IsLoopbackHost(cfg.Server.Host)) {
+    return std::nullopt;
+  }
+  return "Warning: /pool/* administration endpoints are open to anyone who can reach " +
+         std::string(listenAddress) + "; set server.adminKeys or ADMIN_KEYS";
 }
 
 }  // namespace zg::handlers

@@ -4,6 +4,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -26,6 +29,9 @@ struct ServiceContext {
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;
   std::unique_ptr<guards::APIKeyMiddleware> APIKeyMW;
+  // The key guard of the administration routes (/pool/*) when admin keys are configured
+  // (server.adminKeys, a non-empty key among them); null otherwise, and APIKeyMW guards them.
+  std::unique_ptr<guards::APIKeyMiddleware> AdminKeyMW;
   std::shared_ptr<guards::RateLimiter> RateLimiter;
   std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
 
@@ -49,5 +55,18 @@ server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);
 
 // Wraps a handler in the guards: body size first, then rate limit, then API key.
 server::Handler chain(server::Handler handler, ServiceContext& ctx);
+
+// As `chain`, for the administration routes (/pool/*): the key check is AdminKeyMW's, so with
+// admin keys configured only they open the route, and client API keys no longer do.
+server::Handler adminChain(server::Handler handler, ServiceContext& ctx);
+
+// Whether a listen host accepts only loopback connections: "localhost" or an address in
+// 127.0.0.0/8 or ::1 (brackets allowed). An empty host, 0.0.0.0, [::] or any other name is not.
+bool IsLoopbackHost(std::string_view host);
+
+// The start-up warning line for administration routes that anyone can reach: given when there
+// are no admin keys and no API keys and the listen host is not loopback; otherwise nothing.
+std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
+                                            std::string_view listenAddress);
 
 }  // namespace zg::handlers

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zg::guards {
 namespace {
 
@@ -50,18 +52,86 @@ TEST(RateLimiterTest, ClientKey) {
   RateLimiter none(1, 60s, {});
   EXPECT_EQ(none.ClientKey("10.0.0.1:5", "1.1.1.1"), "10.0.0.1:5");
   RateLimiter trusted(1, 60s, {"10.0.0.1", "::1", "not-an-ip"});
+  const std::string long64(64, 'a');
   struct Case {
-    const char* peer;
-    const char* xff;
-    const char* key;
+    std::string peer;
+    std::string xff;
+    std::string key;
   } cases[] = {
-      {"10.0.0.1:5", "1.1.1.1, 2.2.2.2", "1.1.1.1, 2.2.2.2"},  // taken whole, not split
+      {"10.0.0.1:5", "1.1.1.1, 2.2.2.2", "1.1.1.1"},  // the first address only
+      {"10.0.0.1:5", "1.1.1.1,2.2.2.2,3.3.3.3", "1.1.1.1"},
       {"10.0.0.1:5", "", "10.0.0.1:5"},
-      {"10.0.0.2:5", "1.1.1.1", "10.0.0.2:5"},
-      {"[::1]:7", " x ", " x "},  // IPv6 peer in brackets; not trimmed
-      {"[0:0::1]:7", "y", "y"},   // compared as addresses, not text
+      {"10.0.0.2:5", "1.1.1.1", "10.0.0.2:5"},  // not a trusted peer
+      {"[::1]:7", " x ", "x"},                  // IPv6 peer in brackets; blanks trimmed
+      {"[::1]:7", "\t \tx y\t , z", "x y"},     // blanks and tabs at both ends, not inside
+      {"[0:0::1]:7", "y", "y"},                 // compared as addresses, not text
+      {"10.0.0.1:5", long64, long64},           // exactly 64 bytes stays whole
+      {"10.0.0.1:5", long64 + "b", long64},     // cut at 64 bytes
+      {"10.0.0.1:5", "  " + long64 + "bbbb  , 1.1.1.1", long64},  // trimmed, then cut
+      {"10.0.0.1:5", std::string(100000, 'c'), std::string(64, 'c')},
+      {"10.0.0.1:5", ", 1.1.1.1", "10.0.0.1:5"},  // a blank first entry counts as no header
+      {"10.0.0.1:5", " \t ", "10.0.0.1:5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trusted.ClientKey(c.peer, c.xff), c.key) << c.peer;
+  for (const auto& c : cases) {
+    EXPECT_EQ(trusted.ClientKey(c.peer, c.xff), c.key) << c.peer << " [" << c.xff << "]";
+  }
+}
+
+TEST(RateLimiterTest, ForwardedForListsShareTheirFirstAddressBudget) {
+  FakeClock clock;
+  RateLimiter rl(2, 60s, {"10.0.0.1"}, clock.fn());
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "1.2.3.4, 5.6.7.8")));
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:6", "1.2.3.4")));
+  EXPECT_FALSE(rl.Allow(rl.ClientKey("10.0.0.1:7", " 1.2.3.4 ,9.9.9.9")));
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "5.6.7.8, 1.2.3.4")));  // another client
+  EXPECT_EQ(rl.KeyCount(), 2u);
+}
+
+TEST(RateLimiterTest, MaxClientsDropsTheLeastRecentlySeen) {
+  FakeClock clock;
+  RateLimiter rl(1, 60s, {}, clock.fn(), 3);
+  EXPECT_TRUE(rl.Allow("a"));
+  EXPECT_TRUE(rl.Allow("b"));
+  EXPECT_TRUE(rl.Allow("c"));
+  EXPECT_EQ(rl.KeyCount(), 3u);
+  EXPECT_FALSE(rl.Allow("a"));  // a refused request counts as seen: "b" is now the oldest
+  EXPECT_TRUE(rl.Allow("d"));   // drops "b"
+  EXPECT_EQ(rl.KeyCount(), 3u);
+  EXPECT_FALSE(rl.Allow("a"));  // still remembered, budget spent
+  EXPECT_FALSE(rl.Allow("c"));
+  EXPECT_FALSE(rl.Allow("d"));
+  EXPECT_TRUE(rl.Allow("b"));  // was dropped, so its budget starts fresh; drops "a"
+  EXPECT_EQ(rl.KeyCount(), 3u);
+  EXPECT_TRUE(rl.Allow("a"));  // drops "c"
+  EXPECT_TRUE(rl.Allow("c"));  // drops "d"
+  EXPECT_FALSE(rl.Allow("b"));
+  EXPECT_EQ(rl.KeyCount(), 3u);
+
+  // Many clients, never more than three remembered; the last three keep their spent budgets.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(rl.Allow("client-" + std::to_string(i)));
+    ASSERT_LE(rl.KeyCount(), 3u);
+  }
+  for (int i = 997; i < 1000; ++i) EXPECT_FALSE(rl.Allow("client-" + std::to_string(i)));
+  EXPECT_TRUE(rl.Allow("client-996"));
+
+  // Cleanup and the cap together: emptied keys leave room, new ones fill it again.
+  clock.now += 61s;
+  rl.cleanup();
+  EXPECT_EQ(rl.KeyCount(), 0u);
+  for (const char* k : {"x", "y", "z", "w"}) EXPECT_TRUE(rl.Allow(k));
+  EXPECT_EQ(rl.KeyCount(), 3u);
+  EXPECT_TRUE(rl.Allow("x"));  // dropped by "w"
+}
+
+TEST(RateLimiterTest, NoCapWhenMaxClientsIsZeroOrLess) {
+  for (int64_t cap : {0, -1}) {
+    RateLimiter rl(
+        1, 60s, {}, [] { return RateLimiter::Clock::now(); }, cap);
+    for (int i = 0; i < 500; ++i) rl.Allow(std::to_string(i));
+    EXPECT_EQ(rl.KeyCount(), 500u) << cap;
+    EXPECT_FALSE(rl.Allow("0")) << cap;
+  }
 }
 
 }  // namespace

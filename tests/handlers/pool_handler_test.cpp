@@ -109,5 +109,175 @@ TEST(PoolEndpointsTest, DispatcherNotFoundAndHealthPassNoGuard) {
   EXPECT_EQ(c.RoundTrip(testing::RequestText("GET", "/pool/status")).status, 429);
 }
 
+std::string authError(std::string_view message) {
+  return R"({"error":{"message":")" + std::string(message) +
+         R"(","type":"authentication_error"}})"
+         "\n";
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Who may open the administration routes, with and without admin keys; /health stays open.
+TEST(PoolEndpointsTest, AdminKeysGuardThePoolRoutes) {
+  struct Route {
+    const char* method;
+    const char* target;
+    const char* body;
+    int passStatus;  // the handler's answer once the guards let the request through
+  };
+  const Route routes[] = {
+      {"GET", "/pool/status", "", 200},
+      {"POST", "/pool/accounts", R"({"refresh_token":"rt"})", 201},
+      {"POST", "/pool/accounts/none/lock", "", 404},
+      {"DELETE", "/pool/accounts/none", "", 404},
+  };
+  enum Outcome { kPass, kMissing, kInvalid };
+  struct Case {
+    const char* name;
+    Headers headers;
+    Outcome withAdminKeys;     // adminKeys {"adm1","adm2"}, apiKeys {"client"}
+    Outcome withoutAdminKeys;  // adminKeys empty, apiKeys {"client"}
+  };
+  const Case cases[] = {
+      {"no key", {}, kMissing, kMissing},
+      {"client key, Bearer", {{"Authorization", "Bearer client"}}, kInvalid, kPass},
+      {"client key, x-api-key", {{"x-api-key", "client"}}, kInvalid, kPass},
+      {"admin key, Bearer", {{"Authorization", "Bearer adm1"}}, kPass, kInvalid},
+      {"admin key, bare Authorization", {{"Authorization", "adm2"}}, kPass, kInvalid},
+      {"admin key, x-api-key", {{"x-api-key", "adm2"}}, kPass, kInvalid},
+      {"admin key, empty Authorization",
+       {{"Authorization", ""}, {"x-api-key", "adm1"}},
+       kPass,
+       kInvalid},
+      {"wrong Authorization beats an admin x-api-key",
+       {{"Authorization", "Bearer client"}, {"x-api-key", "adm1"}},
+       kInvalid,
+       kPass},
+      {"admin key in another case", {{"x-api-key", "ADM1"}}, kInvalid, kInvalid},
+  };
+  for (bool adminKeys : {true, false}) {
+    GatewayApp app([&](config::Config& c) {
+      c.Auth.APIKeys = {"client"};
+      if (adminKeys) c.Server.AdminKeys = {"adm1", "", "adm2"};
+    });
+    for (const auto& route : routes) {
+      for (const auto& tc : cases) {
+        const Outcome want = adminKeys ? tc.withAdminKeys : tc.withoutAdminKeys;
+        auto res = app.Call(route.method, route.target, route.body, tc.headers);
+        SCOPED_TRACE(std::string(adminKeys ? "admin keys, " : "no admin keys, ") + route.method +
+                     " " + route.target + ", " + tc.name);
+        switch (want) {
+          case kPass:
+            EXPECT_EQ(res.status, route.passStatus);
+            break;
+          case kMissing:
+            EXPECT_EQ(res.status, 401);
+            EXPECT_EQ(res.body, authError("Missing API key"));
+            break;
+          case kInvalid:
+            EXPECT_EQ(res.status, 401);
+            EXPECT_EQ(res.body, authError("Invalid API key"));
+            break;
+        }
+      }
+    }
+    // The health route passes no guard either way.
+    for (const Headers& h :
+         {Headers{}, Headers{{"x-api-key", "client"}}, Headers{{"x-api-key", "wrong"}}}) {
+      auto res = app.Call("GET", "/health", "", h);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_TRUE(res.body.starts_with(R"({"status":"ok","accounts":)")) << res.body;
+    }
+    // The client routes keep the client keys: admin keys do not open them.
+    EXPECT_EQ(app.Call("GET", "/v1/models", "", {{"x-api-key", "client"}}).status, 200);
+    auto res = app.Call("GET", "/v1/models", "", {{"x-api-key", "adm1"}});
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, authError("Invalid API key"));
+  }
+}
+
+TEST(PoolEndpointsTest, AdminKeysAloneCloseOnlyThePoolRoutes) {
+  GatewayApp app([](config::Config& c) { c.Server.AdminKeys = {"adm"}; });
+  auto res = app.Call("GET", "/pool/status");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, authError("Missing API key"));
+  EXPECT_EQ(app.Call("GET", "/pool/status", "", {{"x-api-key", "other"}}).body,
+            authError("Invalid API key"));
+  EXPECT_EQ(app.Call("GET", "/pool/status", "", {{"Authorization", "Bearer adm"}}).status, 200);
+  EXPECT_EQ(app.Call("GET", "/v1/models").status, 200);  // no API keys: the client routes are open
+  EXPECT_EQ(app.Call("GET", "/health").status, 200);
+}
+
+TEST(PoolEndpointsTest, OnlyEmptyAdminKeysCountAsNone) {
+  // ADMIN_KEYS="," gives two empty keys: no admin key at all, so the API keys guard /pool/*.
+  GatewayApp app([](config::Config& c) {
+    c.Server.AdminKeys = {"", ""};
+    c.Auth.APIKeys = {"client"};
+  });
+  EXPECT_EQ(app.Call("GET", "/pool/status").status, 401);
+  EXPECT_EQ(app.Call("GET", "/pool/status", "", {{"x-api-key", "client"}}).status, 200);
+}
+
+TEST(PoolEndpointsTest, AdminGuardStillCountsAgainstTheRateLimit) {
+  GatewayApp app([](config::Config& c) {
+    c.Server.AdminKeys = {"adm"};
+    c.RateLimit.RequestsPerMinute = 1;
+    c.Server.MaxBodySize = 4;
+  });
+  // The body-size guard stands in front of the admin key check: no key, yet 413.
+  auto res = app.Call("POST", "/pool/accounts", "12345");
+  EXPECT_EQ(res.status, 413);
+  // One connection, one budget: a request without a key spends it, like any other.
+  testing::RawClient c(app.Port());
+  EXPECT_EQ(c.RoundTrip(testing::RequestText("GET", "/pool/status")).status, 401);
+  res = c.RoundTrip(testing::RequestText("GET", "/pool/status", "", {{"x-api-key", "adm"}}));
+  EXPECT_EQ(res.status, 429);
+}
+
+TEST(OpenAdminWarningTest, Table) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> adminKeys;
+    std::vector<std::string> apiKeys;
+    bool warns;
+  } cases[] = {
+      {"0.0.0.0", {}, {}, true},  // the default
+      {"", {}, {}, true},         // all interfaces
+      {"[::]", {}, {}, true},
+      {"192.168.1.5", {}, {}, true},
+      {"[2001:db8::1]", {}, {}, true},
+      {"gateway.internal", {}, {}, true},  // a name other than localhost is not known loopback
+      {"localhost.evil", {}, {}, true},
+      {"128.0.0.1", {}, {}, true},
+      {"0.0.0.0", {""}, {"", ""}, true},  // empty keys are no keys
+      {"127.0.0.1", {}, {}, false},
+      {"127.1.2.3", {}, {}, false},  // all of 127.0.0.0/8
+      {"localhost", {}, {}, false},
+      {"LocalHost", {}, {}, false},
+      {"[::1]", {}, {}, false},
+      {"::1", {}, {}, false},
+      {"[::ffff:127.0.0.1]", {}, {}, false},
+      {"0.0.0.0", {"adm"}, {}, false},
+      {"0.0.0.0", {}, {"client"}, false},
+      {"0.0.0.0", {"adm"}, {"client"}, false},
+      {"", {}, {"client"}, false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Server.Host = c.host;
+    cfg.Server.AdminKeys = c.adminKeys;
+    cfg.Auth.APIKeys = c.apiKeys;
+    const std::string address = c.host + ":8080";
+    auto warning = OpenAdminWarning(cfg, address);
+    EXPECT_EQ(warning.has_value(), c.warns) << "[" << c.host << "]";
+    if (warning) {
+      EXPECT_EQ(*warning,
+                "Warning: /pool/* administration endpoints are open to anyone who can "
+                "reach " +
+                    address + "; set server.adminKeys or ADMIN_KEYS");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zg::handlers
