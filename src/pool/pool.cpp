@@ -55,21 +55,24 @@ std::optional<std::int64_t> scanAccountNumber(std::string_view id) {
   return value;
 }
 
+// The limit counts every lease held on the upstream account, also those of entries the id held
+// before.
 bool hasRoom(const AccountEntry& account) {
-  return account.MaxInflight <= 0 || account.InFlightReqs < account.MaxInflight;
+  return account.MaxInflight <= 0 || account.HeldOnAccount < account.MaxInflight;
 }
 
 }  // namespace
 
 // ---- AccountLease ----
 
-AccountLease::AccountLease(std::shared_ptr<AccountPool> pool, const AccountEntry& account,
-                           std::string_view sessionID)
-    : Auth(account.Auth),
-      AccountID(account.ID),
+AccountLease::AccountLease(std::shared_ptr<AccountPool> pool,
+                           const std::shared_ptr<AccountEntry>& account, std::string_view sessionID)
+    : Auth(account->Auth),
+      AccountID(account->ID),
       SessionID(sessionID),
-      ProxyURL(account.ProxyURL),
-      pool_(std::move(pool)) {}
+      ProxyURL(account->ProxyURL),
+      pool_(std::move(pool)),
+      account_(account) {}
 
 AccountLease::AccountLease(AccountLease&& other) noexcept
     : Auth(std::move(other.Auth)),
@@ -77,6 +80,7 @@ AccountLease::AccountLease(AccountLease&& other) noexcept
       SessionID(std::move(other.SessionID)),
       ProxyURL(std::move(other.ProxyURL)),
       pool_(std::move(other.pool_)),
+      account_(std::move(other.account_)),
       released_(other.released_) {
   other.released_ = true;
 }
@@ -89,6 +93,7 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
     SessionID = std::move(other.SessionID);
     ProxyURL = std::move(other.ProxyURL);
     pool_ = std::move(other.pool_);
+    account_ = std::move(other.account_);
     released_ = other.released_;
     other.released_ = true;
   }
@@ -98,7 +103,8 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
 void AccountLease::Release() {
   if (released_) return;
   released_ = true;
-  if (pool_) pool_->releaseSlot(AccountID);
+  if (pool_ && account_) pool_->releaseSlot(*account_);
+  account_.reset();  // after the lock is left: this may free an entry that was replaced or removed
 }
 
 // ---- the sweep task ----
@@ -200,7 +206,7 @@ std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source
     }
   }
 
-  auto entry = std::make_unique<AccountEntry>();
+  auto entry = std::make_shared<AccountEntry>();
   entry->ID = id;
   entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_);
   entry->Source = std::move(source);
@@ -209,8 +215,16 @@ std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source
   entry->LastUsed = clock_->Now();
 
   if (auto found = accountIndex_.find(id); found != accountIndex_.end()) {
-    accounts_[found->second] = std::move(entry);
+    // Leases of the replaced entry give back to it; the account's limit still counts them.
+    std::shared_ptr<AccountEntry>& replaced = accounts_[found->second];
+    replaced->Retired = true;
+    entry->HeldOnAccount = replaced->HeldOnAccount;
+    replaced = std::move(entry);
   } else {
+    if (auto removed = heldOnRemoved_.find(id); removed != heldOnRemoved_.end()) {
+      entry->HeldOnAccount = removed->second;  // leases of a removed entry of this id still run
+      heldOnRemoved_.erase(removed);
+    }
     accountIndex_.emplace(id, accounts_.size());
     accounts_.push_back(std::move(entry));
   }
@@ -230,6 +244,9 @@ Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
   std::erase_if(sessions_, [&](const auto& item) { return item.second.AccountID == accountID; });
   size_t position = found->second;
   accountIndex_.erase(found);
+  AccountEntry& removed = *accounts_[position];
+  removed.Retired = true;
+  if (removed.HeldOnAccount > 0) heldOnRemoved_.emplace(removed.ID, removed.HeldOnAccount);
   if (position != accounts_.size() - 1) {
     accounts_[position] = std::move(accounts_.back());
     accountIndex_.find(accounts_[position]->ID)->second = position;
@@ -328,31 +345,35 @@ PoolCapacityError AccountPool::capacityError(std::string scope, std::string mess
   return PoolCapacityError{std::move(scope), busyRetryAfter_, std::move(message)};
 }
 
-AccountEntry* AccountPool::chooseAccount() {
+const std::shared_ptr<AccountEntry>* AccountPool::chooseAccount() {
   size_t count = accounts_.size();
   if (count == 0) return nullptr;
-  AccountEntry* best = nullptr;
+  const AccountEntry* best = nullptr;
+  size_t bestPosition = 0;
   size_t start = random_() % count;
   for (size_t i = 0; i < count; ++i) {
-    AccountEntry* candidate = accounts_[(start + i) % count].get();
+    size_t position = (start + i) % count;
+    const AccountEntry* candidate = accounts_[position].get();
     if (candidate->Disabled || !hasRoom(*candidate) || candidate->QuotaFraction() >= 0.98) continue;
-    if (best == nullptr) {
+    if (best == nullptr || candidate->QuotaFraction() < best->QuotaFraction() ||
+        (candidate->QuotaFraction() == best->QuotaFraction() &&
+         candidate->HeldOnAccount < best->HeldOnAccount)) {
       best = candidate;
-    } else if (candidate->QuotaFraction() < best->QuotaFraction()) {
-      best = candidate;
-    } else if (candidate->QuotaFraction() == best->QuotaFraction() &&
-               candidate->InFlightReqs < best->InFlightReqs) {
-      best = candidate;
+      bestPosition = position;
     }
   }
-  if (best != nullptr) return best;
+  if (best != nullptr) return &accounts_[bestPosition];
   start = random_() % count;
   for (size_t i = 0; i < count; ++i) {
-    AccountEntry* candidate = accounts_[(start + i) % count].get();
+    size_t position = (start + i) % count;
+    const AccountEntry* candidate = accounts_[position].get();
     if (candidate->Disabled || !hasRoom(*candidate)) continue;
-    if (best == nullptr || candidate->InFlightReqs < best->InFlightReqs) best = candidate;
+    if (best == nullptr || candidate->HeldOnAccount < best->HeldOnAccount) {
+      best = candidate;
+      bestPosition = position;
+    }
   }
-  return best;
+  return best == nullptr ? nullptr : &accounts_[bestPosition];
 }
 
 LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
@@ -363,25 +384,28 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
 
   if (auto found = sessions_.find(sessionID); found != sessions_.end()) {
     SessionBinding& binding = found->second;
-    AccountEntry* account = findAccount(binding.AccountID);
+    auto index = accountIndex_.find(binding.AccountID);
+    AccountEntry* account = index == accountIndex_.end() ? nullptr : accounts_[index->second].get();
     if (account != nullptr && !account->Disabled) {
       if (!hasRoom(*account)) return capacityError("account", "account at capacity, please retry");
       Time now = clock_->Now();
       ++account->InFlightReqs;
+      ++account->HeldOnAccount;
       ++account->TotalRequests;
       account->LastUsed = now;
       binding.LastUsed = now;
       ++binding.RequestCount;
       ++globalInFlight_;
-      return AccountLease(shared_from_this(), *account, sessionID);
+      return AccountLease(shared_from_this(), accounts_[index->second], sessionID);
     }
     // The bound account is gone or locked: drop the binding and bind afresh.
     if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
     sessions_.erase(found);
   }
 
-  AccountEntry* account = chooseAccount();
-  if (account == nullptr) return capacityError("global", "no available accounts");
+  const std::shared_ptr<AccountEntry>* chosen = chooseAccount();
+  if (chosen == nullptr) return capacityError("global", "no available accounts");
+  AccountEntry* account = chosen->get();
   SessionBinding binding;
   binding.SessionID = std::string(sessionID);
   binding.AccountID = account->ID;
@@ -391,19 +415,28 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
   Time now = binding.LastUsed;
   sessions_.emplace(binding.SessionID, std::move(binding));
   ++account->InFlightReqs;
+  ++account->HeldOnAccount;
   ++account->TotalRequests;
   ++account->ActiveSessions;
   account->LastUsed = now;
   ++globalInFlight_;
-  return AccountLease(shared_from_this(), *account, sessionID);
+  return AccountLease(shared_from_this(), *chosen, sessionID);
 }
 
-void AccountPool::releaseSlot(std::string_view accountID) {
+// `account` is the entry that granted the lease, in the pool or not. A replaced or removed entry
+// lowers its own count, and the account's held count where it is kept now: in the entry under
+// the id, or in heldOnRemoved_ while the id is not in the pool.
+void AccountPool::releaseSlot(AccountEntry& account) {
   std::unique_lock lock(mu_);
-  if (AccountEntry* account = findAccount(accountID); account && account->InFlightReqs > 0) {
-    --account->InFlightReqs;
-  }
+  if (account.InFlightReqs > 0) --account.InFlightReqs;
   if (globalInFlight_ > 0) --globalInFlight_;
+  if (!account.Retired) {
+    if (account.HeldOnAccount > 0) --account.HeldOnAccount;
+  } else if (AccountEntry* current = findAccount(account.ID)) {
+    if (current->HeldOnAccount > 0) --current->HeldOnAccount;
+  } else if (auto removed = heldOnRemoved_.find(account.ID); removed != heldOnRemoved_.end()) {
+    if (--removed->second <= 0) heldOnRemoved_.erase(removed);
+  }
 }
 
 }  // namespace zg::pool

@@ -49,8 +49,13 @@ struct AccountEntry {
   Time LastUsed;
   bool Disabled = false;
   std::int64_t ErrorCount = 0;
-  std::int64_t InFlightReqs = 0;
-  std::int64_t MaxInflight = 0;  // 0 or less: no limit
+  std::int64_t InFlightReqs = 0;  // leases granted by this entry and held now ("in_flight")
+  // Leases held now on the upstream account of this id: this entry's own, and those still held
+  // from earlier entries of the id, replaced by this one or removed before it was added
+  // (AddAccount). Kept up to date only while the entry is in the pool.
+  std::int64_t HeldOnAccount = 0;
+  std::int64_t MaxInflight = 0;  // limit on HeldOnAccount; 0 or less: no limit
+  bool Retired = false;          // replaced or removed: out of the pool, held by leases only
   std::string ProxyURL;
   double QuotaLimit = 0;
   double QuotaUsed = 0;
@@ -80,7 +85,10 @@ struct PoolCapacityError {
 class AccountPool;
 
 // One slot on one account for one request. Move-only; the slot is given back by the first
-// Release or, at the latest, by the destructor, so no way out of a handler can leak it.
+// Release or, at the latest, by the destructor, so no way out of a handler can leak it. The slot
+// goes back to the entry that granted it: if that entry has been replaced or removed since, the
+// entry now under the id keeps its own count ("in_flight"), and only the pool-wide count and the
+// count held against the account's limit (HeldOnAccount) go down.
 class AccountLease {
  public:
   AccountLease(AccountLease&& other) noexcept;
@@ -100,10 +108,11 @@ class AccountLease {
 
  private:
   friend class AccountPool;
-  AccountLease(std::shared_ptr<AccountPool> pool, const AccountEntry& account,
+  AccountLease(std::shared_ptr<AccountPool> pool, const std::shared_ptr<AccountEntry>& account,
                std::string_view sessionID);
 
   std::shared_ptr<AccountPool> pool_;
+  std::shared_ptr<AccountEntry> account_;  // the granting entry; its fields under the pool lock
   bool released_ = false;
 };
 
@@ -134,9 +143,14 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   // Adds the account, or replaces the one with that id (its bindings stay and lead to the new
   // entry). An empty id is generated: "acct-" and one more than the largest number that an
   // existing "acct-%d" id carries. Never fails; does no I/O.
+  // The new entry's own counters start at 0, but leases still held from an entry it replaced, or
+  // from a removed entry of the same id, keep counting against its in-flight limit until they
+  // are given back: the id names the same upstream account, which must never carry more than
+  // the limit, whatever the order of adds, replacements and removals.
   std::string AddAccount(auth::AuthConfig authCfg, std::string source, std::string accountID,
                          std::string proxyURL);
   // Each fails with "account <id> not found" on an unknown id and then changes nothing.
+  // Leases held on a removed account stay usable; giving them back lowers the pool-wide count.
   Result<void> RemoveAccount(std::string_view accountID);
   Result<void> LockAccount(std::string_view accountID);
   Result<void> UnlockAccount(std::string_view accountID);
@@ -164,16 +178,19 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   template <class V>
   using StringMap = zg::StringMap<V>;
 
-  void releaseSlot(std::string_view accountID);
+  void releaseSlot(AccountEntry& account);
   AccountEntry* findAccount(std::string_view accountID);
   const AccountEntry* findAccount(std::string_view accountID) const;
-  AccountEntry* chooseAccount();
+  const std::shared_ptr<AccountEntry>* chooseAccount();
   PoolCapacityError capacityError(std::string scope, std::string message) const;
   void startSweep(boost::asio::any_io_executor executor);
 
   mutable std::shared_mutex mu_;  // guards every member below and every entry and binding
-  std::vector<std::unique_ptr<AccountEntry>> accounts_;  // the accounts table, in no order
+  std::vector<std::shared_ptr<AccountEntry>> accounts_;  // the accounts table, in no order
   StringMap<size_t> accountIndex_;                       // id -> position in accounts_
+  // HeldOnAccount of removed ids whose leases are still held, handed to an entry added again
+  // under the id; dropped when it reaches 0. Never holds an id of accountIndex_.
+  StringMap<std::int64_t> heldOnRemoved_;
   StringMap<SessionBinding> sessions_;
   const std::int64_t maxInflightPerAccount_;
   const std::int64_t maxGlobalInflight_;

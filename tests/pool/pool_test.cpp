@@ -307,11 +307,102 @@ TEST_F(PoolTest, ReplacingAnAccountKeepsItsBindings) {
   EXPECT_EQ(fresh.AccountID, "main");
   EXPECT_NE(fresh.Auth, oldAuth);
   EXPECT_EQ(field(*pool, "main", "in_flight"), 1);
-  old.Release();  // counted against the new entry, which holds one
-  EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+  old.Release();  // given back to the replaced entry: the new one keeps its own lease
+  EXPECT_EQ(field(*pool, "main", "in_flight"), 1);
+  EXPECT_EQ(global(*pool), 1);
   fresh.Release();
   EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
   EXPECT_EQ(global(*pool), 0);
+}
+
+// Five leases are held on "main" (limit 5) when its entry is replaced or removed and added again.
+// They give back to the entry that granted them, so the new entry's own count never sees them;
+// the account's limit still counts them until they end, since the id names the same upstream
+// account.
+TEST_F(PoolTest, LeasesGiveBackToTheEntryThatGrantedThem) {
+  struct Case {
+    const char* name;
+    const char* steps;  // on "main" while the five are held: R replace, D remove, A add again
+    bool bindingsKept;
+  };
+  const Case cases[] = {
+      {"replaced", "R", true},
+      {"removed and added again", "DA", false},
+      {"replaced twice", "RR", true},
+      {"replaced, removed, added again", "RDA", false},
+      {"removed, added again, replaced", "DAR", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool();  // 5 per account, 50 in all
+    add(*pool, "main");
+    std::vector<AccountLease> old;
+    for (int i = 0; i < 5; ++i) old.push_back(acquire(*pool, "old" + std::to_string(i)));
+    auto oldAuth = old[0].Auth;
+    for (const char* step = c.steps; *step != 0; ++step) {
+      if (*step == 'D') {
+        ASSERT_TRUE(pool->RemoveAccount("main").ok());
+      } else {
+        EXPECT_EQ(add(*pool, "main"), "main");
+      }
+    }
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+    EXPECT_EQ(global(*pool), 5);
+    EXPECT_EQ(sessions(*pool), c.bindingsKept ? 5 : 0);
+
+    // The upstream account still runs five requests: no room on it until some end.
+    auto refused = pool->AcquireLease("new0");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message, "no available accounts");
+    if (c.bindingsKept) {
+      auto bound = pool->AcquireLease("old0");
+      ASSERT_FALSE(bound.ok());
+      EXPECT_EQ(bound.error().Message, "account at capacity, please retry");
+    }
+    old[0].Release();
+    old[1].Release();
+    std::vector<AccountLease> fresh;
+    fresh.push_back(acquire(*pool, "new0"));
+    fresh.push_back(acquire(*pool, "new1"));
+    EXPECT_NE(fresh[0].Auth, oldAuth);
+    EXPECT_FALSE(pool->AcquireLease("new2").ok());
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 2);
+    EXPECT_EQ(global(*pool), 5);
+
+    // The other three old leases end: the new entry's own leases are counted as before.
+    old.clear();
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 2);
+    EXPECT_EQ(global(*pool), 2);
+    fresh.clear();
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+    EXPECT_EQ(global(*pool), 0);
+
+    // Nothing is left over from the old entries: the full limit is the new entry's.
+    for (int i = 0; i < 5; ++i) fresh.push_back(acquire(*pool, "again" + std::to_string(i)));
+    EXPECT_FALSE(pool->AcquireLease("again5").ok());
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 5);
+    EXPECT_EQ(global(*pool), 5);
+    fresh.clear();
+    EXPECT_EQ(field(*pool, "main", "in_flight"), 0);
+    EXPECT_EQ(global(*pool), 0);
+  }
+}
+
+// Leases of a removed account that end before it is added again leave nothing behind.
+TEST_F(PoolTest, RemovedAccountsLeasesEndBeforeItIsAddedAgain) {
+  auto pool = makePool({2, 0, 0});
+  add(*pool, "main");
+  auto first = acquire(*pool, "s1");
+  auto second = acquire(*pool, "s2");
+  ASSERT_TRUE(pool->RemoveAccount("main").ok());
+  first.Release();
+  second.Release();
+  EXPECT_EQ(global(*pool), 0);
+  add(*pool, "main");
+  auto a = acquire(*pool, "s3");
+  auto b = acquire(*pool, "s4");
+  EXPECT_FALSE(pool->AcquireLease("s5").ok());
+  EXPECT_EQ(field(*pool, "main", "in_flight"), 2);
 }
 
 TEST_F(PoolTest, RemovingAnAccountDropsItsBindings) {
