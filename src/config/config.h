@@ -55,9 +55,10 @@ struct ZeltoConfig {
   // PEM file of the certificate authorities the upstream client trusts instead of the system's:
   // for tests and benchmarks against a service with a certificate of their own.
   std::string CAFile;
-  // A whole upstream answer larger than this fails like a broken read.
+  // A whole upstream answer larger than this fails like a broken read; 0 or less: the default.
   int64_t MaxResponseBytes = 64 * 1024 * 1024;
-  // Bytes of stream events read from the upstream and not yet relayed, per stream.
+  // Bytes of stream events read from the upstream and not yet relayed, per stream (one larger event
+  // still passes alone); 0 or less: the default.
   int64_t MaxStreamQueueBytes = 4 * 1024 * 1024;
 };
 

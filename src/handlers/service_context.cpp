@@ -33,6 +33,8 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   clientCfg.Region = cfg.Zelto.Region;
   clientCfg.ProfileID = cfg.Zelto.ProfileID;
   clientCfg.CAFile = cfg.Zelto.CAFile;
+  clientCfg.MaxResponseBytes = cfg.Zelto.MaxResponseBytes;
+  clientCfg.MaxStreamQueueBytes = cfg.Zelto.MaxStreamQueueBytes;
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }

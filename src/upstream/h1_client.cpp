@@ -534,8 +534,16 @@ void H1Stream::Cancel() {
   if (exchange_->connection) exchange_->connection->close();
 }
 
-asio::awaitable<Result<std::string>> H1Stream::Read() {
+std::optional<std::uint64_t> H1Stream::ContentLength() const {
+  if (!exchange_ || !exchange_->parser) return std::nullopt;
+  auto length = exchange_->parser->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
   if (!exchange_) co_return abortedError();
+  const std::size_t room = std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
   H1Exchange& exchange = *exchange_;
   if (exchange.failure) co_return *exchange.failure;
   if (exchange.ended) co_return std::string();
@@ -546,7 +554,7 @@ asio::awaitable<Result<std::string>> H1Stream::Read() {
   for (;;) {
     auto& body = exchange.parser->get().body();
     body.data = exchange.piece.data();
-    body.size = exchange.piece.size();
+    body.size = room;
     auto [ec, got] = co_await readSome(*exchange.connection, *exchange.parser);
     if (ec == http::error::need_buffer) ec = {};
     if (exchange.cancelled) {
@@ -557,7 +565,7 @@ asio::awaitable<Result<std::string>> H1Stream::Read() {
       exchange.fail(Error(causeText(ec)).Wrap("read response body"));
       co_return *exchange.failure;
     }
-    std::size_t filled = exchange.piece.size() - exchange.parser->get().body().size;
+    std::size_t filled = room - exchange.parser->get().body().size;
     if (exchange.parser->is_done()) exchange.finish();
     if (filled > 0) co_return std::string(exchange.piece.data(), filled);
     if (exchange.ended) co_return std::string();
@@ -572,6 +580,30 @@ asio::awaitable<Result<std::string>> H1Stream::ReadAll() {
     if (piece->empty()) co_return all;
     all.append(*piece);
   }
+}
+
+asio::awaitable<H1Stream::Prefix> H1Stream::ReadAtMost(std::size_t limit) {
+  Prefix prefix;
+  // With a declared length over the limit, the first `limit` bytes are all that is wanted; without
+  // one, a byte past the limit is what shows the body to be longer.
+  std::optional<std::uint64_t> declared = ContentLength();
+  const bool knownLonger = declared && *declared > limit;
+  const std::size_t wanted =
+      knownLonger || limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  if (declared) prefix.bytes.reserve(std::min<std::uint64_t>(*declared, limit));
+  while (prefix.bytes.size() < wanted) {
+    Result<std::string> piece = co_await Read(wanted - prefix.bytes.size());
+    if (!piece) {
+      prefix.failure = piece.error();
+      co_return prefix;
+    }
+    if (piece->empty()) co_return prefix;
+    prefix.bytes.append(*piece);
+  }
+  prefix.bytes.resize(limit);  // drops the byte past the limit, if that is what was read
+  prefix.truncated = true;
+  Cancel();  // the rest stays unread, so the connection cannot serve another exchange
+  co_return prefix;
 }
 
 H1Client::H1Client(asio::any_io_executor executor, H1ClientOptions options)

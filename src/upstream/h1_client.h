@@ -30,6 +30,11 @@
 // Backpressure. An H1Stream reads the socket only inside Read: a consumer that does not call Read
 // leaves the data in the kernel's buffers and, through TCP flow control, at the upstream.
 //
+// Caps. The client itself puts no limit on a body; a caller that must bound what it holds reads
+// with ReadAtMost, which parses no more than limit + 1 bytes of the body (no more than the limit
+// when a declared Content-Length is already over it), keeps at most the limit, and then closes the
+// connection instead of pooling it.
+//
 // Cancellation. H1Stream::Cancel closes the connection; a pending or later Read fails with
 // "transfer aborted". Destroying an H1Stream before its body ended closes its connection.
 //
@@ -39,7 +44,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,11 +91,29 @@ class H1Stream {
   const HttpHeaders& headers() const;
   std::string_view Header(std::string_view name) const;
 
-  // The next piece of the body; an empty piece means the body ended normally. Reads the socket
-  // only when called. After an error or the end, further calls repeat that outcome.
-  boost::asio::awaitable<Result<std::string>> Read();
-  // Reads the rest of the body.
+  // The length the answer declares for its body (Content-Length, not chunked); nullopt when the
+  // body runs until the end of chunks or of the connection.
+  std::optional<std::uint64_t> ContentLength() const;
+
+  // The next piece of the body, of at most `maxBytes` bytes (and at most 16 KiB; a zero counts as
+  // one); an empty piece means the body ended normally. Reads the socket only when called. After an
+  // error or the end, further calls repeat that outcome.
+  boost::asio::awaitable<Result<std::string>> Read(
+      std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+  // Reads the rest of the body, without a limit.
   boost::asio::awaitable<Result<std::string>> ReadAll();
+
+  // What ReadAtMost read.
+  struct Prefix {
+    std::string bytes;             // the rest of the body, or its first `limit` bytes
+    bool truncated = false;        // the body is longer than `limit`; what follows was not read
+    std::optional<Error> failure;  // reading failed (as Read fails) after `bytes` arrived
+  };
+  // Reads the rest of the body, keeping at most `limit` bytes. It stops as soon as the body is
+  // known to be longer: at limit + 1 bytes read, or once `limit` bytes are read when ContentLength
+  // already says so. A truncated body's connection is closed, never pooled (later Reads fail with
+  // "transfer aborted"); a body that fits ends as with ReadAll.
+  boost::asio::awaitable<Prefix> ReadAtMost(std::size_t limit);
   // Closes the connection; a pending or later Read fails with "transfer aborted". Idempotent.
   void Cancel();
 

@@ -1,8 +1,11 @@
 #include "upstream/zelto_client.h"
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -31,13 +34,24 @@ struct Wakeup {
   asio::any_completion_handler<void()> handler;
 };
 
+// One event in the queue, with the bytes it counts against the queue's byte cap: those of the JSON
+// on its "data: " line.
+struct QueuedEvent {
+  wire::ZeltoStreamEvent event;
+  std::size_t bytes = 0;
+};
+
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
 // let go. Its lock keeps it safe even where the reader and the consumer run on different threads.
 struct EventQueue {
-  explicit EventQueue(asio::any_io_executor s) : executor(std::move(s)) {}
+  EventQueue(asio::any_io_executor s, std::size_t byteCap)
+      : maxBytes(byteCap), executor(std::move(s)) {}
 
-  std::mutex mu;  // guards events, err, closed, consumerGone, consumerWaiting, readerWaiting
-  std::deque<wire::ZeltoStreamEvent> events;
+  const std::size_t maxBytes;  // the byte cap; one larger event passes into an empty queue
+
+  std::mutex mu;  // guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting
+  std::deque<QueuedEvent> events;
+  std::size_t bytes = 0;     // the sum of the bytes of `events`
   std::optional<Error> err;  // set by the reader before it closes the queue
   bool closed = false;       // the reader ended; nothing more will be added
   bool consumerGone = false;
@@ -55,6 +69,7 @@ struct EventQueue {
 namespace {
 
 using detail::EventQueue;
+using detail::QueuedEvent;
 using detail::Wakeup;
 
 constexpr std::string_view kDataPrefix = "data: ";
@@ -92,15 +107,30 @@ auto waitFor(EventQueue& q, std::optional<Wakeup> EventQueue::*slot, Ready ready
       asio::use_awaitable);
 }
 
+// Whether an event of `bytes` bytes may join the queue: within both caps, or alone, since an event
+// larger than the byte cap could otherwise never pass.
+bool hasRoom(const EventQueue& q, std::size_t bytes) {
+  if (q.events.empty()) return true;
+  return q.events.size() < kEventQueueSize && q.bytes + bytes <= q.maxBytes;
+}
+
+struct RoomFor {
+  std::size_t bytes;
+  bool operator()(const EventQueue& queue) const {
+    return queue.consumerGone || hasRoom(queue, bytes);
+  }
+};
+
 enum class Pushed { kYes, kFull, kConsumerGone };
 
-Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event) {
+Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event, std::size_t bytes) {
   std::optional<Wakeup> consumer;
   {
     std::lock_guard lock(q.mu);
     if (q.consumerGone) return Pushed::kConsumerGone;
-    if (q.events.size() >= kEventQueueSize) return Pushed::kFull;
-    q.events.push_back(std::move(event));
+    if (!hasRoom(q, bytes)) return Pushed::kFull;
+    q.events.push_back(QueuedEvent{std::move(event), bytes});
+    q.bytes += bytes;
     consumer.swap(q.consumerWaiting);
   }
   wake(consumer);
@@ -112,6 +142,7 @@ bool consumerGone(EventQueue& q) {
   return q.consumerGone;
 }
 
+// The queue is empty (so also under its byte cap) and the consumer waits for the next event.
 struct ReadDemanded {
   bool operator()(const EventQueue& queue) const {
     return queue.consumerGone || (queue.events.empty() && queue.consumerWaiting.has_value());
@@ -169,13 +200,14 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
     if (line == kDoneMarker) co_return std::nullopt;
     Result<wire::ZeltoStreamEvent> event = wire::Decode<wire::ZeltoStreamEvent>(line);
     if (!event) continue;  // not JSON, or a member of the wrong kind
+    const std::size_t bytes = line.size();
     for (;;) {
-      Pushed pushed = tryPush(q, *event);
+      // Past either cap the reader waits here, scanning and reading nothing, until the consumer
+      // takes events.
+      Pushed pushed = tryPush(q, *event, bytes);
       if (pushed == Pushed::kYes) break;
       if (pushed == Pushed::kConsumerGone) co_return std::nullopt;
-      co_await waitFor(q, &EventQueue::readerWaiting, [](const EventQueue& queue) {
-        return queue.consumerGone || queue.events.size() < kEventQueueSize;
-      });
+      co_await waitFor(q, &EventQueue::readerWaiting, RoomFor{bytes});
     }
   }
 }
@@ -201,6 +233,14 @@ Error apiError(int status, std::string_view body) {
   std::string text = "zelto API error ";
   text.append(std::to_string(status)).append(": ").append(body);
   return Error(std::move(text));
+}
+
+Error answerTooLarge(std::size_t cap) {
+  return Error("answer larger than " + std::to_string(cap) + " bytes").Wrap("read response");
+}
+
+std::size_t capOrDefault(std::int64_t configured, std::size_t builtIn) {
+  return configured > 0 ? static_cast<std::size_t>(configured) : builtIn;
 }
 
 H1ClientOptions transportOptions(const ClientConfig& cfg) {
@@ -238,13 +278,14 @@ void ZeltoEventStream::release() {
   if (!queue_) return;
   std::shared_ptr<EventQueue> q = std::move(queue_);
   std::optional<Wakeup> reader;
-  std::deque<wire::ZeltoStreamEvent> dropped;
+  std::deque<QueuedEvent> dropped;
   bool running = false;
   {
     std::lock_guard lock(q->mu);
     q->consumerGone = true;
     running = !q->closed;
     dropped.swap(q->events);
+    q->bytes = 0;
     reader.swap(q->readerWaiting);
   }
   wake(reader);
@@ -313,7 +354,8 @@ asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
     {
       std::lock_guard lock(q->mu);
       if (!q->events.empty()) {
-        event.emplace(std::move(q->events.front()));
+        event.emplace(std::move(q->events.front().event));
+        q->bytes -= q->events.front().bytes;
         q->events.pop_front();
         reader.swap(q->readerWaiting);
       } else {
@@ -348,6 +390,12 @@ std::size_t ZeltoEventStream::Queued() const {
   return queue_->events.size();
 }
 
+std::size_t ZeltoEventStream::QueuedBytes() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->bytes;
+}
+
 // ---- ZeltoClient ----
 
 ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
@@ -355,6 +403,8 @@ ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
       httpClient_(executor, transportOptions(cfg)),
       region_(std::move(cfg.Region)),
       profileID_(std::move(cfg.ProfileID)),
+      maxResponseBytes_(capOrDefault(cfg.MaxResponseBytes, kDefaultMaxResponseBytes)),
+      maxStreamQueueBytes_(capOrDefault(cfg.MaxStreamQueueBytes, kDefaultMaxStreamQueueBytes)),
       executor_(std::move(executor)) {}
 
 std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_executor executor) {
@@ -401,10 +451,22 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
   // Streamed so that a failure before the answer and one while reading its body stay apart.
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
   if (!answer) co_return answer.error().Wrap("send request");
-  Result<std::string> body = co_await answer->ReadAll();
-  if (!body) co_return body.error().Wrap("read response");
-  if (answer->status() != 200) co_return apiError(answer->status(), *body);
-  Result<wire::ZeltoResponse> response = wire::Decode<wire::ZeltoResponse>(*body);
+  if (answer->status() != 200) {
+    // The body only becomes the error's text: its first kMaxErrorBodyBytes are enough.
+    H1Stream::Prefix text = co_await answer->ReadAtMost(kMaxErrorBodyBytes);
+    if (text.failure) co_return text.failure->Wrap("read response");
+    co_return apiError(answer->status(), text.bytes);
+  }
+  // A declared length over the cap fails before a byte of the body is read.
+  if (std::optional<std::uint64_t> declared = answer->ContentLength();
+      declared && *declared > maxResponseBytes_) {
+    answer->Cancel();
+    co_return answerTooLarge(maxResponseBytes_);
+  }
+  H1Stream::Prefix body = co_await answer->ReadAtMost(maxResponseBytes_);
+  if (body.failure) co_return body.failure->Wrap("read response");
+  if (body.truncated) co_return answerTooLarge(maxResponseBytes_);
+  Result<wire::ZeltoResponse> response = wire::Decode<wire::ZeltoResponse>(body.bytes);
   if (!response) co_return response.error().Wrap("unmarshal response");
   co_return std::move(*response);
 }
@@ -416,18 +478,13 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
   if (!answer) co_return answer.error().Wrap("send stream request");
   H1Stream body = std::move(*answer);
   if (body.status() != 200) {
-    // A read failure is ignored: the error carries what arrived.
-    std::string text;
-    for (;;) {
-      Result<std::string> piece = co_await body.Read();
-      if (!piece || piece->empty()) break;
-      text.append(*piece);
-    }
-    co_return apiError(body.status(), text);
+    // A read failure is ignored: the error carries what arrived, at most kMaxErrorBodyBytes of it.
+    H1Stream::Prefix text = co_await body.ReadAtMost(kMaxErrorBodyBytes);
+    co_return apiError(body.status(), text.bytes);
   }
   // The reader runs on the client's own executor: a worker shard is one thread, so the reader and
   // its consumer never run at once and need no strand.
-  auto queue = std::make_shared<EventQueue>(executor_);
+  auto queue = std::make_shared<EventQueue>(executor_, maxStreamQueueBytes_);
   asio::co_spawn(queue->executor, readStream(queue, std::move(body)), asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }

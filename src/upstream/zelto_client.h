@@ -12,16 +12,35 @@
 // - Kept-alive connections: 100 idle in all, 20 per host, an idle one closed after 90 s; a request
 //   on a kept connection that the upstream had closed is sent again once on a fresh one.
 //
+// Caps, so that a slow or hostile upstream costs bounded memory:
+// - A whole answer (status 200) larger than ClientConfig::MaxResponseBytes fails like a broken
+//   read, "read response: answer larger than <N> bytes", as soon as that is known (at once when
+//   its Content-Length says so, else one byte past the cap); nothing beyond the cap is kept and
+//   the connection is closed rather than pooled.
+// - The body of an error answer (any status but 200, whole or streamed: it becomes the text of
+//   "zelto API error <status>: <body>") is read up to kMaxErrorBodyBytes; a longer one is cut to
+//   its first kMaxErrorBodyBytes bytes, the rest is not read and the connection is closed.
+// - A stream's queue holds at most kEventQueueSize events and at most
+//   ClientConfig::MaxStreamQueueBytes bytes of them (an event counts the bytes of the JSON on its
+//   "data: " line), except that one event larger than that cap passes when the queue is empty,
+//   else the stream could never move on. A line longer than LineScanner::kMaxLine fails the stream
+//   ("line too long") whatever the cap.
+// Both settings take zero or a negative value as the built-in default (kDefaultMaxResponseBytes,
+// kDefaultMaxStreamQueueBytes), never as "no cap", so a configuration slip cannot switch a guard
+// off.
+//
 // Streams. StreamMessage returns once the status and headers arrived; a reader task (one per
 // stream, on the client's executor) reads the body line by line and hands each decoded
 // event to a ZeltoEventStream queue. It reads the upstream only on demand: once the consumer has
 // taken every event and waits for the next, never while the consumer writes what it took, so a
 // slow client holds the upstream back through TCP rather than through memory here. What one piece
-// of the body yields is queued whole (at most kEventQueueSize events; past that the reader waits
-// for room). The reader ends at "data: [DONE]" (the rest of the body is not read), at the end of
-// the body, on a read error (an over-long line, a broken connection, the time-out), or when the
-// consumer's ZeltoEventStream is destroyed. The exchange is not tied to the client connection that
-// asked for it: the consumer reads the queue to its end.
+// of the body yields is queued as the caps above allow; past them the reader stops (it neither
+// scans nor reads) until the consumer takes events. So a stream holds, besides at most one piece
+// of the body and the line it is gathering, at most the byte cap or one larger event. The reader
+// ends at "data: [DONE]" (the rest of the body is not read), at the end of the body, on a read
+// error (an over-long line, a broken connection, the time-out), or when the consumer's
+// ZeltoEventStream is destroyed. The exchange is not tied to the client connection that asked for
+// it: the consumer reads the queue to its end.
 //
 // Thread safety: a ZeltoClient and its streams belong to one worker shard: every call on the
 // thread that runs the client's executor (a single-threaded io_context). A ZeltoEventStream
@@ -30,6 +49,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +74,11 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 // Events a stream's reader queues from one piece of the body before it waits for room.
 inline constexpr std::size_t kEventQueueSize = 100;
 
+// The caps described at the top of this file.
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxStreamQueueBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
 struct ClientConfig {
   std::string Endpoint;                  // URL every request is posted to
   std::chrono::milliseconds Timeout{0};  // overall time-out per exchange; 0 means DefaultTimeout
@@ -61,6 +86,11 @@ struct ClientConfig {
   std::string ProfileID;  // sent as X-Zelto-Profile-Id when non-empty
   std::string ProxyURL;   // never filled and not used: the client never uses a proxy
   std::string CAFile;     // trusted certificate authorities instead of the system's; empty: those
+  // Largest whole answer; zero or less means kDefaultMaxResponseBytes.
+  std::int64_t MaxResponseBytes = 0;
+  // Bytes of events a stream queues ahead of its consumer; zero or less means
+  // kDefaultMaxStreamQueueBytes.
+  std::int64_t MaxStreamQueueBytes = 0;
 };
 
 namespace detail {
@@ -95,6 +125,8 @@ class ZeltoEventStream {
 
   // Events waiting in the queue right now (never more than kEventQueueSize).
   std::size_t Queued() const;
+  // Their bytes, counted as the queue's cap counts them: never more than the cap, or one event.
+  std::size_t QueuedBytes() const;
 
  private:
   friend class ZeltoClient;
@@ -114,15 +146,16 @@ class ZeltoClient {
 
   // One exchange with a whole answer. Sets req.Stream to false (the caller sees it) and encodes
   // `req` before returning, so `req` need not outlive the call.
-  // Errors: "create request: ", "send request: ", "read response: ", "unmarshal response: ",
-  // "zelto API error <status>: <body>" for any status but 200.
+  // Errors: "create request: ", "send request: ", "read response: " (a broken read, or "answer
+  // larger than <N> bytes"), "unmarshal response: ", "zelto API error <status>: <body>" for any
+  // status but 200 (the body cut to kMaxErrorBodyBytes).
   boost::asio::awaitable<Result<wire::ZeltoResponse>> SendMessage(std::string accessToken,
                                                                   wire::ZeltoRequest& req);
 
   // One exchange with a streamed answer; returns once the status and headers arrived. Sets
   // req.Stream to true (the caller sees it) and encodes `req` before returning.
   // Errors: "create request: ", "send stream request: ", "zelto API error <status>: <body>" for any
-  // status but 200; on error no reader runs.
+  // status but 200 (the body cut to kMaxErrorBodyBytes); on error no reader runs.
   boost::asio::awaitable<Result<ZeltoEventStream>> StreamMessage(std::string accessToken,
                                                                  wire::ZeltoRequest& req);
 
@@ -136,6 +169,8 @@ class ZeltoClient {
   H1Client httpClient_;
   std::string region_;  // kept with the configuration; the exchange does not use it
   std::string profileID_;
+  std::size_t maxResponseBytes_;
+  std::size_t maxStreamQueueBytes_;
   boost::asio::any_io_executor executor_;
 };
 

@@ -1,8 +1,11 @@
 #include "upstream/h1_client.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -426,6 +429,120 @@ TEST(H1ClientTest, CancelAndEarlyDropCloseTheConnection) {
     EXPECT_EQ(client.IdleConnections(), 0u);
   });
   EXPECT_EQ(server.Connections(), 2);
+}
+
+enum class After { kKeepOpen, kClose, kStall };
+
+asio::awaitable<void> writeThen(ScriptedPeer& peer, std::string bytes, After after) {
+  co_await peer.Write(std::move(bytes));
+  if (after == After::kClose) peer.Close();
+  if (after == After::kStall) co_await peer.Stall();
+}
+
+// A script that answers every request with `bytes`, then does `after`.
+ScriptedServer::Script writing(std::string bytes, After after) {
+  return [bytes = std::move(bytes), after](ScriptedPeer& peer, ScriptedRequest) {
+    return writeThen(peer, bytes, after);
+  };
+}
+
+std::string chunked(std::string_view body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  out.append(size).append(body).append("\r\n");
+  return out;
+}
+
+TEST(H1ClientTest, ReadAtMostKeepsTheLimitAndLeavesTheRestUnread) {
+  constexpr std::size_t kLimit = 10;
+  const std::string eleven = "0123456789A";
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    const char* kept;
+    bool truncated;
+    const char* failure;    // start of the error text; empty: none
+    std::size_t idleAfter;  // 1: the connection went back to the pool
+  };
+  std::vector<Case> cases = {
+      {"length under the limit", writing(answer("012345678"), After::kKeepOpen), "012345678", false,
+       "", 1},
+      {"length at the limit", writing(answer("0123456789"), After::kKeepOpen), "0123456789", false,
+       "", 1},
+      // The declared length tells: nothing past the limit is read, so the unsent last byte is not
+      // waited for (a wait would end in the time-out).
+      {"declared one over, last byte never sent",
+       writing("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789", After::kStall),
+       "0123456789", true, "", 0},
+      {"chunked at the limit", writing(chunked("0123456789") + "0\r\n\r\n", After::kKeepOpen),
+       "0123456789", false, "", 1},
+      // Without a length, the byte past the limit shows the body to be longer; the chunked body
+      // never ends, and is not waited for.
+      {"chunked one over, never ending", writing(chunked(eleven), After::kStall), "0123456789",
+       true, "", 0},
+      {"until close, over", writing("HTTP/1.1 200 OK\r\n\r\n" + eleven + eleven, After::kClose),
+       "0123456789", true, "", 0},
+      // A broken read keeps what arrived.
+      {"cut under the limit",
+       writing("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n0123", After::kClose), "0123", false,
+       "read response body: ", 0},
+  };
+  for (auto& c : cases) {
+    ScriptedServer server(c.script);
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.timeout = 2s;
+      H1Client client(ex, options);
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      auto stream = co_await client.Stream(request);
+      EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
+      if (!stream) co_return;
+      H1Stream::Prefix prefix = co_await stream->ReadAtMost(kLimit);
+      EXPECT_EQ(prefix.bytes, c.kept) << c.name;
+      EXPECT_EQ(prefix.truncated, c.truncated) << c.name;
+      if (*c.failure == '\0') {
+        EXPECT_FALSE(prefix.failure.has_value()) << c.name << ": " << prefix.failure->text;
+      } else {
+        EXPECT_TRUE(prefix.failure && prefix.failure->text.starts_with(c.failure))
+            << c.name << ": " << prefix.failure.value_or(Error("none")).text;
+      }
+      if (c.truncated) {
+        auto after = co_await stream->Read();
+        EXPECT_FALSE(after.ok()) << c.name;
+        if (!after) {
+          EXPECT_EQ(after.error().text, "transfer aborted") << c.name;
+        }
+      }
+      EXPECT_EQ(client.IdleConnections(), c.idleAfter) << c.name;
+    });
+  }
+}
+
+TEST(H1ClientTest, ContentLengthIsTheDeclaredOne) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"declared", answer("hello"), 5},
+      {"chunked", chunked("hello") + "0\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(writing(c.bytes, After::kKeepOpen));
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      H1Client client(ex, quickOptions());
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      auto stream = co_await client.Stream(request);
+      EXPECT_TRUE(stream.ok()) << c.name;
+      if (!stream) co_return;
+      EXPECT_EQ(stream->ContentLength(), c.length) << c.name;
+      auto body = co_await stream->ReadAll();
+      EXPECT_TRUE(body.ok() && *body == "hello") << c.name;
+      EXPECT_EQ(stream->ContentLength(), c.length) << c.name << " after the body";
+    });
+  }
 }
 
 }  // namespace

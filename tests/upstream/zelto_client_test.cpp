@@ -1,8 +1,11 @@
 #include "upstream/zelto_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fake_zelto/fake_zelto.h"
+#include "support/scripted_server.h"
 
 namespace zg::upstream {
 namespace {
@@ -437,9 +441,291 @@ TEST_F(ZeltoClientTest, DroppingTheStreamStopsTheReaderAndReleasesTheTransfer) {
         ++taken;
       }
       EXPECT_EQ(taken, c.takeWhatCame ? 6u : 0u) << c.name;  // all a one-word answer holds
-      for (int i = 0; i < 2000; ++i) co_await Yield();  // let the reader settle into its wait
+      for (int i = 0; i < 2000; ++i) co_await Yield();       // let the reader settle into its wait
       ZeltoEventStream gone = std::move(*stream);
       // Leaving here destroys it; Run then fails unless the reader ends and the transfer goes.
+    });
+  }
+}
+
+// ---- Caps, against scripted loopback servers ----
+
+using testing::ScriptedPeer;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+
+std::string httpAnswer(int status, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string chunkedHead(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return std::string(size) + std::string(bytes) + "\r\n";
+}
+
+// A whole answer's JSON of exactly `size` bytes (at least 17).
+std::string wholeJSON(std::size_t size) {
+  return R"({"stopReason":")" + std::string(size - 17, 'x') + R"("})";
+}
+
+// Bytes that show which part of a body was kept.
+std::string pattern(std::size_t size) {
+  std::string out(size, '0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('0' + i % 10);
+  return out;
+}
+
+enum class After { kKeepOpen, kClose, kStall };
+
+asio::awaitable<void> WriteThen(ScriptedPeer& peer, std::string bytes, After after) {
+  co_await peer.Write(std::move(bytes));
+  if (after == After::kClose) peer.Close();
+  if (after == After::kStall) co_await peer.Stall();
+}
+
+// The first request gets `first` (then `after`); every later one a small whole answer, "ok".
+ScriptedServer::Script FirstThenOk(std::string first, After after) {
+  return [first = std::move(first), after](ScriptedPeer& peer, ScriptedRequest request) {
+    if (request.connection == 0 && request.index == 0) return WriteThen(peer, first, after);
+    return WriteThen(peer, httpAnswer(200, R"({"stopReason":"ok"})"), After::kKeepOpen);
+  };
+}
+
+ClientConfig ScriptedConfig(const ScriptedServer& server) {
+  ClientConfig cfg;
+  cfg.Endpoint = server.Url("/");
+  cfg.Timeout = 3s;  // a client that waited for what it should not read would end in "timed out"
+  return cfg;
+}
+
+// After the case's exchange, one more on the same client: it reuses the connection only when the
+// case left it clean.
+asio::awaitable<void> ExpectOkAfter(ZeltoClient& client, const char* name) {
+  wire::ZeltoRequest req = Scripted("");
+  auto next = co_await client.SendMessage("tok", req);
+  EXPECT_TRUE(next.ok()) << name << ": " << next.error().text;
+  if (next) {
+    EXPECT_EQ(next->StopReason, "ok") << name;
+  }
+}
+
+TEST(ZeltoClientCapsTest, WholeAnswerCap) {
+  constexpr std::int64_t kCap = 1000;
+  const std::string tooLarge = "read response: answer larger than 1000 bytes";
+  struct Case {
+    const char* name;
+    std::int64_t cap;  // ClientConfig::MaxResponseBytes
+    ScriptedServer::Script script;
+    std::string err;  // empty: success
+    int connections;  // 1: the connection was reused by the next exchange
+  };
+  std::vector<Case> cases = {
+      {"just under the cap", kCap, FirstThenOk(httpAnswer(200, wholeJSON(999)), After::kKeepOpen),
+       "", 1},
+      {"at the cap", kCap, FirstThenOk(httpAnswer(200, wholeJSON(1000)), After::kKeepOpen), "", 1},
+      {"declared one over", kCap, FirstThenOk(httpAnswer(200, wholeJSON(1001)), After::kKeepOpen),
+       tooLarge, 2},
+      // Fails on the declared length alone, without waiting for a body that never comes.
+      {"declared far over, body never sent", kCap,
+       FirstThenOk("HTTP/1.1 200 X\r\nContent-Length: 1000000000\r\n\r\n{", After::kStall),
+       tooLarge, 2},
+      {"chunked one over", kCap,
+       FirstThenOk(chunkedHead(200) + chunk(wholeJSON(1001)) + chunk(""), After::kKeepOpen),
+       tooLarge, 2},
+      // Stops at the byte past the cap of a body that never ends.
+      {"chunked over, never ending", kCap,
+       FirstThenOk(chunkedHead(200) + chunk(std::string(600, ' ')) + chunk(std::string(600, ' ')),
+                   After::kStall),
+       tooLarge, 2},
+      {"until close, over", kCap,
+       FirstThenOk("HTTP/1.1 200 X\r\n\r\n" + wholeJSON(5000), After::kClose), tooLarge, 2},
+      // A cap of zero or less is the built-in 64 MiB.
+      {"zero is the default", 0,
+       FirstThenOk("HTTP/1.1 200 X\r\nContent-Length: 67108865\r\n\r\n", After::kStall),
+       "read response: answer larger than 67108864 bytes", 2},
+      {"negative is the default", -1,
+       FirstThenOk("HTTP/1.1 200 X\r\nContent-Length: 67108865\r\n\r\n", After::kStall),
+       "read response: answer larger than 67108864 bytes", 2},
+  };
+  for (auto& c : cases) {
+    ScriptedServer server(c.script);
+    ClientConfig cfg = ScriptedConfig(server);
+    cfg.MaxResponseBytes = c.cap;
+    RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+      wire::ZeltoRequest req = Scripted("");
+      auto whole = co_await client.SendMessage("tok", req);
+      if (c.err.empty()) {
+        EXPECT_TRUE(whole.ok()) << c.name << ": " << whole.error().text;
+      } else {
+        EXPECT_FALSE(whole.ok()) << c.name;
+        if (!whole) {
+          EXPECT_EQ(whole.error().text, c.err) << c.name;
+        }
+      }
+      co_await ExpectOkAfter(client, c.name);
+    });
+    EXPECT_EQ(server.Connections(), c.connections) << c.name;
+  }
+}
+
+TEST(ZeltoClientCapsTest, ErrorBodiesAreCutTo64KiB) {
+  const std::string big = pattern(kMaxErrorBodyBytes + 4096);
+  const std::string kept = big.substr(0, kMaxErrorBodyBytes);
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::string text;  // the error's text
+    int connections;   // 1: the connection was reused by the next exchange
+  };
+  std::vector<Case> cases = {
+      {"small body, as before", FirstThenOk(httpAnswer(500, "<slow&down>"), After::kKeepOpen),
+       "zelto API error 500: <slow&down>", 1},
+      {"body of exactly 64 KiB", FirstThenOk(httpAnswer(503, kept), After::kKeepOpen),
+       "zelto API error 503: " + kept, 1},
+      {"declared body over 64 KiB", FirstThenOk(httpAnswer(500, big), After::kKeepOpen),
+       "zelto API error 500: " + kept, 2},
+      // The rest is not read: a body that never ends does not hold the answer back.
+      {"chunked body that never ends", FirstThenOk(chunkedHead(429) + chunk(big), After::kStall),
+       "zelto API error 429: " + kept, 2},
+      // Every status but 200 is an error, 2xx ones included; so is its body.
+      {"status 201", FirstThenOk(httpAnswer(201, big), After::kKeepOpen),
+       "zelto API error 201: " + kept, 2},
+  };
+  for (bool streamed : {false, true}) {
+    for (auto& c : cases) {
+      ScriptedServer server(c.script);
+      const std::string name = std::string(c.name) + (streamed ? " (stream)" : " (whole)");
+      RunClient(ScriptedConfig(server), [&](ZeltoClient& client) -> asio::awaitable<void> {
+        wire::ZeltoRequest req = Scripted("");
+        std::optional<Error> err;
+        if (streamed) {
+          auto stream = co_await client.StreamMessage("tok", req);
+          if (!stream) err = stream.error();
+        } else {
+          auto whole = co_await client.SendMessage("tok", req);
+          if (!whole) err = whole.error();
+        }
+        EXPECT_TRUE(err.has_value()) << name;
+        if (err) {
+          EXPECT_EQ(err->text.size(), c.text.size()) << name;
+          EXPECT_TRUE(err->text == c.text) << name << ": " << err->text.substr(0, 80);
+        }
+        co_await ExpectOkAfter(client, name.c_str());
+      });
+      EXPECT_EQ(server.Connections(), c.connections) << name;
+    }
+  }
+}
+
+// Stream lines of `count` events, each a text delta whose JSON is exactly `size` bytes.
+std::string deltaLines(std::size_t count, std::size_t size, char fill = 'x') {
+  const std::string head = R"({"type":"content_block_delta","delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}})";
+  std::string line =
+      "data: " + head + std::string(size - head.size() - tail.size(), fill) + tail + "\n";
+  std::string out;
+  out.reserve(line.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += line;
+  return out;
+}
+
+std::atomic<bool> bigStreamWritten{false};
+
+asio::awaitable<void> WriteBigStream(ScriptedPeer& peer, std::string body) {
+  co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+  co_await peer.Write(std::move(body));
+  bigStreamWritten = true;
+}
+
+TEST(ZeltoClientCapsTest, StreamQueueStaysUnderItsByteCapWhileTheConsumerDoesNotRead) {
+  // Smaller than what one piece of the body holds (some 500 bytes as the client reads them), so
+  // without the byte cap the queue would hold more.
+  constexpr std::size_t kCap = 250;
+  constexpr std::size_t kEvent = 100;       // bytes of each event's JSON
+  constexpr std::size_t kEvents = 160'000;  // 16 MB: more than socket buffers hold
+  bigStreamWritten = false;
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) {
+    return WriteBigStream(peer, deltaLines(kEvents, kEvent));
+  });
+  ClientConfig cfg = ScriptedConfig(server);
+  cfg.Timeout = 60s;
+  cfg.MaxStreamQueueBytes = kCap;
+  RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+    wire::ZeltoRequest req = Scripted("");
+    auto stream = co_await client.StreamMessage("tok", req);
+    EXPECT_TRUE(stream.ok()) << stream.error().text;
+    if (!stream) co_return;
+    std::size_t most = 0;
+    for (int taken = 0; taken < 300; ++taken) {
+      auto event = co_await stream->Next();
+      EXPECT_TRUE(event.has_value());
+      if (!event) co_return;
+      // The consumer stalls: a reader free to run ahead has every chance to.
+      for (int i = 0; i < 200; ++i) co_await Yield();
+      most = std::max(most, stream->QueuedBytes());
+      EXPECT_LE(stream->QueuedBytes(), kCap) << "after event " << taken;
+      EXPECT_EQ(stream->QueuedBytes(), stream->Queued() * kEvent) << "after event " << taken;
+    }
+    // The reader did fill the queue up to the cap: the bound above was not met by doing nothing.
+    EXPECT_GT(most, kCap - kEvent);
+    // What the client did not read is still at the upstream.
+    EXPECT_FALSE(bigStreamWritten.load());
+    // Leaving drops the stream, which stops the reader and closes the connection.
+  });
+}
+
+TEST(ZeltoClientCapsTest, EventsLargerThanTheByteCapStillPass) {
+  constexpr std::size_t kCap = 1000;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::size_t> sizes;  // the text sizes of the events that arrive, in order
+    std::string err;                 // substring; empty: no error
+  };
+  // The text of a delta event of `size` JSON bytes is size - 70 bytes long.
+  const Case cases[] = {
+      {"one large event after small ones in the same piece",
+       deltaLines(5, 100, 'a') + deltaLines(1, 8000, 'b') + deltaLines(2, 100, 'c') +
+           "data: [DONE]\n",
+       {30, 30, 30, 30, 30, 7930, 30, 30},
+       ""},
+      // A line gathered over many pieces of the body.
+      {"event of 200 KB",
+       deltaLines(1, 100, 'a') + deltaLines(1, 200'000, 'b') + deltaLines(1, 100, 'c'),
+       {30, 199'930, 30},
+       ""},
+      {"large events in a row",
+       deltaLines(3, 5000, 'b') + "data: [DONE]\n",
+       {4930, 4930, 4930},
+       ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(FirstThenOk(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
+        After::kKeepOpen));
+    ClientConfig cfg = ScriptedConfig(server);
+    cfg.MaxStreamQueueBytes = kCap;
+    RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+      wire::ZeltoRequest req = Scripted("");
+      auto stream = co_await client.StreamMessage("tok", req);
+      EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
+      if (!stream) co_return;
+      std::vector<std::size_t> sizes;
+      while (std::optional<wire::ZeltoStreamEvent> event = co_await stream->Next()) {
+        sizes.push_back(event->Delta.Text.size());
+        for (int i = 0; i < 50; ++i) co_await Yield();
+        // Under the cap, or one event alone.
+        EXPECT_TRUE(stream->QueuedBytes() <= kCap || stream->Queued() == 1)
+            << c.name << ": " << stream->QueuedBytes() << " bytes in " << stream->Queued();
+      }
+      EXPECT_EQ(sizes, c.sizes) << c.name;
+      EXPECT_FALSE(stream->Err().has_value()) << c.name << ": " << stream->Err()->text;
     });
   }
 }
