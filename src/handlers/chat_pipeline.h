@@ -115,10 +115,15 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     D::Fail(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
-  if (req->Stream) {
-    co_await detail::relayStream<D>(ctx, w, account->token, std::move(*zreq), req->Model);
+  // The client's record is spent: let it go before the upstream request is written out, so a
+  // large request is not held twice while it is sent.
+  const bool stream = req->Stream;
+  std::string model = std::move(req->Model);
+  req.reset();
+  if (stream) {
+    co_await detail::relayStream<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
   } else {
-    co_await detail::answerWhole<D>(ctx, w, account->token, std::move(*zreq), req->Model);
+    co_await detail::answerWhole<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
   }
 }
 

@@ -420,13 +420,32 @@ void ZeltoClient::setHeaders(HttpRequest& request, std::string_view accessToken)
   if (!profileID_.empty()) request.headers.emplace_back("X-Zelto-Profile-Id", profileID_);
 }
 
+namespace {
+
+// About the size of the encoded request: its text runs and some room for the framing, so that a
+// large request is written into one buffer instead of being copied at every doubling.
+size_t encodedSizeHint(const wire::ZeltoRequest& req) {
+  size_t n = 4096 + req.System.size();
+  for (const auto& m : req.Messages) {
+    n += 64;
+    if (!m.Content) continue;
+    for (const auto& c : *m.Content) {
+      n += 128 + c.Text.size() + c.ImageB64.size() + c.Signature.size();
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req,
                                     std::string_view accessToken) const {
   HttpRequest request;
   request.method = "POST";
   request.url = endpoint_;
   // The encoder cannot fail: every record value has a JSON form (non-finite numbers become null).
-  request.body = wire::Encode(req);
+  request.body.reserve(encodedSizeHint(req));
+  wire::Write(req, request.body);
   setHeaders(request, accessToken);
   return request;
 }
