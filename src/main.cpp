@@ -1,6 +1,14 @@
 // Zelto Gateway: serves Anthropic Messages and OpenAI Chat Completions clients from a pool of
 // Zelto accounts.
+#include <csignal>
 #include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
 #include "config/config.h"
@@ -9,8 +17,58 @@
 #include "server/server.h"
 #include "server/shards.h"
 
+namespace {
+
+namespace asio = boost::asio;
+using namespace zg;
+
+const char* signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// A second termination signal during the drain: the operator wants out now.
+struct ExitNow {
+  void operator()(const boost::system::error_code& ec, int sig) const {
+    if (ec) return;
+    LogLine(std::string("Received ") + signalName(sig) + " again: exiting now");
+    std::_Exit(1);
+  }
+};
+
+// Waits for SIGTERM or SIGINT, then drains: the listener closes, /health and /ready answer 503,
+// requests and streams in progress may finish within the grace, and what is left is cut.
+asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& srv,
+                                    handlers::ServiceContext& ctx) {
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  const double grace = ctx.Config.Server.ShutdownGraceSeconds > 0
+                           ? std::min(ctx.Config.Server.ShutdownGraceSeconds, 86400.0)
+                           : 0.0;
+  LogLine(std::string("Received ") + signalName(sig) + ": draining for up to " +
+          std::to_string(static_cast<long long>(grace)) +
+          " s; requests in progress: " + std::to_string(srv.BusyConnections()));
+  ctx.Draining.store(true);
+  srv.Stop();
+  signals.async_wait(ExitNow{});
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(grace));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (srv.BusyConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  const size_t cut = srv.BusyConnections();
+  srv.CloseConnections();
+  LogLine(cut == 0 ? std::string("Drained: exiting")
+                   : "Shutdown grace over: cutting the requests still in progress (" +
+                         std::to_string(cut) + ") and exiting");
+  std::_Exit(0);
+}
+
+}  // namespace
+
 int main() {
-  using namespace zg;
   server::RaiseOpenFileLimit();
   config::Config cfg = config::loadConfig();
   // One event loop per worker thread; a connection stays on the shard that accepted it.
@@ -33,6 +91,8 @@ int main() {
     std::_Exit(1);
   };
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);
+  asio::signal_set signals(shards.At(0), SIGINT, SIGTERM);
+  asio::co_spawn(shards.At(0), drainOnSignal(signals, srv, *ctx), asio::detached);
   srv.Start(fail);
   shards.Run();
   return 1;

@@ -203,6 +203,8 @@ constexpr Field kFields[] = {
     {"server", "maxBufferedBodyBytes",
      storeField<&Config::Server, &ServerConfig::MaxBufferedBodyBytes>},
     {"server", "adminKeys", storeField<&Config::Server, &ServerConfig::AdminKeys>},
+    {"server", "shutdownGraceSeconds",
+     storeField<&Config::Server, &ServerConfig::ShutdownGraceSeconds>},
     {"auth", "apiKeys", storeField<&Config::Auth, &AuthConfig::APIKeys>},
     {"zelto", "region", storeField<&Config::Zelto, &ZeltoConfig::Region>},
     {"zelto", "profileId", storeField<&Config::Zelto, &ZeltoConfig::ProfileID>},

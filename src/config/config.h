@@ -35,6 +35,9 @@ struct ServerConfig {
   // Bytes of request bodies being read and parsed at once, over all connections; a request that
   // would pass it is answered 503 with Retry-After. 0 or less: no budget.
   int64_t MaxBufferedBodyBytes = 256 * 1024 * 1024;
+  // On SIGTERM or SIGINT, how long requests and streams in progress may take to finish before
+  // what is left is cut and the process exits.
+  double ShutdownGraceSeconds = 30.0;
   // Keys that open the administration routes (/pool/*); when set, client API keys no longer do.
   std::vector<std::string> AdminKeys;
 };

@@ -210,12 +210,36 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
     return notFound(w);
   });
   auto pool = ctx.Pool;
-  router.Handle("/health", [pool](server::Request&, server::Response& w) -> asio::awaitable<void> {
-    w.SetHeader(http::field::content_type, "application/json");
-    w.WriteHeader(200);
-    w.Write(R"({"status":"ok","accounts":)" + std::to_string(pool->AccountCount()) + "}");
-    co_return;
-  });
+  ServiceContext* svc = &ctx;
+  router.Handle(
+      "/health", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
+        w.SetHeader(http::field::content_type, "application/json");
+        if (svc->Draining.load()) {
+          // A load balancer that still reaches us during the drain takes us out.
+          w.WriteHeader(503);
+          w.Write(R"({"status":"draining"})");
+          co_return;
+        }
+        w.WriteHeader(200);
+        w.Write(R"({"status":"ok","accounts":)" + std::to_string(pool->AccountCount()) + "}");
+        co_return;
+      });
+  router.Handle(
+      "/ready", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
+        w.SetHeader(http::field::content_type, "application/json");
+        std::int64_t usable = pool->UsableAccountCount();
+        if (svc->Draining.load()) {
+          w.WriteHeader(503);
+          w.Write(R"({"status":"not ready","reason":"draining"})");
+        } else if (usable == 0) {
+          w.WriteHeader(503);
+          w.Write(R"({"status":"not ready","reason":"no usable account"})");
+        } else {
+          w.WriteHeader(200);
+          w.Write(R"({"status":"ready","usable_accounts":)" + std::to_string(usable) + "}");
+        }
+        co_return;
+      });
 }
 
 }  // namespace zg::handlers

@@ -2,6 +2,7 @@
 // replaced, and each component guards its own state.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct ServiceContext {
   std::unique_ptr<guards::APIKeyMiddleware> AdminKeyMW;
   std::shared_ptr<guards::RateLimiter> RateLimiter;
   std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
+  // Set once a termination signal asked the process to finish what is in progress and exit.
+  std::atomic<bool> Draining{false};
 
   // The upstream client of the shard whose thread calls.
   upstream::ZeltoClient& Zelto() const {

@@ -277,6 +277,13 @@ std::int64_t AccountPool::AccountCount() const {
   return static_cast<std::int64_t>(accounts_.size());
 }
 
+std::int64_t AccountPool::UsableAccountCount() const {
+  std::shared_lock lock(mu_);
+  std::int64_t n = 0;
+  for (const auto& a : accounts_) n += a->Disabled ? 0 : 1;
+  return n;
+}
+
 json::object AccountPool::GetStatus() const {
   std::shared_lock lock(mu_);
   json::array accounts;

@@ -155,6 +155,8 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   Result<void> LockAccount(std::string_view accountID);
   Result<void> UnlockAccount(std::string_view accountID);
   std::int64_t AccountCount() const;
+  // Accounts a new session could be given: not locked or disabled.
+  std::int64_t UsableAccountCount() const;
 
   // Snapshots: "account_count", "session_count", "global_inflight", "accounts".
   boost::json::object GetStatus() const;

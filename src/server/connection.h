@@ -53,6 +53,7 @@ struct ServerState {
   std::mutex mu;  // guards connections
   std::list<std::weak_ptr<Connection>> connections;
   std::atomic<size_t> open{0};
+  std::atomic<size_t> busy{0};  // connections with a request in progress
 
   // Takes n bytes of the body budget; false (and nothing taken) when they do not fit.
   bool ReserveBody(int64_t n);
@@ -114,7 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   bool closed_ = false;
   bool unread_ = false;
-  size_t headUsed_ = 0;  // bytes of the head the parser took (the request line once it is whole)  // the client may still be sending what was refused
+  size_t headUsed_ = 0;  // bytes of the head the parser took (the request line once it is whole) //
+                         // the client may still be sending what was refused
 
   int64_t bodyReserved_ = 0;  // bytes of the body budget this request holds
   bool bodyRefused_ = false;

@@ -153,6 +153,13 @@ void WritePlainError(Response& w, int status, std::string_view message) {
 
 namespace {
 
+// Counts a request in progress for as long as it lives.
+struct BusyMark {
+  explicit BusyMark(std::atomic<size_t>& n) : n(n) { n.fetch_add(1, std::memory_order_relaxed); }
+  ~BusyMark() { n.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<size_t>& n;
+};
+
 // A connection ended while the cap held the listener back: wake it on its own executor.
 void wakeAcceptor(const std::shared_ptr<ServerState>& state) {
   auto listener = state->listener.lock();
@@ -283,7 +290,8 @@ std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
   if (!h[http::field::connection].empty() &&
       boost::beast::iequals(h[http::field::connection], "close"))
     closeAfter_ = true;
-  bool closing = closeAfter_ || !keepAlive_;
+  // A stopping server ends each connection after its answer, and tells the client so.
+  bool closing = closeAfter_ || !keepAlive_ || state_->stopped.load(std::memory_order_relaxed);
   for (const auto& f : h) {
     if (f.name() == http::field::connection || f.name() == http::field::content_length ||
         f.name() == http::field::transfer_encoding)
@@ -575,7 +583,7 @@ asio::awaitable<void> Connection::Run() {
     registered_ = true;
   }
   bool first = true;
-  while (!state_->stopped.load(std::memory_order_relaxed) || first) {
+  while (true) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
@@ -652,6 +660,7 @@ asio::awaitable<void> Connection::Run() {
     }
 
     {
+      BusyMark busy(state_->busy);
       Request req(*this, std::string(msg.method_string()), std::move(*path), std::string(rawQuery),
                   std::move(msg.base()), peer_, version_);
       Response res(*this);
@@ -674,7 +683,7 @@ asio::awaitable<void> Connection::Run() {
       }
       co_await finishResponse(res);
     }
-    if (gone_ || !keepAlive_ || closeAfter_ || timedOut_) break;
+    if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;
     if (!co_await drainBody()) break;
   }
   if (!gone_ && (unread_ || (parser_ && parser_->is_header_done() && !parser_->is_done()))) {
@@ -788,6 +797,10 @@ void Server::CloseConnections() {
 
 size_t Server::OpenConnections() const {
   return state_->open.load();
+}
+
+size_t Server::BusyConnections() const {
+  return state_->busy.load();
 }
 
 int64_t Server::BufferedBodyBytes() const {

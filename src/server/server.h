@@ -60,12 +60,14 @@ class Server {
   // Starts accepting; onFatal runs with the error text if the listener fails for good.
   void Start(std::function<void(std::string)> onFatal);
 
-  // Closes the listener; connections already open go on. Idempotent, any thread.
+  // Closes the listener; connections already open go on, each closing after its next answer
+  // (which says so). Idempotent, any thread.
   void Stop();
   // Closes every open connection at once (requests in progress are cut). Any thread.
   void CloseConnections();
-  // Client connections open now.
+  // Client connections open now, and those of them with a request in progress.
   size_t OpenConnections() const;
+  size_t BusyConnections() const;
   // Bytes of request bodies held against the budget now.
   int64_t BufferedBodyBytes() const;
 

@@ -234,6 +234,26 @@ TEST(PoolEndpointsTest, AdminGuardStillCountsAgainstTheRateLimit) {
   EXPECT_EQ(res.status, 429);
 }
 
+TEST(PoolEndpointsTest, ReadyWhileSomeAccountIsUsable) {
+  GatewayApp app([](config::Config& c) { c.Auth.APIKeys = {"k"}; });
+  auto ready = [&] { return app.Call("GET", "/ready"); };  // no key needed
+  auto r = ready();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"status":"not ready","reason":"no usable account"})");
+  std::string id = app.AddAccount("rt-1");
+  app.AddAccount("rt-2");
+  r = ready();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ready","usable_accounts":2})");
+  ASSERT_TRUE(app.Ctx().Pool->LockAccount(id));
+  EXPECT_EQ(ready().body, R"({"status":"ready","usable_accounts":1})");
+  app.Ctx().Draining = true;
+  r = ready();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"status":"not ready","reason":"draining"})");
+  EXPECT_EQ(app.Call("GET", "/health").body, R"({"status":"draining"})");
+}
+
 TEST(OpenAdminWarningTest, Table) {
   struct Case {
     std::string host;

@@ -29,6 +29,11 @@ class GatewayProcess {
   // Open descriptors of the process.
   long OpenFiles() const;
 
+  void Signal(int sig) const;
+  // Waits up to `seconds` for the process to end; its exit status, or -1 when it did not end
+  // (or ended by a signal).
+  int WaitExit(double seconds);
+
  private:
   GatewayProcess() = default;
   pid_t pid_ = -1;
