@@ -147,7 +147,9 @@ struct Transfer {
   int status = 0;
   HttpHeaders headers;
   bool headersDone = false;
-  std::string body;  // whole answer, or the piece not yet taken by the stream's reader
+  std::string body;         // whole answer, or the piece not yet taken by the stream's reader
+  std::size_t maxBody = 0;  // whole answers only; 0: no cap
+  bool tooLarge = false;
   bool paused = false;
   bool inMulti = false;
   bool finished = false;
@@ -209,6 +211,10 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     size_t bytes = size * count;
     if (!self->streaming) {
+      if (self->maxBody > 0 && self->body.size() + bytes > self->maxBody) {
+        self->tooLarge = true;
+        return 0;  // curl ends the transfer with a write error
+      }
       self->body.append(data, bytes);
       return bytes;
     }
@@ -253,6 +259,7 @@ struct Transfer {
     if (auto checked = CheckRequest(req); !checked) return checked.error();
     request = std::move(req);
     streaming = stream;
+    maxBody = options.maxBodyBytes;
     easy.reset(curl_easy_init());
     if (!easy) return Error("curl_easy_init failed");
     CURL* e = easy.get();
@@ -418,8 +425,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
       if (code == CURLE_OK) {
         transfer->finish(std::nullopt);
       } else {
-        std::string text =
-            transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer : curl_easy_strerror(code);
+        std::string text = transfer->tooLarge ? "answer larger than " +
+                                                    std::to_string(transfer->maxBody) + " bytes"
+                           : transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer
+                                                              : curl_easy_strerror(code);
         transfer->finish(Error(std::move(text)));
       }
     }

@@ -66,6 +66,8 @@ struct HttpClientOptions {
   std::string caFile;
   // Independent multi handles; more lanes spread curl's work (TLS included) over more threads.
   int lanes = 1;
+  // A whole answer (Do) larger than this fails with "answer larger than N bytes"; 0: no cap.
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;
 };
 
 // Largest amount of streamed body held for a consumer that has not read it yet.

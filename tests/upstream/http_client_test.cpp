@@ -227,6 +227,7 @@ TEST(HttpClientTest, FailuresBecomeErrors) {
     const char* name;
     ScriptedServer::Script script;
     const char* textPart;  // expected inside the error text
+    std::size_t maxBody = 0;
   };
   std::vector<Case> cases = {
       // A peer that never answers must end at the overall time-out, not hang.
@@ -249,12 +250,20 @@ TEST(HttpClientTest, FailuresBecomeErrors) {
          socket.close();
        },
        ""},
+      // A whole answer is held in memory: past the cap it is refused, not buffered.
+      {"answer over the cap",
+       [](tcp::socket& socket, RawRequest) -> asio::awaitable<void> {
+         co_await writeAll(
+             socket, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+       },
+       "answer larger than 1000 bytes", 1000},
   };
   for (auto& c : cases) {
     ScriptedServer server(c.script);
     runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       options.timeout = 300ms;
+      if (c.maxBody > 0) options.maxBodyBytes = c.maxBody;
       HttpClient client(ex, options);
       HttpRequest request{"GET", server.url("/"), {}, ""};
       auto response = co_await client.Do(request);
