@@ -25,46 +25,18 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j"$(nproc)" >/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-TMP="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-"$BUILD/tools/fake_zelto/fake-zelto" --port 0 --threads 1 >"$TMP/fake.out" 2>&1 &
-PIDS+=($!)
-until grep -q '^listening ' "$TMP/fake.out" 2>/dev/null; do sleep 0.1; done
-FAKE="$(sed -n 's/^listening //p' "$TMP/fake.out")"
-PORT="$("$BUILD/tools/loadgen/loadgen" port)"
-# The production defaults for every time-out and cap; only the upstream and the limits differ.
-cat >"$TMP/gw.yaml" <<YAML
-server:
-  host: "127.0.0.1"
-zelto:
-  endpoint: "http://$FAKE/"
-  tokenEndpoint: "http://$FAKE/oauth2/token"
-pool:
-  maxInflightPerAccount: 100000
-  maxGlobalInflight: 100000
-rateLimit:
-  requestsPerMinute: 0
-YAML
-CONFIG_PATH="$TMP/gw.yaml" PORT="$PORT" "$BUILD/zelto-gateway" 2>"$TMP/gw.err" &
-GW=$!
-PIDS+=("$GW")
-until curl -sf "http://127.0.0.1:$PORT/health" >/dev/null; do sleep 0.1; done
-curl -sf -X POST "http://127.0.0.1:$PORT/pool/accounts" -H 'content-type: application/json' \
+. bench/lib.sh
+bench_init
+bench_start_fake "$BUILD" --threads 1
+bench_start_gateway "$BUILD" "$("$BUILD/tools/loadgen/loadgen" port)"
+curl -sf -X POST "http://$GW/pool/accounts" -H 'content-type: application/json' \
   -d '{"refresh_token":"rt-bench-1"}' >/dev/null
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$GW/status"; }
-fds() { ls "/proc/$GW/fd" | wc -l; }
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$GW_PID/status"; }
+fds() { ls "/proc/$GW_PID/fd" | wc -l; }
 load() {  # SECONDS -> "p50_us p99_us rps errors"
   BODY_FILE=bench/compare/anthropic.json wrk -t1 -c"$CONNS" -d"$1"s --latency \
-    -s bench/compare/post.lua "http://127.0.0.1:$PORT/v1/messages" |
+    -s bench/compare/post.lua "http://$GW/v1/messages" |
     sed -n 's/^RESULT //p' | tr ' ' '\n' | awk -F= '{ v[$1] = $2 } END {
       print v["p50_us"], v["p99_us"], v["rps"], v["errors"] }'
 }
@@ -75,29 +47,29 @@ RSS0=$(rss)
 read -r Q50 Q99 QRPS QERR < <(load 30)
 echo "quiet: p50 ${Q50} us, p99 ${Q99} us, ${QRPS} req/s, ${QERR} errors"
 
-URL="http://127.0.0.1:$PORT"
+URL="http://$GW"
 # The attackers run at the lowest priority: on a small machine their own polling would otherwise
 # take the cores from the load generator and the gateway alike, and measure the tool, not us.
 nice -n 19 slowhttptest -H -c "$SLOWLORIS" -r 400 -i 10 -s 8192 -t POST -u "$URL/v1/messages" \
   -l "$DURATION" -p 5 -o "$TMP/slowloris" >"$TMP/slowloris.log" 2>&1 &
-PIDS+=($!)
 SL=$!
+bench_track "$SL"
 nice -n 19 slowhttptest -X -c "$SLOWREAD" -r 200 -w 16 -y 32 -n 5 -z 16 -k 8 -u "$URL/v1/models" \
   -l "$DURATION" -p 5 -o "$TMP/slowread" >"$TMP/slowread.log" 2>&1 &
-PIDS+=($!)
 SR=$!
+bench_track "$SR"
 sleep 15  # let the slow connections pile up
 ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@"; }  # user + system, 1/100 s
-GW_T0=$(ticks "/proc/$GW/stat")
+GW_T0=$(ticks "/proc/$GW_PID/stat")
 RSS_MIN=$(rss) RSS_MAX=$(rss) FDS_MAX=$(fds)
 sample() { local r f; r=$(rss); f=$(fds)
   [ "$r" -lt "$RSS_MIN" ] && RSS_MIN=$r; [ "$r" -gt "$RSS_MAX" ] && RSS_MAX=$r
   [ "$f" -gt "$FDS_MAX" ] && FDS_MAX=$f; return 0; }
 ( while kill -0 "$SL" 2>/dev/null; do sample; echo "$RSS_MIN $RSS_MAX $FDS_MAX" >"$TMP/samples"; sleep 2; done ) &
-PIDS+=($!)
+bench_track $!
 ATTACK_SECS=$((DURATION - 30))
 read -r A50 A99 ARPS AERR < <(load "$ATTACK_SECS")
-GW_CPU=$(awk -v a="$GW_T0" -v b="$(ticks "/proc/$GW/stat")" -v s="$ATTACK_SECS" 'BEGIN { printf "%.2f", (b - a) / 100 / s }')
+GW_CPU=$(awk -v a="$GW_T0" -v b="$(ticks "/proc/$GW_PID/stat")" -v s="$ATTACK_SECS" 'BEGIN { printf "%.2f", (b - a) / 100 / s }')
 echo "under attack: p50 ${A50} us, p99 ${A99} us, ${ARPS} req/s, ${AERR} errors"
 wait "$SL" "$SR" 2>/dev/null || true
 read -r RSS_MIN RSS_MAX FDS_MAX <"$TMP/samples"

@@ -19,48 +19,10 @@ LOAD="$BUILD/bench/streams/stream-load"
 # Every stream holds a client socket, a gateway socket each way and an upstream socket.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-TMP="$(mktemp -d)"
-FAKE_PID=""
-GW_PID=""
-cleanup() {
-  for pid in $GW_PID $FAKE_PID; do kill "$pid" 2>/dev/null || true; done
-  for pid in $GW_PID $FAKE_PID; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-"$BUILD/tools/fake_zelto/fake-zelto" --port 0 >"$TMP/fake.out" &
-FAKE_PID=$!
-i=0
-until grep -q '^listening ' "$TMP/fake.out" 2>/dev/null; do
-  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "fake-zelto did not start" >&2; exit 1; }
-  sleep 0.1
-done
-FAKE="$(sed -n 's/^listening //p' "$TMP/fake.out")"
-
-GW_PORT="$("$LOAD" port)"
-cat >"$TMP/gateway.yaml" <<EOF
-server:
-  host: "127.0.0.1"
-zelto:
-  endpoint: "http://$FAKE/"
-  tokenEndpoint: "http://$FAKE/oauth2/token"
-pool:
-  maxInflightPerAccount: 100000
-  maxGlobalInflight: 100000
-rateLimit:
-  requestsPerMinute: 0
-EOF
-CONFIG_PATH="$TMP/gateway.yaml" PORT="$GW_PORT" "$BUILD/zelto-gateway" 2>"$TMP/gateway.err" &
-GW_PID=$!
-GW="127.0.0.1:$GW_PORT"
-i=0
-until curl -sf "http://$GW/health" >/dev/null; do
-  i=$((i + 1)); [ "$i" -lt 100 ] || { echo "gateway did not start" >&2; cat "$TMP/gateway.err" >&2; exit 1; }
-  sleep 0.1
-done
+. bench/lib.sh
+bench_init
+bench_start_fake "$BUILD"
+bench_start_gateway "$BUILD" "$("$LOAD" port)"
 for id in bench-a bench-b; do
   curl -sf -X POST "http://$GW/pool/accounts" -H 'content-type: application/json' \
     -d "{\"refresh_token\":\"rt-$id\",\"account_id\":\"$id\"}" >/dev/null

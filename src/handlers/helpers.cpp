@@ -91,11 +91,7 @@ void setStreamHeaders(server::Response& w) {
 }
 
 std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx) {
-  double seconds = ctx.Config.Server.StreamKeepAliveSeconds;
-  // Not a positive number of seconds (or beyond a day): no keep-alive.
-  if (!(seconds > 0) || seconds > 86400) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+  return SecondsSetting(ctx.Config.Server.StreamKeepAliveSeconds);
 }
 
 std::string generateRequestID() {

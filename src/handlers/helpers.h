@@ -44,22 +44,20 @@ void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fai
 template <class R>
 boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server::Response& w,
                                                      ErrorWriter fail) {
-  std::optional<Result<R>> decoded;
-  {
-    auto body = co_await r.ReadBody();
-    if (!body) {
-      failBodyRead(r, w, fail);
-      co_return std::nullopt;
-    }
-    decoded.emplace(wire::Decode<R>(*body));
-  }
-  // The body text is gone; the record holds what is left of it.
-  r.DoneWithBody();
-  if (!*decoded) {
-    fail(w, 400, "Invalid JSON: " + (*decoded).error().text);
+  auto body = co_await r.ReadBody();
+  if (!body) {
+    failBodyRead(r, w, fail);
     co_return std::nullopt;
   }
-  std::optional<R> out(std::move(**decoded));
+  auto decoded = wire::Decode<R>(*body);
+  // The body text goes now; the record holds what is left of it.
+  std::string().swap(*body);
+  r.DoneWithBody();
+  if (!decoded) {
+    fail(w, 400, "Invalid JSON: " + decoded.error().text);
+    co_return std::nullopt;
+  }
+  std::optional<R> out(std::move(*decoded));
   co_return out;
 }
 

@@ -55,23 +55,18 @@ server::Handler chain(server::Handler handler, ServiceContext& ctx) {
   return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(ctx.APIKeyMW->Handle(std::move(handler))));
 }
 
-namespace {
-
-// Seconds as a time-out; not a positive number (or beyond a day) switches it off.
-server::ServerOptions::Duration timeout(double seconds) {
-  if (!(seconds > 0) || seconds > 86400) return server::ServerOptions::Duration::zero();
-  return std::chrono::duration_cast<server::ServerOptions::Duration>(
+std::chrono::steady_clock::duration SecondsSetting(double seconds) {
+  if (!(seconds > 0) || seconds > 86400) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
 }
 
-}  // namespace
-
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg) {
   server::ServerOptions o;
-  o.readTimeout = timeout(cfg.ReadTimeoutSeconds);
-  o.headerTimeout = timeout(cfg.HeaderTimeoutSeconds);
-  o.idleTimeout = timeout(cfg.IdleTimeoutSeconds);
-  o.writeTimeout = timeout(cfg.WriteTimeoutSeconds);
+  o.readTimeout = SecondsSetting(cfg.ReadTimeoutSeconds);
+  o.headerTimeout = SecondsSetting(cfg.HeaderTimeoutSeconds);
+  o.idleTimeout = SecondsSetting(cfg.IdleTimeoutSeconds);
+  o.writeTimeout = SecondsSetting(cfg.WriteTimeoutSeconds);
   o.maxConnections = cfg.MaxConnections > 0 ? static_cast<size_t>(cfg.MaxConnections) : 0;
   o.maxBufferedBodyBytes = cfg.MaxBufferedBodyBytes;
   return o;

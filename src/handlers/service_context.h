@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 // One shard: everything on `exec`.
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
+
+// A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".
+std::chrono::steady_clock::duration SecondsSetting(double seconds);
 
 // The HTTP server's settings from the configuration's server section.
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);

@@ -78,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   enum class Phase : unsigned char { None, Idle, Head, Body, Write, Linger };
 
+  // One read from the socket into buffer_; timed_out when the watch cut it.
+  boost::asio::awaitable<boost::system::error_code> readMore();
   boost::asio::awaitable<boost::system::error_code> readHead(bool first);
   // Reads body bytes into dest until it is full, the body ends or an error; returns the count.
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> readBodyInto(
@@ -95,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point due() const;
   void arm(Clock::time_point at);
   void onWatch(const boost::system::error_code& ec);
+  // Holds `total` bytes of the body budget for this request; false (refused) when they do not fit.
+  bool reserveBody(int64_t total);
   void releaseBody();
 
   boost::asio::ip::tcp::socket socket_;

@@ -272,6 +272,18 @@ void Connection::onWatch(const boost::system::error_code& ec) {
   }
 }
 
+bool Connection::reserveBody(int64_t total) {
+  int64_t more = total - bodyReserved_;
+  if (more <= 0) return true;
+  if (!state_->ReserveBody(more)) {
+    bodyRefused_ = true;
+    closeAfter_ = true;
+    return false;
+  }
+  bodyReserved_ = total;
+  return true;
+}
+
 void Connection::releaseBody() {
   if (bodyReserved_ > 0) state_->ReleaseBody(bodyReserved_);
   bodyReserved_ = 0;
@@ -402,6 +414,15 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
   co_await writeRaw(std::move(head), {}, false);
 }
 
+asio::awaitable<boost::system::error_code> Connection::readMore() {
+  auto [ec, n] = co_await socket_.async_read_some(
+      buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
+  if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
+  buffer_.commit(n);
+  progress_ = Clock::now();
+  co_return boost::system::error_code{};
+}
+
 asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
   // The head clock starts with its first byte; before it a kept-alive connection is idle.
   bool started = first || buffer_.size() > 0;
@@ -421,21 +442,12 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
       if (ec && ec != http::error::need_more) break;
       ec = {};
     }
-    auto [rec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
-    if (rec) {
-      if (timedOut_) {
-        ec = asio::error::timed_out;
-      } else if (rec == asio::error::eof) {
-        ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
-                                                       : http::error::end_of_stream;
-      } else {
-        ec = rec;
-      }
-      break;
+    ec = co_await readMore();
+    if (ec == asio::error::eof) {
+      ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
+                                                     : http::error::end_of_stream;
     }
-    buffer_.commit(n);
-    progress_ = Clock::now();
+    if (ec) break;
   }
   phase_ = Phase::None;
   co_return ec;
@@ -463,21 +475,12 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBo
       ec = {};
       if (progressed) continue;
     }
-    auto [rec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
-    if (rec) {
-      if (timedOut_) {
-        ec = asio::error::timed_out;
-      } else if (rec == asio::error::eof) {
-        parser_->put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-      } else {
-        ec = rec;
-      }
-      break;
+    ec = co_await readMore();
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
     }
-    buffer_.commit(n);
-    progress_ = Clock::now();
+    if (ec) break;
   }
   phase_ = Phase::None;
   co_return std::pair{ec, got};
@@ -494,12 +497,7 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   // chunked body takes its share as it grows.
   uint64_t want = declared ? *declared : 16 * 1024;
   if (limit >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(limit) + 1);
-  if (!state_->ReserveBody(static_cast<int64_t>(want))) {
-    bodyRefused_ = true;
-    closeAfter_ = true;
-    co_return Error("read body: server busy");
-  }
-  bodyReserved_ += static_cast<int64_t>(want);
+  if (!reserveBody(static_cast<int64_t>(want))) co_return Error("read body: server busy");
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false)) {
@@ -512,20 +510,10 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   while (!parser_->is_done()) {
     // Grow only when full: a declared length was reserved whole and ends exactly there.
     if (out.capacity() == out.size()) {
+      // Still within the limit (else the read below would have failed), so this grows.
       size_t grown = out.capacity() * 2;
       if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
-      int64_t more = static_cast<int64_t>(grown) - bodyReserved_;
-      if (grown <= out.capacity()) {
-        // Room for at most the one byte that tells the limit was passed.
-        grown = out.capacity() + 1;
-        more = static_cast<int64_t>(grown) - bodyReserved_;
-      }
-      if (more > 0 && !state_->ReserveBody(more)) {
-        bodyRefused_ = true;
-        closeAfter_ = true;
-        co_return Error("read body: server busy");
-      }
-      if (more > 0) bodyReserved_ += more;
+      if (!reserveBody(static_cast<int64_t>(grown))) co_return Error("read body: server busy");
       out.reserve(grown);
     }
     size_t old = out.size();

@@ -54,6 +54,15 @@ asio::awaitable<std::optional<ScriptedRequest>> readRequest(Stream& stream, std:
   co_return request;
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<ScriptedRequest>> ReadScriptedRequest(tcp::socket& socket,
+                                                                    std::string& buffer) {
+  return readRequest(socket, buffer);
+}
+
+namespace {
+
 struct OpenGateOp {
   asio::steady_timer* gate;
   bool* gateOpen;

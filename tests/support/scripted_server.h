@@ -30,6 +30,11 @@ struct ScriptedRequest {
   int index = 0;       // 0 for the first request on its connection
 };
 
+// Reads one request (head, then a Content-Length body) from a plain connection; leftover bytes
+// stay in `buffer` for the next. Empty when the connection ends or fails first.
+boost::asio::awaitable<std::optional<ScriptedRequest>> ReadScriptedRequest(
+    boost::asio::ip::tcp::socket& socket, std::string& buffer);
+
 class ScriptedServer;
 
 // The server's side of one accepted connection. Used only on the server's thread.

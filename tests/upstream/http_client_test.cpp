@@ -1,4 +1,5 @@
 #include "upstream/http_client.h"
+#include "support/scripted_server.h"
 
 #include <atomic>
 #include <csignal>
@@ -41,12 +42,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct RawRequest {
-  std::string method;
-  std::string target;
-  std::string head;  // request line and header lines
-  std::string body;
-};
+using RawRequest = testing::ScriptedRequest;
 
 // A loopback HTTP/1.1 server whose answers are scripted per test, down to single bytes, stalls and
 // resets. Runs on its own thread.
@@ -88,28 +84,9 @@ class ScriptedServer {
   asio::awaitable<void> session(tcp::socket socket) {
     std::string buffer;
     for (;;) {
-      auto [ec, headEnd] = co_await asio::async_read_until(
-          socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      RawRequest request;
-      request.head = buffer.substr(0, headEnd);
-      buffer.erase(0, headEnd);
-      request.method = request.head.substr(0, request.head.find(' '));
-      auto targetStart = request.method.size() + 1;
-      request.target =
-          request.head.substr(targetStart, request.head.find(' ', targetStart) - targetStart);
-      size_t length = 0;
-      if (auto at = request.head.find("Content-Length: "); at != std::string::npos) {
-        length = std::stoul(request.head.substr(at + 16));
-      }
-      if (buffer.size() < length) {
-        auto [rec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                                  asio::transfer_exactly(length - buffer.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return;
-      }
-      request.body = buffer.substr(0, length);
-      buffer.erase(0, length);
+      std::optional<RawRequest> read = co_await testing::ReadScriptedRequest(socket, buffer);
+      if (!read) co_return;
+      RawRequest request = std::move(*read);
       {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
