@@ -79,6 +79,15 @@ Result<TokenAnswer> parseTokenAnswer(std::string_view body) {
   return answer;
 }
 
+// The OAuth answer for a refresh token that is revoked, expired or rotated away: no exchange with
+// it will ever succeed again.
+bool refusesRefreshToken(std::string_view body) {
+  auto parsed = wire::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::value* error = parsed->as_object().if_contains("error");
+  return error != nullptr && error->is_string() && error->get_string() == "invalid_grant";
+}
+
 std::string buildForm(std::string_view refreshToken) {
   // Members in key order.
   std::string form;
@@ -143,6 +152,15 @@ asio::awaitable<Result<std::string>> Authenticator::GetAccessToken() {
   co_return co_await refreshTokenAuth();
 }
 
+asio::awaitable<void> Authenticator::Invalidate(std::string token) {
+  AsyncMutex::Guard held = co_await mu_.Lock();
+  // Only the token that failed: another request may already hold a newer one.
+  if (accessToken_ == token) {
+    accessToken_.clear();
+    expiresAt_ = {};
+  }
+}
+
 Result<std::string> Authenticator::ssoAuth() {
   return Error("SSO auth not yet implemented - use refresh_token");
 }
@@ -163,13 +181,16 @@ asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {
   if (!settings_.httpClient) co_return Error("no http client").Wrap("create token request");
 
   Result<upstream::HttpStream> sent = co_await settings_.httpClient->Stream(std::move(request));
-  if (!sent) co_return sent.error().Wrap("token request failed");
+  if (!sent) co_return sent.error().As(ErrorKind::kTransport).Wrap("token request failed");
   Result<std::string> body = co_await sent->ReadAll();
-  if (!body) co_return body.error().Wrap("read token response");
+  if (!body) co_return body.error().As(ErrorKind::kTransport).Wrap("read token response");
   int status = sent->status();
 
   if (status != 200) {
-    co_return Error("token request returned " + std::to_string(status) + ": " + *body);
+    Error refused("token request returned " + std::to_string(status) + ": " + *body,
+                  refusesRefreshToken(*body) ? ErrorKind::kTokenRejected : ErrorKind::kStatus);
+    refused.status = status;
+    co_return refused;
   }
   Result<TokenAnswer> answer = parseTokenAnswer(*body);
   if (!answer) co_return answer.error().Wrap("parse token response");

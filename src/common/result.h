@@ -8,19 +8,40 @@
 
 namespace zg {
 
-// An error is its text, "lower-case context: cause", built up by Wrap as it crosses layers.
+// What a caller may act on besides the text: whether trying again elsewhere can help.
+enum class ErrorKind {
+  kOther,          // a local fault or a malformed answer: trying again changes nothing
+  kTransport,      // the peer could not be reached, or the exchange broke before it ended
+  kStatus,         // the peer answered with an error status (Error::status)
+  kTokenRejected,  // the identity service refused the refresh token itself (invalid_grant)
+};
+
+// An error is its text, "lower-case context: cause", built up by Wrap as it crosses layers, with
+// its kind, the peer's status and Retry-After carried along unchanged.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kOther;
+  int status = 0;                 // kStatus: the peer's HTTP status
+  double retryAfterSeconds = -1;  // the peer's Retry-After in seconds; negative when it sent none
 
   Error() = default;
-  explicit Error(std::string t) : text(std::move(t)) {}
+  explicit Error(std::string t, ErrorKind k = ErrorKind::kOther) : text(std::move(t)), kind(k) {}
 
   // Prefixes a context: Error("refused").Wrap("send request") reads "send request: refused".
   [[nodiscard]] Error Wrap(std::string_view context) const {
     std::string out;
     out.reserve(context.size() + 2 + text.size());
     out.append(context).append(": ").append(text);
-    return Error(std::move(out));
+    Error wrapped(std::move(out), kind);
+    wrapped.status = status;
+    wrapped.retryAfterSeconds = retryAfterSeconds;
+    return wrapped;
+  }
+  // The same error as another kind; the text is unchanged.
+  [[nodiscard]] Error As(ErrorKind k) const& {
+    Error e = *this;
+    e.kind = k;
+    return e;
   }
 };
 

@@ -70,6 +70,8 @@ struct PoolConfig {
   int64_t MaxInflightPerAccount = 5;
   int64_t MaxGlobalInflight = 50;
   double BusyRetryAfterSeconds = 2.0;
+  // Accounts one chat request may try before its last failure is answered; 1: no retry.
+  int64_t MaxAttempts = 3;
 };
 
 struct RateLimitConfig {

@@ -1,7 +1,7 @@
 // The one road of a chat request, shared by both dialects: read and check the request, resolve
 // the model, lease an account with its token, convert, call the upstream, and answer whole or as
-// a stream. What differs by dialect lives in its traits (anthropic_handler.cpp,
-// openai_handler.cpp):
+// a stream; when the exchange fails before anything reached the client, again on another account.
+// What differs by dialect lives in its traits (anthropic_handler.cpp, openai_handler.cpp):
 //
 //   using Request;                      the request record, with Model and Stream
 //   static constexpr ErrorWriter Fail;  the dialect's error answer
@@ -16,7 +16,10 @@
 //   static constexpr std::string_view kKeepAlive;  written after a silence
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,33 +31,89 @@ namespace zg::handlers {
 
 namespace detail {
 
-template <class D>
-boost::asio::awaitable<void> answerWhole(ServiceContext& ctx, server::Response& w,
-                                         std::string token, wire::ZeltoRequest zreq,
-                                         std::string model) {
-  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq);
-  if (!resp) {
-    D::Fail(w, 502, "Zelto API error: " + resp.error().text);
-    co_return;
-  }
-  writeRecord(w, D::Whole(*resp, model, generateRequestID()));
+// An exchange that ended before anything was written to the client: the failure, and how it is
+// answered when no other account takes the request.
+struct Unanswered {
+  Error error;
+  enum class Form {
+    kAuth,          // the token exchange failed: 500 "Authentication failed: ..."
+    kWhole,         // 502 "Zelto API error: ..."
+    kStreamStart,   // 502 "Zelto stream error: ..."
+    kStreamBroken,  // a stream that broke before its first event: its error ending
+  } form;
+};
+
+// Whether another account may do better: the upstream could not be reached or broke off, limited
+// this account (429), failed itself (5xx), or refused the account's access (401, 403); and every
+// failed token exchange, which is the account's own.
+inline bool worthAnotherAccount(const Unanswered& u) {
+  if (u.form == Unanswered::Form::kAuth) return true;
+  const Error& e = u.error;
+  if (e.kind == ErrorKind::kTransport) return true;
+  return e.kind == ErrorKind::kStatus &&
+         (e.status == 429 || e.status >= 500 || e.status == 401 || e.status == 403);
+}
+
+inline bool accessRefused(const Error& e) {
+  return e.kind == ErrorKind::kStatus && (e.status == 401 || e.status == 403);
 }
 
 template <class D>
-boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& w,
-                                         std::string token, wire::ZeltoRequest zreq,
-                                         std::string model) {
+void answerUnanswered(server::Response& w, const Unanswered& u) {
+  switch (u.form) {
+    case Unanswered::Form::kAuth:
+      D::Fail(w, 500, "Authentication failed: " + u.error.text);
+      return;
+    case Unanswered::Form::kWhole:
+      D::Fail(w, 502, "Zelto API error: " + u.error.text);
+      return;
+    case Unanswered::Form::kStreamStart:
+      D::Fail(w, 502, "Zelto stream error: " + u.error.text);
+      return;
+    case Unanswered::Form::kStreamBroken: {
+      setStreamHeaders(w);
+      std::string frame;
+      D::FrameError(u.error, frame);
+      w.Write(frame);
+      return;
+    }
+  }
+}
+
+// One whole exchange: the answer is written, or nothing is and the failure comes back.
+template <class D>
+boost::asio::awaitable<std::optional<Unanswered>> answerWhole(ServiceContext& ctx,
+                                                              server::Response& w,
+                                                              std::string token,
+                                                              wire::ZeltoRequest& zreq,
+                                                              const std::string& model) {
+  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq);
+  if (!resp) {
+    std::optional<Unanswered> failed(Unanswered{resp.error(), Unanswered::Form::kWhole});
+    co_return failed;
+  }
+  writeRecord(w, D::Whole(*resp, model, generateRequestID()));
+  co_return std::nullopt;
+}
+
+// One streamed exchange. Once anything reached the client the stream is answered to its end,
+// with its error ending if it breaks; a stream that fails before that comes back unanswered.
+// `outcome` receives the error that ended an answered stream, if any.
+template <class D>
+boost::asio::awaitable<std::optional<Unanswered>> relayStream(
+    ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
+    const std::string& model, std::optional<Error>& outcome) {
   using Clock = std::chrono::steady_clock;
   auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq);
   if (!stream) {
-    D::Fail(w, 502, "Zelto stream error: " + stream.error().text);
-    co_return;
+    std::optional<Unanswered> failed(Unanswered{stream.error(), Unanswered::Form::kStreamStart});
+    co_return failed;
   }
-  setStreamHeaders(w);
-  typename D::StreamConverter converter(std::move(model), generateRequestID());
+  typename D::StreamConverter converter(model, generateRequestID());
   const Clock::duration keepAlive = KeepAliveInterval(ctx);
   std::vector<typename D::Event> events;
   std::string frame;
+  bool started = false;  // headers and something after them went to the client
   Clock::time_point lastWrite = Clock::now();
   // Read to the end even when the client left: the upstream exchange is not tied to it.
   for (;;) {
@@ -63,6 +122,8 @@ boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& 
       wait = keepAlive - (Clock::now() - lastWrite);
       if (wait <= Clock::duration::zero()) {
         // Proxies between the client and us cut connections that stay silent for long.
+        if (!started) setStreamHeaders(w);
+        started = true;
         w.Write(D::kKeepAlive);
         co_await w.Flush();
         lastWrite = Clock::now();
@@ -77,12 +138,19 @@ boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& 
     if (events.empty()) continue;
     frame.clear();
     for (const auto& e : events) D::Frame(e, frame);
+    if (!started) setStreamHeaders(w);
+    started = true;
     w.Write(frame);
     co_await w.Flush();
     lastWrite = Clock::now();
   }
   frame.clear();
   if (auto err = stream->Err()) {
+    if (!started) {
+      std::optional<Unanswered> failed(Unanswered{*err, Unanswered::Form::kStreamBroken});
+      co_return failed;
+    }
+    outcome = *err;
     D::FrameError(*err, frame);
   } else {
     events.clear();
@@ -90,9 +158,61 @@ boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& 
     for (const auto& e : events) D::Frame(e, frame);
     frame.append(D::kEnd);
   }
-  if (frame.empty()) co_return;
+  if (!started) setStreamHeaders(w);
+  if (frame.empty()) co_return std::nullopt;
   w.Write(frame);
   co_await w.Flush();
+  co_return std::nullopt;
+}
+
+// One exchange on the leased account: whole or streamed as asked.
+template <class D>
+boost::asio::awaitable<std::optional<Unanswered>> exchange(ServiceContext& ctx, server::Response& w,
+                                                           bool stream, std::string token,
+                                                           wire::ZeltoRequest& zreq,
+                                                           const std::string& model,
+                                                           std::optional<Error>& outcome) {
+  if (stream) co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, outcome);
+  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model);
+}
+
+// One account's try: its access token, the exchange, and once more with a fresh token when the
+// upstream refused the cached one. Reports the account's health on its lease.
+template <class D>
+boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx,
+                                                             server::Response& w,
+                                                             pool::AccountLease& lease, bool stream,
+                                                             wire::ZeltoRequest& zreq,
+                                                             const std::string& model) {
+  std::optional<Unanswered> failed;
+  for (int round = 0; round < 2; ++round) {
+    auto token = co_await lease.Auth->GetAccessToken();
+    if (!token) {
+      lease.Failed(token.error());
+      failed = Unanswered{token.error(), Unanswered::Form::kAuth};
+      co_return failed;
+    }
+    std::string used = *token;
+    std::optional<Error> outcome;
+    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, outcome);
+    if (!failed) {
+      if (outcome) {
+        lease.Failed(*outcome);
+      } else {
+        lease.Succeeded();
+      }
+      co_return failed;
+    }
+    if (round == 0 && accessRefused(failed->error)) {
+      // A token revoked or expired early upstream: one exchange for a new one before this
+      // counts against the account.
+      co_await lease.Auth->Invalidate(std::move(used));
+      continue;
+    }
+    break;
+  }
+  lease.Failed(failed->error);
+  co_return failed;
 }
 
 }  // namespace detail
@@ -107,9 +227,12 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     co_return;
   }
   auto resolution = ctx.Resolver->Resolve(req->Model);
-  // The lease is given back when this frame ends, on every way out.
-  auto account = co_await leaseAccount(ctx, r, w, D::Fail);
-  if (!account) co_return;
+  const std::string session = sessionIDFor(r);
+  auto first = ctx.Pool->AcquireLease(session);
+  if (!first) {
+    refuseLease(w, first.error(), D::Fail);
+    co_return;
+  }
   auto zreq = D::ToZelto(*req, resolution.InternalID);
   if (!zreq) {
     D::Fail(w, 400, "Conversion error: " + zreq.error().text);
@@ -118,12 +241,29 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // The client's record is spent: let it go before the upstream request is written out, so a
   // large request is not held twice while it is sent.
   const bool stream = req->Stream;
-  std::string model = std::move(req->Model);
+  const std::string model = std::move(req->Model);
   req.reset();
-  if (stream) {
-    co_await detail::relayStream<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
-  } else {
-    co_await detail::answerWhole<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
+
+  // Each try holds its lease only while it runs; a failure before anything reached the client
+  // moves the request to an account it has not tried yet.
+  const std::int64_t maxAttempts = std::max<std::int64_t>(1, ctx.Config.Pool.MaxAttempts);
+  std::vector<std::string> tried;
+  std::optional<pool::AccountLease> lease(std::move(first.value()));
+  for (std::int64_t attempt = 1;; ++attempt) {
+    tried.push_back(lease->AccountID);
+    auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, *zreq, model);
+    lease.reset();
+    if (!failed) co_return;
+    if (attempt >= maxAttempts || !detail::worthAnotherAccount(*failed)) {
+      detail::answerUnanswered<D>(w, *failed);
+      co_return;
+    }
+    auto next = ctx.Pool->AcquireLease(session, tried);
+    if (!next) {
+      detail::answerUnanswered<D>(w, *failed);
+      co_return;
+    }
+    lease.emplace(std::move(next.value()));
   }
 }
 

@@ -42,28 +42,12 @@ void writeJSON(server::Response& w, int status, const boost::json::object& body)
   w.Write(text);
 }
 
-boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext& ctx,
-                                                                  const server::Request& r,
-                                                                  server::Response& w,
-                                                                  ErrorWriter fail) {
-  auto lease = ctx.Pool->AcquireLease(sessionIDFor(r));
-  if (!lease) {
-    // Whole seconds, rounded up, so a client that waits as told finds room.
-    double after = std::ceil(lease.error().RetryAfterSeconds);
-    w.SetHeader(
-        http::field::retry_after,
-        std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
-    fail(w, 503, lease.error().Message);
-    co_return std::nullopt;
-  }
-  // From here the lease is given back on every way out, by its destructor.
-  auto token = co_await lease->Auth->GetAccessToken();
-  if (!token) {
-    fail(w, 500, "Authentication failed: " + token.error().text);
-    co_return std::nullopt;
-  }
-  std::optional<LeasedAccount> out(LeasedAccount{std::move(lease.value()), std::move(*token)});
-  co_return out;
+void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, ErrorWriter fail) {
+  // Whole seconds, rounded up, so a client that waits as told finds room.
+  double after = std::ceil(refused.RetryAfterSeconds);
+  w.SetHeader(http::field::retry_after,
+              std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
+  fail(w, 503, refused.Message);
 }
 
 void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fail) {

@@ -61,19 +61,8 @@ boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server:
   co_return out;
 }
 
-// An account leased for one chat request, with its access token. The lease goes back to the pool
-// when this is destroyed.
-struct LeasedAccount {
-  pool::AccountLease lease;
-  std::string token;
-};
-
-// Leases an account for the request's session and gets its access token; on failure answers 503
-// (the pool's text, with Retry-After) or 500 ("Authentication failed: ...") in the dialect's form.
-boost::asio::awaitable<std::optional<LeasedAccount>> leaseAccount(ServiceContext& ctx,
-                                                                  const server::Request& r,
-                                                                  server::Response& w,
-                                                                  ErrorWriter fail);
+// Answers a refused lease: 503 with the pool's text and its Retry-After in whole seconds.
+void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, ErrorWriter fail);
 
 // Writes a record as the whole JSON answer: status 200 and a trailing newline.
 template <class R>

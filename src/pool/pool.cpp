@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,42 @@ bool hasRoom(const AccountEntry& account) {
   return account.MaxInflight <= 0 || account.HeldOnAccount < account.MaxInflight;
 }
 
+bool coolingAt(const AccountEntry& account, Time now) {
+  return account.CooldownUntil.mono > now.mono;
+}
+
+bool isSkipped(const AccountEntry& account, std::span<const std::string> skip) {
+  return std::find(skip.begin(), skip.end(), account.ID) != skip.end();
+}
+
+// The strike-th cooldown in a row: base, doubled for each strike before it, at most kMaxCooldown.
+std::chrono::nanoseconds cooldownFor(double baseSeconds, int strike) {
+  double seconds = baseSeconds;
+  for (int i = 1; i < strike && seconds < static_cast<double>(kMaxCooldown.count()); ++i)
+    seconds *= 2;
+  seconds = std::clamp(seconds, 0.0, static_cast<double>(kMaxCooldown.count()));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+// At most kMaxLastErrorBytes, cut before a UTF-8 sequence so the report stays valid JSON text.
+std::string errorExcerpt(std::string_view text) {
+  if (text.size() <= kMaxLastErrorBytes) return std::string(text);
+  size_t end = kMaxLastErrorBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+json::value timeOrNull(const Time& t, Time now) {
+  if (t.mono <= now.mono) return nullptr;
+  return json::value(FormatRFC3339(t.wall));
+}
+
+json::value textOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return json::value(text);
+}
+
 }  // namespace
 
 // ---- AccountLease ----
@@ -98,6 +135,14 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
     other.released_ = true;
   }
   return *this;
+}
+
+void AccountLease::Succeeded() {
+  if (pool_ && account_) pool_->recordOutcome(*account_, nullptr);
+}
+
+void AccountLease::Failed(const Error& error) {
+  if (pool_ && account_) pool_->recordOutcome(*account_, &error);
 }
 
 void AccountLease::Release() {
@@ -268,7 +313,11 @@ Result<void> AccountPool::UnlockAccount(std::string_view accountID) {
   AccountEntry* account = findAccount(accountID);
   if (account == nullptr) return notFound(accountID);
   account->Disabled = false;
+  account->DisabledReason.clear();
   account->ErrorCount = 0;
+  account->RateLimitStrikes = 0;
+  account->FailureStreak = 0;
+  account->CooldownUntil = {};
   return {};
 }
 
@@ -278,13 +327,15 @@ std::int64_t AccountPool::AccountCount() const {
 }
 
 std::int64_t AccountPool::UsableAccountCount() const {
+  Time now = clock_->Now();
   std::shared_lock lock(mu_);
   std::int64_t n = 0;
-  for (const auto& a : accounts_) n += a->Disabled ? 0 : 1;
+  for (const auto& a : accounts_) n += a->Disabled || coolingAt(*a, now) ? 0 : 1;
   return n;
 }
 
 json::object AccountPool::GetStatus() const {
+  Time now = clock_->Now();
   std::shared_lock lock(mu_);
   json::array accounts;
   accounts.reserve(accounts_.size());
@@ -298,6 +349,9 @@ json::object AccountPool::GetStatus() const {
     item["in_flight"] = account->InFlightReqs;
     item["error_count"] = account->ErrorCount;
     item["quota_fraction"] = account->QuotaFraction();
+    item["disabled_reason"] = textOrNull(account->DisabledReason);
+    item["cooldown_until"] = timeOrNull(account->CooldownUntil, now);
+    item["last_error"] = textOrNull(account->LastError);
     accounts.emplace_back(std::move(item));
   }
   json::object status;
@@ -309,6 +363,7 @@ json::object AccountPool::GetStatus() const {
 }
 
 Result<json::object> AccountPool::GetAccountHistory(std::string_view accountID) const {
+  Time now = clock_->Now();
   std::shared_lock lock(mu_);
   const AccountEntry* account = findAccount(accountID);
   if (account == nullptr) return notFound(accountID);
@@ -328,6 +383,9 @@ Result<json::object> AccountPool::GetAccountHistory(std::string_view accountID) 
   history["disabled"] = account->Disabled;
   history["total_requests"] = account->TotalRequests;
   history["error_count"] = account->ErrorCount;
+  history["disabled_reason"] = textOrNull(account->DisabledReason);
+  history["cooldown_until"] = timeOrNull(account->CooldownUntil, now);
+  history["last_error"] = textOrNull(account->LastError);
   history["sessions"] = std::move(sessions);
   return history;
 }
@@ -352,16 +410,20 @@ PoolCapacityError AccountPool::capacityError(std::string scope, std::string mess
   return PoolCapacityError{std::move(scope), busyRetryAfter_, std::move(message)};
 }
 
-const std::shared_ptr<AccountEntry>* AccountPool::chooseAccount() {
+const std::shared_ptr<AccountEntry>* AccountPool::chooseAccount(Time now,
+                                                                std::span<const std::string> skip) {
   size_t count = accounts_.size();
   if (count == 0) return nullptr;
+  auto choosable = [&](const AccountEntry& a) {
+    return !a.Disabled && hasRoom(a) && !coolingAt(a, now) && !isSkipped(a, skip);
+  };
   const AccountEntry* best = nullptr;
   size_t bestPosition = 0;
   size_t start = random_() % count;
   for (size_t i = 0; i < count; ++i) {
     size_t position = (start + i) % count;
     const AccountEntry* candidate = accounts_[position].get();
-    if (candidate->Disabled || !hasRoom(*candidate) || candidate->QuotaFraction() >= 0.98) continue;
+    if (!choosable(*candidate) || candidate->QuotaFraction() >= 0.98) continue;
     if (best == nullptr || candidate->QuotaFraction() < best->QuotaFraction() ||
         (candidate->QuotaFraction() == best->QuotaFraction() &&
          candidate->HeldOnAccount < best->HeldOnAccount)) {
@@ -374,7 +436,7 @@ const std::shared_ptr<AccountEntry>* AccountPool::chooseAccount() {
   for (size_t i = 0; i < count; ++i) {
     size_t position = (start + i) % count;
     const AccountEntry* candidate = accounts_[position].get();
-    if (candidate->Disabled || !hasRoom(*candidate)) continue;
+    if (!choosable(*candidate)) continue;
     if (best == nullptr || candidate->HeldOnAccount < best->HeldOnAccount) {
       best = candidate;
       bestPosition = position;
@@ -383,7 +445,9 @@ const std::shared_ptr<AccountEntry>* AccountPool::chooseAccount() {
   return best == nullptr ? nullptr : &accounts_[bestPosition];
 }
 
-LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
+LeaseResult AccountPool::AcquireLease(std::string_view sessionID,
+                                      std::span<const std::string> skip) {
+  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
   if (maxGlobalInflight_ > 0 && globalInFlight_ >= maxGlobalInflight_) {
     return capacityError("global", "gateway at capacity, please retry");
@@ -393,9 +457,9 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
     SessionBinding& binding = found->second;
     auto index = accountIndex_.find(binding.AccountID);
     AccountEntry* account = index == accountIndex_.end() ? nullptr : accounts_[index->second].get();
-    if (account != nullptr && !account->Disabled) {
+    if (account != nullptr && !account->Disabled && !coolingAt(*account, now) &&
+        !isSkipped(*account, skip)) {
       if (!hasRoom(*account)) return capacityError("account", "account at capacity, please retry");
-      Time now = clock_->Now();
       ++account->InFlightReqs;
       ++account->HeldOnAccount;
       ++account->TotalRequests;
@@ -405,21 +469,33 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
       ++globalInFlight_;
       return AccountLease(shared_from_this(), accounts_[index->second], sessionID);
     }
-    // The bound account is gone or locked: drop the binding and bind afresh.
+    // The bound account is gone, locked, cooling down or already tried: bind afresh.
     if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
     sessions_.erase(found);
   }
 
-  const std::shared_ptr<AccountEntry>* chosen = chooseAccount();
-  if (chosen == nullptr) return capacityError("global", "no available accounts");
+  const std::shared_ptr<AccountEntry>* chosen = chooseAccount(now, skip);
+  if (chosen == nullptr) {
+    PoolCapacityError refused = capacityError("global", "no available accounts");
+    // When accounts are only cooling down, the soonest end of a cooldown is the useful delay.
+    std::optional<std::chrono::steady_clock::duration> soonest;
+    for (const auto& a : accounts_) {
+      if (a->Disabled || isSkipped(*a, skip) || !coolingAt(*a, now)) continue;
+      if (hasRoom(*a) && (!soonest || a->CooldownUntil.mono - now.mono < *soonest))
+        soonest = a->CooldownUntil.mono - now.mono;
+    }
+    if (soonest) {
+      refused.RetryAfterSeconds = std::ceil(std::chrono::duration<double>(*soonest).count());
+    }
+    return refused;
+  }
   AccountEntry* account = chosen->get();
   SessionBinding binding;
   binding.SessionID = std::string(sessionID);
   binding.AccountID = account->ID;
-  binding.CreatedAt = clock_->Now();
-  binding.LastUsed = clock_->Now();
+  binding.CreatedAt = now;
+  binding.LastUsed = now;
   binding.RequestCount = 1;
-  Time now = binding.LastUsed;
   sessions_.emplace(binding.SessionID, std::move(binding));
   ++account->InFlightReqs;
   ++account->HeldOnAccount;
@@ -428,6 +504,45 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID) {
   account->LastUsed = now;
   ++globalInFlight_;
   return AccountLease(shared_from_this(), *chosen, sessionID);
+}
+
+void AccountPool::recordOutcome(AccountEntry& account, const Error* failure) {
+  const Time now = clock_->Now();
+  std::unique_lock lock(mu_);
+  if (account.Retired) return;  // the id's entry now is another account, or none
+  if (failure == nullptr) {
+    account.ErrorCount = 0;
+    account.RateLimitStrikes = 0;
+    account.FailureStreak = 0;
+    return;
+  }
+  const Error& e = *failure;
+  std::chrono::nanoseconds cooldown{0};
+  if (e.kind == ErrorKind::kTokenRejected) {
+    account.Disabled = true;
+    account.DisabledReason = std::string(kTokenRejectedReason);
+  } else if (e.kind == ErrorKind::kStatus && e.status == 429) {
+    ++account.RateLimitStrikes;
+    double base = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
+                                           : static_cast<double>(kRateLimitCooldown.count());
+    cooldown = cooldownFor(base, account.RateLimitStrikes);
+  } else if (e.kind == ErrorKind::kTransport ||
+             (e.kind == ErrorKind::kStatus &&
+              (e.status >= 500 || e.status == 401 || e.status == 403))) {
+    if (++account.FailureStreak >= kFailuresBeforeCooldown) {
+      cooldown = cooldownFor(static_cast<double>(kFailureCooldown.count()),
+                             account.FailureStreak - kFailuresBeforeCooldown + 1);
+    }
+  } else {
+    return;  // the client's fault or ours, not the account's
+  }
+  ++account.ErrorCount;
+  account.LastError = errorExcerpt(e.text);
+  if (cooldown > std::chrono::nanoseconds::zero()) {
+    Time until{now.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(cooldown),
+               now.mono + cooldown};
+    if (until.mono > account.CooldownUntil.mono) account.CooldownUntil = until;
+  }
 }
 
 // `account` is the entry that granted the lease, in the pool or not. A replaced or removed entry

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,19 @@ inline constexpr std::chrono::minutes SessionIdleTimeout{5};
 // Period of the sweep.
 inline constexpr std::chrono::seconds CleanupInterval{60};
 
+// Account health. An upstream 429 cools the account for its Retry-After, else kRateLimitCooldown;
+// kFailuresBeforeCooldown consecutive failures (5xx, broken exchanges, refused access tokens) cool
+// it for kFailureCooldown. Each further strike without a success in between doubles the time, up
+// to kMaxCooldown. A success ends the streaks.
+inline constexpr std::chrono::seconds kRateLimitCooldown{60};
+inline constexpr std::chrono::seconds kFailureCooldown{30};
+inline constexpr std::chrono::seconds kMaxCooldown{15 * 60};
+inline constexpr int kFailuresBeforeCooldown = 3;
+// The reason an account is disabled when the identity service refuses its refresh token.
+inline constexpr std::string_view kTokenRejectedReason = "refresh token rejected";
+// last_error keeps at most this many bytes of the failure's text.
+inline constexpr std::size_t kMaxLastErrorBytes = 512;
+
 // The pool's construction record; zero values take the defaults 5, 50 and 2.0.
 struct PoolConfig {
   std::int64_t MaxInflightPerAccount = 0;
@@ -47,8 +61,13 @@ struct AccountEntry {
   std::int64_t ActiveSessions = 0;
   std::int64_t TotalRequests = 0;
   Time LastUsed;
-  bool Disabled = false;
-  std::int64_t ErrorCount = 0;
+  bool Disabled = false;          // locked by an operator, or disabled for DisabledReason
+  std::string DisabledReason;     // why the gateway disabled it; empty when an operator locked it
+  std::int64_t ErrorCount = 0;    // failures since the last success
+  int RateLimitStrikes = 0;       // 429s since the last success
+  int FailureStreak = 0;          // other failures since the last success
+  Time CooldownUntil;             // skipped by new leases until then
+  std::string LastError;          // text of the latest failure, never a secret
   std::int64_t InFlightReqs = 0;  // leases granted by this entry and held now ("in_flight")
   // Leases held now on the upstream account of this id: this entry's own, and those still held
   // from earlier entries of the id, replaced by this one or removed before it was added
@@ -100,6 +119,15 @@ class AccountLease {
   // Gives the slot back; later calls do nothing. Only the owning task may call it.
   void Release();
   bool Released() const { return released_; }
+
+  // What the exchange made on this account came to, for the account's health (see the constants
+  // at the top). Succeeded ends its failure streaks. Failed counts by the error's kind: a 429
+  // cools the account, a 5xx, a 401 or 403, a broken exchange or an identity service failure adds
+  // to its failure streak, a refused refresh token disables it with kTokenRejectedReason; any
+  // other error (a 4xx the client caused, a local fault) leaves its health alone. Nothing changes
+  // when the entry was replaced or removed since the lease was granted.
+  void Succeeded();
+  void Failed(const Error& error);
 
   std::shared_ptr<auth::Authenticator> Auth;
   std::string AccountID;
@@ -155,7 +183,7 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   Result<void> LockAccount(std::string_view accountID);
   Result<void> UnlockAccount(std::string_view accountID);
   std::int64_t AccountCount() const;
-  // Accounts a new session could be given: not locked or disabled.
+  // Accounts a new session could be given: not locked, disabled or cooling down.
   std::int64_t UsableAccountCount() const;
 
   // Snapshots: "account_count", "session_count", "global_inflight", "accounts".
@@ -163,8 +191,10 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   // "id", "source", "disabled", "total_requests", "error_count", "sessions" (times as RFC 3339).
   Result<boost::json::object> GetAccountHistory(std::string_view accountID) const;
 
-  // Binds the session to an account (or reuses its binding) and takes a slot on it.
-  LeaseResult AcquireLease(std::string_view sessionID);
+  // Binds the session to an account (or reuses its binding) and takes a slot on it. Accounts in
+  // `skip` (those a request already tried) are passed over; a binding to one of them, like one to
+  // an account locked or cooling down, moves to the account chosen now.
+  LeaseResult AcquireLease(std::string_view sessionID, std::span<const std::string> skip = {});
 
   // One sweep of idle session bindings; the sweep task calls it every CleanupInterval.
   void CleanupIdleSessions();
@@ -181,9 +211,10 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   using StringMap = zg::StringMap<V>;
 
   void releaseSlot(AccountEntry& account);
+  void recordOutcome(AccountEntry& account, const Error* failure);
   AccountEntry* findAccount(std::string_view accountID);
   const AccountEntry* findAccount(std::string_view accountID) const;
-  const std::shared_ptr<AccountEntry>* chooseAccount();
+  const std::shared_ptr<AccountEntry>* chooseAccount(Time now, std::span<const std::string> skip);
   PoolCapacityError capacityError(std::string scope, std::string message) const;
   void startSweep(boost::asio::any_io_executor executor);
 

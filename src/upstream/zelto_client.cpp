@@ -1,5 +1,6 @@
 #include "upstream/zelto_client.h"
 
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -184,7 +185,7 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
         }
         if (consumerGone(q)) co_return std::nullopt;
         Result<std::string> piece = co_await body.Read();
-        if (!piece) co_return piece.error();
+        if (!piece) co_return piece.error().As(ErrorKind::kTransport);
         if (piece->empty()) {
           scanner.Finish();
         } else {
@@ -229,10 +230,24 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body) {
   closeQueue(*q, std::move(failure));
 }
 
-Error apiError(int status, std::string_view body) {
+// Delta-seconds ("120", also "1.5"); anything else (an HTTP date included) counts as absent.
+double parseRetryAfter(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 16) return -1;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || !(seconds >= 0)) return -1;
+  return seconds;
+}
+
+Error apiError(const H1Stream& answer, std::string_view body) {
   std::string text = "zelto API error ";
-  text.append(std::to_string(status)).append(": ").append(body);
-  return Error(std::move(text));
+  text.append(std::to_string(answer.status())).append(": ").append(body);
+  Error e(std::move(text), ErrorKind::kStatus);
+  e.status = answer.status();
+  e.retryAfterSeconds = parseRetryAfter(answer.Header("Retry-After"));
+  return e;
 }
 
 Error answerTooLarge(std::size_t cap) {
@@ -469,12 +484,12 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
     co_return checked.error().Wrap("create request");
   // Streamed so that a failure before the answer and one while reading its body stay apart.
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
-  if (!answer) co_return answer.error().Wrap("send request");
+  if (!answer) co_return answer.error().As(ErrorKind::kTransport).Wrap("send request");
   if (answer->status() != 200) {
     // The body only becomes the error's text: its first kMaxErrorBodyBytes are enough.
     H1Stream::Prefix text = co_await answer->ReadAtMost(kMaxErrorBodyBytes);
-    if (text.failure) co_return text.failure->Wrap("read response");
-    co_return apiError(answer->status(), text.bytes);
+    if (text.failure) co_return text.failure->As(ErrorKind::kTransport).Wrap("read response");
+    co_return apiError(*answer, text.bytes);
   }
   // A declared length over the cap fails before a byte of the body is read.
   if (std::optional<std::uint64_t> declared = answer->ContentLength();
@@ -483,7 +498,7 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
     co_return answerTooLarge(maxResponseBytes_);
   }
   H1Stream::Prefix body = co_await answer->ReadAtMost(maxResponseBytes_);
-  if (body.failure) co_return body.failure->Wrap("read response");
+  if (body.failure) co_return body.failure->As(ErrorKind::kTransport).Wrap("read response");
   if (body.truncated) co_return answerTooLarge(maxResponseBytes_);
   Result<wire::ZeltoResponse> response = wire::Decode<wire::ZeltoResponse>(body.bytes);
   if (!response) co_return response.error().Wrap("unmarshal response");
@@ -494,12 +509,12 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
   if (auto checked = CheckRequest(request); !checked)
     co_return checked.error().Wrap("create request");
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
-  if (!answer) co_return answer.error().Wrap("send stream request");
+  if (!answer) co_return answer.error().As(ErrorKind::kTransport).Wrap("send stream request");
   H1Stream body = std::move(*answer);
   if (body.status() != 200) {
     // A read failure is ignored: the error carries what arrived, at most kMaxErrorBodyBytes of it.
     H1Stream::Prefix text = co_await body.ReadAtMost(kMaxErrorBodyBytes);
-    co_return apiError(body.status(), text.bytes);
+    co_return apiError(body, text.bytes);
   }
   // The reader runs on the client's own executor: a worker shard is one thread, so the reader and
   // its consumer never run at once and need no strand.

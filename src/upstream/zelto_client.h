@@ -148,7 +148,9 @@ class ZeltoClient {
   // `req` before returning, so `req` need not outlive the call.
   // Errors: "create request: ", "send request: ", "read response: " (a broken read, or "answer
   // larger than <N> bytes"), "unmarshal response: ", "zelto API error <status>: <body>" for any
-  // status but 200 (the body cut to kMaxErrorBodyBytes).
+  // status but 200 (the body cut to kMaxErrorBodyBytes). The last is of kind kStatus with the
+  // status and the Retry-After seconds; a failure to reach the upstream or a broken read is of
+  // kind kTransport, so callers can tell what another account might fix.
   boost::asio::awaitable<Result<wire::ZeltoResponse>> SendMessage(std::string accessToken,
                                                                   wire::ZeltoRequest& req);
 

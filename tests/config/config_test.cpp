@@ -54,6 +54,7 @@ TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Pool.Dir, "accounts");
   EXPECT_EQ(cfg.Pool.MaxInflightPerAccount, 5);
   EXPECT_EQ(cfg.Pool.MaxGlobalInflight, 50);
+  EXPECT_EQ(cfg.Pool.MaxAttempts, 3);
   EXPECT_EQ(cfg.Pool.BusyRetryAfterSeconds, 2.0);
   EXPECT_EQ(cfg.RateLimit.RequestsPerMinute, 60);
   EXPECT_TRUE(cfg.RateLimit.TrustedProxies.empty());

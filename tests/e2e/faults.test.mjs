@@ -1,11 +1,12 @@
 // Faults of the upstream and of clients, against the real binaries: every client gets its answer,
 // no lease leaks and the gateway keeps serving.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { after, afterEach, describe, test } from 'node:test';
 
 import {
   capacityMessages,
   gatewayURL,
+  healAllAccounts,
   openaiStreamErrorTodo,
   scripted,
   waitForIdlePool,
@@ -31,6 +32,8 @@ after(async () => {
 });
 
 describe('upstream faults', () => {
+  afterEach(healAllAccounts);
+
   test('an upstream 500 answers 502 with the upstream status and body, whole and streamed', async () => {
     const cases = [
       ['anthropic', false, 'Zelto API error: '],
@@ -39,6 +42,8 @@ describe('upstream faults', () => {
       ['openai', true, 'Zelto stream error: '],
     ];
     for (const [dialect, stream, prefix] of cases) {
+      // Each request fails on both accounts: three in a row would cool them.
+      await healAllAccounts();
       const got = await exchange(dialect, scripted('status=500 message=overloaded', 'x'), {
         stream,
       });

@@ -116,6 +116,9 @@ TEST_F(PoolTest, ReportsOfAnEmptyPoolAndAFreshAccount) {
                                     {"disabled", false},
                                     {"total_requests", 0},
                                     {"error_count", 0},
+                                    {"disabled_reason", nullptr},
+                                    {"cooldown_until", nullptr},
+                                    {"last_error", nullptr},
                                     {"sessions", json::array()}}));
   EXPECT_EQ(account(*pool, "team/a"), (json::object{{"id", "team/a"},
                                                     {"source", "test"},
@@ -124,7 +127,10 @@ TEST_F(PoolTest, ReportsOfAnEmptyPoolAndAFreshAccount) {
                                                     {"total_requests", 0},
                                                     {"in_flight", 0},
                                                     {"error_count", 0},
-                                                    {"quota_fraction", 0.0}}));
+                                                    {"quota_fraction", 0.0},
+                                                    {"disabled_reason", nullptr},
+                                                    {"cooldown_until", nullptr},
+                                                    {"last_error", nullptr}}));
 }
 
 TEST_F(PoolTest, ConfigDefaultsAndNoLimits) {
@@ -301,7 +307,10 @@ TEST_F(PoolTest, ReplacingAnAccountKeepsItsBindings) {
                                                   {"total_requests", 0},
                                                   {"in_flight", 0},
                                                   {"error_count", 0},
-                                                  {"quota_fraction", 0.0}}));
+                                                  {"quota_fraction", 0.0},
+                                                  {"disabled_reason", nullptr},
+                                                  {"cooldown_until", nullptr},
+                                                  {"last_error", nullptr}}));
   EXPECT_EQ(sessions(*pool), 1);
   auto fresh = acquire(*pool, "s1");  // still bound to "main", now the new entry
   EXPECT_EQ(fresh.AccountID, "main");
@@ -444,6 +453,155 @@ TEST_F(PoolTest, HistoryTimesAreRFC3339) {
   std::string created(session.at("created_at").as_string());
   EXPECT_EQ(created, FormatRFC3339(clock_->Now().wall));
   EXPECT_EQ(created.size() >= 20 && created[10] == 'T', true) << created;
+}
+
+Error upstreamStatus(int status, double retryAfter = -1) {
+  Error e("zelto API error " + std::to_string(status) + ": {}", ErrorKind::kStatus);
+  e.status = status;
+  e.retryAfterSeconds = retryAfter;
+  return e;
+}
+
+// Cooldowns by failure, each strike after a success-free run of the same kind: the time the
+// account stays out of new leases, or 0 when it stays in.
+TEST_F(PoolTest, FailuresCoolAnAccountForDoublingTimes) {
+  struct Case {
+    const char* name;
+    std::vector<Error> strikes;
+    std::vector<std::chrono::seconds> cooldowns;  // after each strike
+    bool counted = true;                          // raises error_count
+  };
+  const Error transport("send request: connection refused", ErrorKind::kTransport);
+  const std::vector<Case> cases = {
+      {"429 without Retry-After: 60 s doubling to 15 min",
+       std::vector<Error>(6, upstreamStatus(429)),
+       {60s, 120s, 240s, 480s, 900s, 900s}},
+      {"429 with Retry-After: its value, doubling",
+       std::vector<Error>(3, upstreamStatus(429, 7)),
+       {7s, 14s, 28s}},
+      {"5xx and broken exchanges: the third in a row cools for 30 s, each further doubles",
+       {upstreamStatus(500), transport, upstreamStatus(503), transport, upstreamStatus(502)},
+       {0s, 0s, 30s, 60s, 120s}},
+      {"401 and 403 count like 5xx", std::vector<Error>(3, upstreamStatus(401)), {0s, 0s, 30s}},
+      {"other 4xx and local faults are not the account's",
+       {upstreamStatus(400), upstreamStatus(404), upstreamStatus(413),
+        Error("unmarshal response: bad")},
+       {0s, 0s, 0s, 0s},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool();
+    std::string id = add(*pool);
+    for (size_t i = 0; i < c.strikes.size(); ++i) {
+      acquire(*pool, "s").Failed(c.strikes[i]);
+      const Time at = clock_->Now();
+      const bool cooling = c.cooldowns[i] > 0s;
+      EXPECT_EQ(pool->UsableAccountCount(), cooling ? 0 : 1) << "strike " << i;
+      if (!cooling) continue;
+      EXPECT_EQ(account(*pool, id).at("cooldown_until").as_string(),
+                FormatRFC3339(at.wall + c.cooldowns[i]));
+      clock_->Advance(c.cooldowns[i] - 1ms);
+      EXPECT_FALSE(pool->AcquireLease("s").ok()) << "strike " << i;
+      clock_->Advance(1ms);
+    }
+    EXPECT_EQ(field(*pool, id, "error_count"), c.counted ? std::ssize(c.strikes) : 0);
+  }
+}
+
+TEST_F(PoolTest, ASuccessEndsTheStreaksAndTheReportNamesTheLastError) {
+  auto pool = makePool();
+  std::string id = add(*pool);
+  EXPECT_TRUE(account(*pool, id).at("last_error").is_null());
+  EXPECT_TRUE(account(*pool, id).at("cooldown_until").is_null());
+  for (int i = 0; i < 2; ++i) acquire(*pool, "s").Failed(upstreamStatus(500));
+  acquire(*pool, "s").Failed(upstreamStatus(429));
+  EXPECT_EQ(field(*pool, id, "error_count"), 3);
+  EXPECT_EQ(account(*pool, id).at("last_error").as_string(), "zelto API error 429: {}");
+  clock_->Advance(60s);
+  acquire(*pool, "s").Succeeded();
+  EXPECT_EQ(field(*pool, id, "error_count"), 0);
+  EXPECT_TRUE(account(*pool, id).at("cooldown_until").is_null());
+  // The streaks start again: two 5xx do not cool it, a 429 is 60 s again, not 120.
+  for (int i = 0; i < 2; ++i) acquire(*pool, "s").Failed(upstreamStatus(500));
+  EXPECT_EQ(pool->UsableAccountCount(), 1);
+  acquire(*pool, "s").Failed(upstreamStatus(429));
+  clock_->Advance(60s);
+  EXPECT_EQ(pool->UsableAccountCount(), 1);
+
+  // The report keeps a long error's head only, cut before a UTF-8 sequence.
+  std::string text(kMaxLastErrorBytes - 1, 'x');
+  text += "\xC3\xA9 and more";
+  acquire(*pool, "s").Failed(Error(text, ErrorKind::kTransport));
+  EXPECT_EQ(account(*pool, id).at("last_error").as_string(),
+            std::string(kMaxLastErrorBytes - 1, 'x'));
+}
+
+TEST_F(PoolTest, ARejectedRefreshTokenDisablesUntilUnlockOrReplace) {
+  auto pool = makePool();
+  std::string id = add(*pool);
+  acquire(*pool, "s")
+      .Failed(Error("token request returned 400: {\"error\":\"invalid_grant\"}",
+                    ErrorKind::kTokenRejected));
+  json::object report = account(*pool, id);
+  EXPECT_TRUE(report.at("disabled").as_bool());
+  EXPECT_EQ(report.at("disabled_reason").as_string(), kTokenRejectedReason);
+  EXPECT_EQ(pool->UsableAccountCount(), 0);
+  ASSERT_TRUE(pool->UnlockAccount(id).ok());
+  EXPECT_TRUE(account(*pool, id).at("disabled_reason").is_null());
+  EXPECT_EQ(pool->UsableAccountCount(), 1);
+
+  acquire(*pool, "s").Failed(Error("rejected", ErrorKind::kTokenRejected));
+  add(*pool, id);  // a new token for the account
+  EXPECT_FALSE(account(*pool, id).at("disabled").as_bool());
+  EXPECT_EQ(pool->UsableAccountCount(), 1);
+}
+
+TEST_F(PoolTest, CoolingAndTriedAccountsArePassedOverAndTheirSessionsMove) {
+  auto pool = makePool();
+  std::string a = add(*pool);
+  std::string b = add(*pool);
+  AccountLease first = acquire(*pool, "s");
+  const std::string bound = first.AccountID;
+  const std::string other = bound == a ? b : a;
+
+  // A request that failed on its account tries another, and the session follows it.
+  std::vector<std::string> tried{bound};
+  AccountLease second = std::move(*pool->AcquireLease("s", tried));
+  EXPECT_EQ(second.AccountID, other);
+  first.Release();
+  second.Release();
+  EXPECT_EQ(acquire(*pool, "s").AccountID, other);
+  EXPECT_EQ(field(*pool, bound, "active_sessions"), 0);
+  tried.push_back(other);
+  EXPECT_EQ(pool->AcquireLease("s", tried).error().Message, "no available accounts");
+
+  // A 429 cools the session's account: the session moves to the other, and while both cool the
+  // refusal says when the first comes back.
+  AccountLease limited = acquire(*pool, "s");
+  const std::string cooled = limited.AccountID;
+  const std::string rest = cooled == a ? b : a;
+  limited.Failed(upstreamStatus(429, 30));
+  limited.Release();
+  EXPECT_EQ(acquire(*pool, "s").AccountID, rest);
+  acquire(*pool, "s").Failed(upstreamStatus(429, 10));
+  clock_->Advance(2500ms);
+  LeaseResult refused = pool->AcquireLease("s");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message, "no available accounts");
+  EXPECT_EQ(refused.error().RetryAfterSeconds, 8);
+  clock_->Advance(7500ms);
+  EXPECT_EQ(acquire(*pool, "s").AccountID, rest);
+}
+
+TEST_F(PoolTest, OutcomesOfAReplacedEntryChangeNothing) {
+  auto pool = makePool();
+  std::string id = add(*pool);
+  AccountLease old = acquire(*pool, "s");
+  add(*pool, id);
+  old.Failed(upstreamStatus(429));
+  EXPECT_EQ(pool->UsableAccountCount(), 1);
+  EXPECT_EQ(field(*pool, id, "error_count"), 0);
 }
 
 TEST(FormatRFC3339Test, FractionAndOffset) {

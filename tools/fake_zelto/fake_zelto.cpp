@@ -60,6 +60,10 @@ struct FakeZelto::State {
   std::unordered_set<std::string> issued;
   RecordedRequest lastToken;
   RecordedRequest lastUpstream;
+  // Per-account upstream scripting and counts, by the name in the bearer token; guarded by mu.
+  std::map<std::string, std::string> accountScripts;
+  std::map<std::string, std::deque<std::string>> queuedAccountScripts;
+  std::map<std::string, std::uint64_t> upstreamByAccount;
 };
 
 namespace {
@@ -170,9 +174,11 @@ Outcome ResetConnection(Stream& sock) {
 
 template <class Stream>
 asio::awaitable<Outcome> WriteAnswer(Stream& sock, const Request& req, http::status status,
-                                     std::string_view contentType, std::string body) {
+                                     std::string_view contentType, std::string body,
+                                     int retryAfter = -1) {
   http::response<http::string_body> res(status, req.version());
   res.set(http::field::content_type, contentType);
+  if (retryAfter >= 0) res.set(http::field::retry_after, std::to_string(retryAfter));
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
   res.prepare_payload();
@@ -181,9 +187,10 @@ asio::awaitable<Outcome> WriteAnswer(Stream& sock, const Request& req, http::sta
 }
 
 template <class Stream>
-asio::awaitable<Outcome> WriteJSON(Stream& sock, const Request& req, int status, std::string body) {
+asio::awaitable<Outcome> WriteJSON(Stream& sock, const Request& req, int status, std::string body,
+                                   int retryAfter = -1) {
   return WriteAnswer(sock, req, static_cast<http::status>(status), "application/json",
-                     std::move(body));
+                     std::move(body), retryAfter);
 }
 
 template <class Stream>
@@ -354,6 +361,19 @@ bool BearerAccepted(State* st, const Request& req) {
   return st->issued.count(std::string(value.substr(kBearer.size()))) != 0;
 }
 
+// The refresh token name an access token "at-<name>-<n>" was issued for; empty for any other.
+std::string AccountOfBearer(const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return {};
+  std::string_view value = it->value();
+  constexpr std::string_view kPrefix = "Bearer at-";
+  if (!value.starts_with(kPrefix)) return {};
+  value.remove_prefix(kPrefix.size());
+  std::size_t dash = value.rfind('-');
+  if (dash == std::string_view::npos) return {};
+  return std::string(value.substr(0, dash));
+}
+
 template <class Stream>
 asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& req) {
   if (st->options.recordRequests) {
@@ -369,7 +389,19 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
                                  R"({"message":"missing or invalid bearer token"})");
   }
   ++st->upstreamRequests;
-  std::string_view headerScript;
+  std::string accountScript;
+  if (std::string account = AccountOfBearer(req); !account.empty()) {
+    std::lock_guard lock(st->mu);
+    ++st->upstreamByAccount[account];
+    if (auto q = st->queuedAccountScripts.find(account);
+        q != st->queuedAccountScripts.end() && !q->second.empty()) {
+      accountScript = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto set = st->accountScripts.find(account); set != st->accountScripts.end()) {
+      accountScript = set->second;
+    }
+  }
+  std::string_view headerScript = accountScript;
   if (auto it = req.find("X-Fake-Script"); it != req.end()) headerScript = it->value();
   auto plan = PlanUpstream(req.body(), headerScript);
   if (!plan) {
@@ -381,7 +413,8 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
   if (script.reset) co_return ResetConnection(sock);
   co_await Sleep(sock, script.delayMs);
   if (script.status != 200) {
-    co_return co_await WriteJSON(sock, req, script.status, BuildErrorBody(script));
+    co_return co_await WriteJSON(sock, req, script.status, BuildErrorBody(script),
+                                 script.retryAfter);
   }
   if (plan->stream) co_return co_await WriteStream(st, sock, req, *plan);
   if (script.raw) co_return co_await WriteJSON(sock, req, 200, *script.raw);
@@ -558,6 +591,26 @@ void FakeZelto::SetTokenBehavior(const std::string& refreshToken, TokenBehavior 
 void FakeZelto::QueueTokenBehavior(const std::string& refreshToken, TokenBehavior behavior) {
   std::lock_guard lock(state_->mu);
   state_->queuedBehaviors[refreshToken].push_back(std::move(behavior));
+}
+
+void FakeZelto::SetAccountScript(const std::string& name, std::string directives) {
+  std::lock_guard lock(state_->mu);
+  if (directives.empty()) {
+    state_->accountScripts.erase(name);
+  } else {
+    state_->accountScripts[name] = std::move(directives);
+  }
+}
+
+void FakeZelto::QueueAccountScript(const std::string& name, std::string directives) {
+  std::lock_guard lock(state_->mu);
+  state_->queuedAccountScripts[name].push_back(std::move(directives));
+}
+
+std::uint64_t FakeZelto::UpstreamRequestsFor(const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->upstreamByAccount.find(name);
+  return it == state_->upstreamByAccount.end() ? 0 : it->second;
 }
 
 void FakeZelto::ClearTokenBehaviors() {

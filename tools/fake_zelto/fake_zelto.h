@@ -76,6 +76,14 @@ class FakeZelto {
   // fake's token endpoint. Off by default: any non-empty bearer token is accepted.
   void RequireIssuedTokens(bool on);
 
+  // Upstream scripting per account. A request whose bearer token is "at-<name>-<n>" (as issued for
+  // refresh token <name>) is answered with `directives` as its header script unless it carries an
+  // X-Fake-Script header; a queued script is used once, before the set one. Empty clears.
+  void SetAccountScript(const std::string& name, std::string directives);
+  void QueueAccountScript(const std::string& name, std::string directives);
+  // Upstream requests whose bearer token was issued for refresh token `name`, whatever the answer.
+  std::uint64_t UpstreamRequestsFor(const std::string& name) const;
+
   std::uint64_t UpstreamRequests() const;  // requests that reached the upstream endpoint
   std::uint64_t ConnectionsAccepted() const;
   std::uint64_t OpenConnections() const;

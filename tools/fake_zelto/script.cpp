@@ -232,6 +232,8 @@ Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* s) {
     bool ok = true;
     if (key == "status") {
       ok = ParseInt(value, &s->status) && s->status >= 100 && s->status <= 999;
+    } else if (key == "retryafter") {
+      ok = ParseInt(value, &s->retryAfter) && s->retryAfter >= 0;
     } else if (key == "message") {
       s->message = std::string(value);
     } else if (key == "body") {

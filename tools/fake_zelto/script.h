@@ -81,6 +81,7 @@ struct UpstreamScript {
   int status = 200;
   std::string errorBody;  // status != 200: answer body; empty gives {"message":...}
   std::string message;    // status != 200: message of the default body
+  int retryAfter = -1;    // status != 200: a Retry-After header with these seconds
   int delayMs = 0;        // wait before the status line (slow first byte)
   int paceMs = 0;         // wait before each delta event of a stream
   int events = -1;        // deltas per text block; -1: one delta per word

@@ -71,6 +71,15 @@ export async function withAllAccountsLocked(fn) {
   }
 }
 
+// Scripted upstream failures count against the accounts' health and cool them down; unlocking an
+// account clears that, so the next test starts from healthy accounts.
+export async function healAllAccounts() {
+  const { accounts } = await poolStatus();
+  for (const { id } of accounts) {
+    await admin('POST', `/pool/accounts/${encodeURIComponent(id)}/unlock`);
+  }
+}
+
 // The texts of the pool's capacity errors.
 export const capacityMessages = [
   'gateway at capacity, please retry',
