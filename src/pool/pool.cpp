@@ -507,6 +507,12 @@ LeaseResult AccountPool::AcquireLease(std::string_view sessionID,
 }
 
 void AccountPool::recordOutcome(AccountEntry& account, const Error* failure) {
+  if (failure == nullptr) {
+    // The common case, a success on a healthy account, changes nothing: no exclusive lock.
+    std::shared_lock lock(mu_);
+    if (account.ErrorCount == 0 && account.RateLimitStrikes == 0 && account.FailureStreak == 0)
+      return;
+  }
   const Time now = clock_->Now();
   std::unique_lock lock(mu_);
   if (account.Retired) return;  // the id's entry now is another account, or none
