@@ -31,8 +31,8 @@ namespace detail {
 template <class D>
 boost::asio::awaitable<void> answerWhole(ServiceContext& ctx, server::Response& w,
                                          std::string token, wire::ZeltoRequest zreq,
-                                         std::string model) {
-  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq);
+                                         std::string model, std::string proxyURL) {
+  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq, proxyURL);
   if (!resp) {
     D::Fail(w, 502, "Zelto API error: " + resp.error().text);
     co_return;
@@ -43,9 +43,9 @@ boost::asio::awaitable<void> answerWhole(ServiceContext& ctx, server::Response& 
 template <class D>
 boost::asio::awaitable<void> relayStream(ServiceContext& ctx, server::Response& w,
                                          std::string token, wire::ZeltoRequest zreq,
-                                         std::string model) {
+                                         std::string model, std::string proxyURL) {
   using Clock = std::chrono::steady_clock;
-  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq);
+  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq, proxyURL);
   if (!stream) {
     D::Fail(w, 502, "Zelto stream error: " + stream.error().text);
     co_return;
@@ -121,9 +121,11 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   std::string model = std::move(req->Model);
   req.reset();
   if (stream) {
-    co_await detail::relayStream<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
+    co_await detail::relayStream<D>(ctx, w, account->token, std::move(*zreq), std::move(model),
+                                    account->lease.ProxyURL);
   } else {
-    co_await detail::answerWhole<D>(ctx, w, account->token, std::move(*zreq), std::move(model));
+    co_await detail::answerWhole<D>(ctx, w, account->token, std::move(*zreq), std::move(model),
+                                    account->lease.ProxyURL);
   }
 }
 
