@@ -126,7 +126,7 @@ std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor e
   return std::make_shared<upstream::HttpClient>(std::move(executor), std::move(options));
 }
 
-Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings)
+Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL)
     : authType_(std::move(cfg.AuthType)),
       refreshToken_(std::move(cfg.RefreshToken)),
       ssoStartURL_(std::move(cfg.SSOStartURL)),
@@ -134,10 +134,12 @@ Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings)
       ssoAccountID_(std::move(cfg.SSOAccountID)),
       ssoRoleName_(std::move(cfg.SSORoleName)),
       credsFile_(std::move(cfg.CredsFile)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      proxyURL_(std::move(proxyURL)) {}
 
-std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings) {
-  return std::make_shared<Authenticator>(std::move(cfg), std::move(settings));
+std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,
+                                                std::string proxyURL) {
+  return std::make_shared<Authenticator>(std::move(cfg), std::move(settings), std::move(proxyURL));
 }
 
 std::chrono::steady_clock::time_point Authenticator::now() const {
@@ -175,6 +177,7 @@ asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {
   request.url = settings_.tokenEndpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = buildForm(refreshToken_);
+  request.proxyURL = proxyURL_;
   if (auto checked = upstream::CheckRequest(request); !checked) {
     co_return checked.error().Wrap("create token request");
   }

@@ -44,8 +44,10 @@ struct TokenExchangeSettings {
   SteadyNow now;  // empty: std::chrono::steady_clock::now
 };
 
-// The client for token exchanges: 30 s overall time-out, proxy from the usual environment
-// variables, TLS verified against the system's CA store.
+// The client for token exchanges: 30 s overall time-out, TLS verified against the system's CA
+// store; an account's own proxy when it has one (a CONNECT tunnel; its connections are never
+// reused for another proxy or a direct exchange), else the proxy of the usual environment
+// variables.
 std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(boost::asio::any_io_executor executor,
                                                          std::string caFile = {});
 
@@ -59,7 +61,9 @@ std::string FormEscape(std::string_view s);
 // its token. Shared by the account entry and every lease on the account.
 class Authenticator {
  public:
-  Authenticator(AuthConfig cfg, TokenExchangeSettings settings);
+  // `proxyURL`: the account's http:// proxy for its token exchanges; empty: the token client's
+  // environment proxy, if any.
+  Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL = {});
 
   // The cached token while fresh, else the result of a new exchange. Either a token (possibly
   // empty, when the identity service sent none) or an error; never the old token after a failed
@@ -72,6 +76,7 @@ class Authenticator {
   boost::asio::awaitable<void> Invalidate(std::string token);
 
   const std::string& AuthType() const { return authType_; }
+  const std::string& ProxyURL() const { return proxyURL_; }
 
  private:
   boost::asio::awaitable<Result<std::string>> refreshTokenAuth();  // mu_ held
@@ -90,8 +95,10 @@ class Authenticator {
   std::string accessToken_;
   std::chrono::steady_clock::time_point expiresAt_{};
   const TokenExchangeSettings settings_;
+  const std::string proxyURL_;
 };
 
-std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings);
+std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,
+                                                std::string proxyURL = {});
 
 }  // namespace zg::auth

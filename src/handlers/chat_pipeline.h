@@ -82,12 +82,10 @@ void answerUnanswered(server::Response& w, const Unanswered& u) {
 
 // One whole exchange: the answer is written, or nothing is and the failure comes back.
 template <class D>
-boost::asio::awaitable<std::optional<Unanswered>> answerWhole(ServiceContext& ctx,
-                                                              server::Response& w,
-                                                              std::string token,
-                                                              wire::ZeltoRequest& zreq,
-                                                              const std::string& model) {
-  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq);
+boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
+    ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
+    const std::string& model, std::string_view proxyURL) {
+  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq, proxyURL);
   if (!resp) {
     std::optional<Unanswered> failed(Unanswered{resp.error(), Unanswered::Form::kWhole});
     co_return failed;
@@ -102,9 +100,9 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(ServiceContext& ct
 template <class D>
 boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
-    const std::string& model, std::optional<Error>& outcome) {
+    const std::string& model, std::string_view proxyURL, std::optional<Error>& outcome) {
   using Clock = std::chrono::steady_clock;
-  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq);
+  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq, proxyURL);
   if (!stream) {
     std::optional<Unanswered> failed(Unanswered{stream.error(), Unanswered::Form::kStreamStart});
     co_return failed;
@@ -171,9 +169,12 @@ boost::asio::awaitable<std::optional<Unanswered>> exchange(ServiceContext& ctx, 
                                                            bool stream, std::string token,
                                                            wire::ZeltoRequest& zreq,
                                                            const std::string& model,
+                                                           std::string_view proxyURL,
                                                            std::optional<Error>& outcome) {
-  if (stream) co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, outcome);
-  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model);
+  if (stream) {
+    co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, proxyURL, outcome);
+  }
+  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model, proxyURL);
 }
 
 // One account's try: its access token, the exchange, and once more with a fresh token when the
@@ -194,7 +195,9 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx
     }
     std::string used = *token;
     std::optional<Error> outcome;
-    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, outcome);
+    // The account's own proxy, if it has one, carries its upstream exchanges.
+    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, lease.ProxyURL,
+                                  outcome);
     if (!failed) {
       if (outcome) {
         lease.Failed(*outcome);

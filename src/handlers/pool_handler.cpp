@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "handlers/helpers.h"
+#include "upstream/proxy_url.h"
 #include "wire/json.h"
 
 namespace zg::handlers {
@@ -98,6 +99,14 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
   if (req->RefreshToken.empty()) {
     writeError(w, 400, "refresh_token is required");
     co_return;
+  }
+  // Refused here rather than failing every request of the account later. The message never
+  // quotes the URL: it may carry a password.
+  if (!req->ProxyURL.empty()) {
+    if (auto proxy = upstream::ParseProxyURL(req->ProxyURL); !proxy) {
+      writeError(w, 400, "Invalid proxy_url: " + proxy.error().text);
+      co_return;
+    }
   }
   auth::AuthConfig authCfg;
   authCfg.AuthType = req->AuthType.empty() ? "refresh_token" : req->AuthType;

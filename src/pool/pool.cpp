@@ -253,7 +253,7 @@ std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source
 
   auto entry = std::make_shared<AccountEntry>();
   entry->ID = id;
-  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_);
+  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_, proxyURL);
   entry->Source = std::move(source);
   entry->ProxyURL = std::move(proxyURL);
   entry->MaxInflight = maxInflightPerAccount_;

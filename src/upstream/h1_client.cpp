@@ -28,10 +28,13 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+
+#include "upstream/proxy_url.h"
 
 namespace zg::upstream {
 
@@ -78,10 +81,13 @@ struct Target {
   std::string port;        // numeric
   std::string hostHeader;  // as the URL spells host and port
   std::string path;        // path and query
-  std::string key;         // pool key: scheme, host and port
+  // Pool key: scheme, host and port, and the proxy URL when there is one, so that a connection
+  // (and a TLS session) serves only exchanges that would have taken the same way.
+  std::string key;
+  std::optional<ProxyEndpoint> proxy;
 };
 
-Result<Target> parseTarget(const std::string& url) {
+Result<Target> parseTarget(const std::string& url, const std::string& proxyURL) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error(parsed.error().message()).Wrap("parse url");
   Target target;
@@ -99,6 +105,12 @@ Result<Target> parseTarget(const std::string& url) {
   target.path = parsed->encoded_target();
   if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
   target.key = (target.tls ? "https://" : "http://") + target.hostHeader + ":" + target.port;
+  if (!proxyURL.empty()) {
+    Result<ProxyEndpoint> proxy = ParseProxyURL(proxyURL);
+    if (!proxy) return proxy.error().Wrap("proxy url");
+    target.proxy = std::move(*proxy);
+    target.key.append(" via ").append(proxyURL);
+  }
   return target;
 }
 
@@ -376,6 +388,40 @@ asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connec
   co_return co_await http::async_read_some(*connection.plain, connection.buffer, parser, kAwait);
 }
 
+// "host:port" of the target as a CONNECT request names it.
+std::string tunnelAuthority(const Target& target) {
+  bool ipv6 = target.ipLiteral && target.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
+}
+
+// Asks the proxy for a tunnel to the target on a connection to the proxy; on success the
+// connection carries the target's bytes from here on, plain or through a TLS handshake.
+asio::awaitable<Result<void>> openTunnel(Connection& connection, const Target& target) {
+  const ProxyEndpoint& proxy = *target.proxy;
+  const std::string where = "connect proxy " + proxy.authority;
+  std::string authority = tunnelAuthority(target);
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxy.hasCredentials)
+    head.append("Proxy-Authorization: ").append(proxy.ProxyAuthorization()).append("\r\n");
+  head.append("\r\n");
+  auto [writeError, written] =
+      co_await asio::async_write(connection.lower(), asio::buffer(head), kAwait);
+  if (writeError) co_return Error(causeText(writeError)).Wrap(where);
+
+  // Bytes after the proxy's answer would belong to the target, which has no reason to speak
+  // first; a local buffer keeps them from being taken for part of the target's answer.
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  auto [readError, got] =
+      co_await http::async_read_header(connection.lower(), buffer, parser, kAwait);
+  if (readError) co_return Error(causeText(readError)).Wrap(where);
+  int status = parser.get().result_int();
+  if (status / 100 != 2) co_return Error("proxy answered " + std::to_string(status)).Wrap(where);
+  if (buffer.size() != 0) co_return Error("unexpected bytes after the proxy's answer").Wrap(where);
+  co_return Result<void>();
+}
+
 Error handshakeError(Connection& connection, const error_code& ec) {
   long verify = SSL_get_verify_result(connection.tls->native_handle());
   if (verify != X509_V_OK) {
@@ -390,22 +436,33 @@ Error handshakeError(Connection& connection, const error_code& ec) {
 asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_ptr<H1Pool> pool,
                                                                   const Target& target,
                                                                   Clock::time_point deadline) {
-  std::string where = "connect " + target.hostHeader;
-  if (target.hostHeader.find(':') == std::string::npos ||
-      target.hostHeader.back() == ']') {  // no port in the URL
-    where += ":" + target.port;
+  // Through a proxy, the TCP connection goes to the proxy and the target is reached by CONNECT.
+  const ProxyEndpoint* proxy = target.proxy ? &*target.proxy : nullptr;
+  const std::string& peerHost = proxy ? proxy->host : target.host;
+  const std::string& peerPort = proxy ? proxy->port : target.port;
+  std::string where;
+  if (proxy) {
+    where = "connect proxy " + proxy->authority;
+  } else {
+    where = "connect " + target.hostHeader;
+    if (target.hostHeader.find(':') == std::string::npos ||
+        target.hostHeader.back() == ']') {  // no port in the URL
+      where += ":" + target.port;
+    }
   }
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  if (target.ipLiteral) {
-    auto address = asio::ip::make_address(target.host, ec);
+  if (proxy ? proxy->ipLiteral : target.ipLiteral) {
+    auto address = asio::ip::make_address(peerHost, ec);
     if (ec) co_return Error(causeText(ec)).Wrap(where);
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(target.port)));
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(peerPort)));
   } else {
     tcp::resolver resolver(pool->executor());
-    auto [resolveError, results] =
-        co_await resolver.async_resolve(target.host, target.port, kAwait);
-    if (resolveError) co_return Error(causeText(resolveError)).Wrap("resolve " + target.host);
+    auto [resolveError, results] = co_await resolver.async_resolve(peerHost, peerPort, kAwait);
+    if (resolveError) {
+      co_return Error(causeText(resolveError))
+          .Wrap((proxy ? "resolve proxy " : "resolve ") + peerHost);
+    }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -421,6 +478,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
   auto [connectError, endpoint] = co_await connection->lower().async_connect(endpoints, kAwait);
   if (connectError) co_return Error(causeText(connectError)).Wrap(where);
   connection->lower().socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) {
+    Result<void> tunnel = co_await openTunnel(*connection, target);
+    if (!tunnel) co_return tunnel.error();
+  }
 
   if (target.tls) {
     SSL* ssl = connection->tls->native_handle();
@@ -444,7 +505,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
 asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
                                                                    HttpRequest request) {
   if (auto checked = CheckRequest(request); !checked) co_return checked.error();
-  auto parsedTarget = parseTarget(request.url);
+  auto parsedTarget = parseTarget(request.url, request.proxyURL);
   if (!parsedTarget) co_return parsedTarget.error();
   const Target& target = *parsedTarget;
   auto deadline = Clock::now() + pool->options().timeout;

@@ -11,16 +11,27 @@
 // literals) uses Asio's resolver, which runs getaddrinfo on its own helper thread; a lookup cannot
 // be interrupted, so the time-outs start counting from the moment it returns.
 //
-// Pool. Idle connections are kept per scheme+host+port, at most maxIdlePerHost per host and
-// maxIdleConnections in all (the oldest is closed to make room). A connection goes back only when
-// its answer was read whole, no byte beyond the answer arrived and neither side asked to close. An
-// idle connection older than idleTimeout, or one whose peer has closed or sent something while
-// idle, is closed instead of reused. The newest idle connection is taken first.
+// Proxy. A request with a proxyURL (an http:// proxy, proxy_url.h) goes through a CONNECT tunnel,
+// for https and http targets alike: one way for both, in which the tunnel is kept alive like a
+// direct connection and every refusal of the proxy is an error value ("connect proxy
+// <host:port>: proxy answered 407"), never an answer that would pass for the target's. Basic
+// credentials from the URL's userinfo go in Proxy-Authorization; TLS runs over the tunnel and
+// verifies the target as usual. Without a proxyURL the connection is direct, whatever the
+// environment says.
+//
+// Pool. Idle connections are kept per scheme+host+port and proxy URL (a direct connection and one
+// through a proxy, or through two proxies, never serve each other's exchanges, nor do their TLS
+// sessions), at most maxIdlePerHost per such key and maxIdleConnections in all (the oldest is
+// closed to make room). A connection goes back only when its answer was read whole, no byte
+// beyond the answer arrived and neither side asked to close. An idle connection older than
+// idleTimeout, or one whose peer has closed or sent something while idle, is closed instead of
+// reused. The newest idle connection is taken first.
 //
 // Time-outs. The overall time-out starts when Do or Stream is called and covers connecting, the
 // TLS handshake, sending, waiting for the answer and reading the whole body, including the Read
-// calls on a stream and the time between them. Connecting (TCP and TLS handshake) is further
-// bounded by connectTimeout. A time-out fails the exchange with an error that says "timed out".
+// calls on a stream and the time between them. Connecting (TCP, the proxy's CONNECT exchange and
+// the TLS handshake) is further bounded by connectTimeout. A time-out fails the exchange with an
+// error that says "timed out".
 //
 // Retry. A connection taken from the pool may have been closed by the peer while idle. If writing
 // the request fails on it, or reading ends (end of stream, reset) before the first byte of the

@@ -18,6 +18,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "upstream/proxy_url.h"
+
 namespace zg::upstream {
 namespace asio = boost::asio;
 
@@ -109,6 +111,10 @@ Result<void> CheckRequest(const HttpRequest& request) {
   if (rc != CURLUE_OK) return Error(curl_url_strerror(rc)).Wrap("parse url");
   if (scheme != "http" && scheme != "https") {
     return Error("unsupported scheme \"" + scheme + "\"").Wrap("parse url");
+  }
+  if (!request.proxyURL.empty()) {
+    if (auto proxy = ParseProxyURL(request.proxyURL); !proxy)
+      return proxy.error().Wrap("proxy url");
   }
   auto bad = [](std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
@@ -290,6 +296,19 @@ struct Transfer {
       case ProxyMode::kEnvironment:
         break;
     }
+    if (!request.proxyURL.empty()) {
+      // The request's own proxy wins over the client's mode, as a CONNECT tunnel whatever the
+      // target, like the upstream client. An empty no-proxy list keeps the environment's no_proxy
+      // from sending it around the proxy, and the port is given because curl would take 1080 for
+      // a URL without one.
+      Result<ProxyEndpoint> proxy = ParseProxyURL(request.proxyURL);
+      if (!proxy) return proxy.error().Wrap("proxy url");
+      curl_easy_setopt(e, CURLOPT_PROXY, request.proxyURL.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl_easy_setopt(e, CURLOPT_PROXYPORT, std::stol(proxy->port));
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
 
     if (request.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -429,6 +448,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
                                                     std::to_string(transfer->maxBody) + " bytes"
                            : transfer->errorBuffer[0] != '\0' ? transfer->errorBuffer
                                                               : curl_easy_strerror(code);
+        // curl may quote the proxy URL it was given in its message.
+        if (!transfer->request.proxyURL.empty()) {
+          text = ScrubProxyPassword(std::move(text), transfer->request.proxyURL);
+        }
         transfer->finish(Error(std::move(text)));
       }
     }

@@ -46,6 +46,8 @@
 
 namespace zg::upstream {
 
+// The client's proxy for requests that name none; a request's own HttpRequest::proxyURL always
+// wins (a CONNECT tunnel, whatever the environment says, no_proxy included).
 enum class ProxyMode {
   kNone,         // never a proxy, whatever the environment says
   kEnvironment,  // http_proxy / HTTPS_PROXY / ALL_PROXY / NO_PROXY, as curl reads them

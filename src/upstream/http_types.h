@@ -17,6 +17,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // An http:// proxy (proxy_url.h) to tunnel through with CONNECT; empty: the client's own
+  // choice (no proxy for the upstream client, the environment's for the token client).
+  std::string proxyURL = {};
 };
 
 struct HttpResponse {
@@ -32,8 +35,9 @@ struct HttpResponse {
 // when absent.
 std::string_view FindHeader(const HttpHeaders& headers, std::string_view name);
 
-// Checks what would make the request impossible to send: the URL (http or https, well formed) and
-// header names and values (no CR, LF or NUL). Do and Stream run the same check.
+// Checks what would make the request impossible to send: the URL (http or https, well formed),
+// the proxy URL when there is one, and header names and values (no CR, LF or NUL). Do and Stream
+// run the same check.
 Result<void> CheckRequest(const HttpRequest& request);
 
 }  // namespace zg::upstream

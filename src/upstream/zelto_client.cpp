@@ -453,11 +453,12 @@ size_t encodedSizeHint(const wire::ZeltoRequest& req) {
 
 }  // namespace
 
-HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req,
-                                    std::string_view accessToken) const {
+HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req, std::string_view accessToken,
+                                    std::string_view proxyURL) const {
   HttpRequest request;
   request.method = "POST";
   request.url = endpoint_;
+  request.proxyURL = proxyURL;
   // The encoder cannot fail: every record value has a JSON form (non-finite numbers become null).
   request.body.reserve(encodedSizeHint(req));
   wire::Write(req, request.body);
@@ -466,15 +467,17 @@ HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req,
 }
 
 asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::SendMessage(std::string accessToken,
-                                                                      wire::ZeltoRequest& req) {
+                                                                      wire::ZeltoRequest& req,
+                                                                      std::string_view proxyURL) {
   req.Stream = false;
-  return sendMessage(newRequest(req, accessToken));
+  return sendMessage(newRequest(req, accessToken, proxyURL));
 }
 
 asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::StreamMessage(std::string accessToken,
-                                                                     wire::ZeltoRequest& req) {
+                                                                     wire::ZeltoRequest& req,
+                                                                     std::string_view proxyURL) {
   req.Stream = true;
-  HttpRequest request = newRequest(req, accessToken);
+  HttpRequest request = newRequest(req, accessToken, proxyURL);
   request.headers.emplace_back("Accept", "text/event-stream");
   return streamMessage(std::move(request));
 }

@@ -7,10 +7,13 @@
 //   covers connecting (at most 10 s of it), sending, waiting and reading the whole body, so a
 //   stream still running at the time-out is cut and its reader reports the error after the events
 //   read so far.
-// - No proxy, whatever the environment says (ClientConfig::ProxyURL is not used). TLS peers and
-//   host names are always verified, against ClientConfig::CAFile when set.
-// - Kept-alive connections: 100 idle in all, 20 per host, an idle one closed after 90 s; a request
-//   on a kept connection that the upstream had closed is sent again once on a fresh one.
+// - The proxy environment variables are never read. An exchange goes through the proxy its caller
+//   passes (the leased account's proxy_url: a CONNECT tunnel, see h1_client.h), else directly;
+//   ClientConfig::ProxyURL is not used. TLS peers and host names are always verified, against
+//   ClientConfig::CAFile when set.
+// - Kept-alive connections: 100 idle in all, 20 per host and proxy, an idle one closed after 90 s;
+//   a connection serves only exchanges through the same proxy (or none); a request on a kept
+//   connection that the upstream had closed is sent again once on a fresh one.
 //
 // Caps, so that a slow or hostile upstream costs bounded memory:
 // - A whole answer (status 200) larger than ClientConfig::MaxResponseBytes fails like a broken
@@ -84,7 +87,7 @@ struct ClientConfig {
   std::chrono::milliseconds Timeout{0};  // overall time-out per exchange; 0 means DefaultTimeout
   std::string Region;
   std::string ProfileID;  // sent as X-Zelto-Profile-Id when non-empty
-  std::string ProxyURL;   // never filled and not used: the client never uses a proxy
+  std::string ProxyURL;   // not used: the proxy is the account's, passed with each exchange
   std::string CAFile;     // trusted certificate authorities instead of the system's; empty: those
   // Largest whole answer; zero or less means kDefaultMaxResponseBytes.
   std::int64_t MaxResponseBytes = 0;
@@ -151,18 +154,25 @@ class ZeltoClient {
   // status but 200 (the body cut to kMaxErrorBodyBytes). The last is of kind kStatus with the
   // status and the Retry-After seconds; a failure to reach the upstream or a broken read is of
   // kind kTransport, so callers can tell what another account might fix.
+  // `proxyURL`: the account's http:// proxy, empty for a direct exchange; a bad one fails with
+  // "create request: proxy url: ", one that cannot be reached or refuses with "send request:
+  // connect proxy <host:port>: ".
   boost::asio::awaitable<Result<wire::ZeltoResponse>> SendMessage(std::string accessToken,
-                                                                  wire::ZeltoRequest& req);
+                                                                  wire::ZeltoRequest& req,
+                                                                  std::string_view proxyURL = {});
 
   // One exchange with a streamed answer; returns once the status and headers arrived. Sets
   // req.Stream to true (the caller sees it) and encodes `req` before returning.
   // Errors: "create request: ", "send stream request: ", "zelto API error <status>: <body>" for any
-  // status but 200 (the body cut to kMaxErrorBodyBytes); on error no reader runs.
+  // status but 200 (the body cut to kMaxErrorBodyBytes); on error no reader runs. `proxyURL` as
+  // for SendMessage.
   boost::asio::awaitable<Result<ZeltoEventStream>> StreamMessage(std::string accessToken,
-                                                                 wire::ZeltoRequest& req);
+                                                                 wire::ZeltoRequest& req,
+                                                                 std::string_view proxyURL = {});
 
  private:
-  HttpRequest newRequest(const wire::ZeltoRequest& req, std::string_view accessToken) const;
+  HttpRequest newRequest(const wire::ZeltoRequest& req, std::string_view accessToken,
+                         std::string_view proxyURL) const;
   void setHeaders(HttpRequest& request, std::string_view accessToken) const;
   boost::asio::awaitable<Result<wire::ZeltoResponse>> sendMessage(HttpRequest request);
   boost::asio::awaitable<Result<ZeltoEventStream>> streamMessage(HttpRequest request);

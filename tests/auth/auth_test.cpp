@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fake_zelto/fake_zelto.h"
+#include "support/connect_proxy.h"
 
 namespace zg::auth {
 namespace {
@@ -297,6 +298,34 @@ TEST_F(AuthenticatorTest, WaitersExchangeInTurnAfterAFailure) {
   });
   EXPECT_EQ(failures.load(), kCallers);
   EXPECT_EQ(fake_->TokenExchanges("down"), static_cast<uint64_t>(kCallers));
+}
+
+TEST_F(AuthenticatorTest, AnAccountsProxyCarriesOnlyItsOwnExchanges) {
+  testing::ConnectProxy proxy(testing::ProxyCredentials{"acct", "s3cret"});
+  const std::string target = "127.0.0.1:" + std::to_string(fake_->Port());
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // One token client for both, as in the gateway.
+    TokenExchangeSettings shared = settings(ex);
+    auto proxied = NewAuthenticator(refreshConfig("rt-proxied"), shared, proxy.Url("acct:s3cret"));
+    auto direct = NewAuthenticator(refreshConfig("rt-direct"), shared);
+    auto wrong = NewAuthenticator(refreshConfig("rt-wrong"), shared, proxy.Url("acct:not-s3cret"));
+    EXPECT_EQ(proxied->ProxyURL(), proxy.Url("acct:s3cret"));
+    auto viaProxy = co_await proxied->GetAccessToken();
+    EXPECT_TRUE(viaProxy.ok()) << viaProxy.error().text;
+    auto around = co_await direct->GetAccessToken();
+    EXPECT_TRUE(around.ok()) << around.error().text;
+    auto refused = co_await wrong->GetAccessToken();
+    EXPECT_FALSE(refused.ok());
+    if (!refused) {
+      EXPECT_TRUE(refused.error().text.starts_with("token request failed: "))
+          << refused.error().text;
+      EXPECT_EQ(refused.error().text.find("s3cret"), std::string::npos) << refused.error().text;
+    }
+  });
+  EXPECT_EQ(proxy.Tunnels(target), 1) << "only the proxied account's exchange";
+  EXPECT_EQ(fake_->TokenExchanges("rt-proxied"), 1u);
+  EXPECT_EQ(fake_->TokenExchanges("rt-direct"), 1u);
+  EXPECT_EQ(fake_->TokenExchanges("rt-wrong"), 0u);
 }
 
 }  // namespace

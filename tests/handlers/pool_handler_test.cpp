@@ -84,6 +84,45 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
   EXPECT_EQ(res.body, apiError("account acct-0 not found"));
 }
 
+TEST(PoolEndpointsTest, AddRefusesAProxyURLThatIsNoHttpProxy) {
+  GatewayApp app([](config::Config& c) { c.Auth.APIKeys = {"k"}; });
+  const std::vector<std::pair<std::string, std::string>> key = {{"x-api-key", "k"}};
+  struct Case {
+    const char* proxyURL;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"http://user:pa%40ss-secret@127.0.0.1:3128", ""},
+      {"http://proxy.internal:8080/", ""},
+      {"https://user:secret@proxy:3128",
+       "Invalid proxy_url: unsupported scheme \\\"https\\\": only http:// proxies"},
+      {"socks5://user:secret@proxy:1080",
+       "Invalid proxy_url: unsupported scheme \\\"socks5\\\": only http:// proxies"},
+      {"user:secret@proxy:3128",
+       "Invalid proxy_url: unsupported scheme \\\"user\\\": only http:// proxies"},
+      {"http://user:secret@:3128", "Invalid proxy_url: missing host"},
+      {"http://user:secret@proxy:3128/path",
+       "Invalid proxy_url: a proxy URL has no path, query or fragment"},
+  };
+  int added = 0;
+  for (const auto& c : cases) {
+    std::string body = R"({"refresh_token":"rt","proxy_url":")" + std::string(c.proxyURL) + "\"}";
+    auto res = app.Call("POST", "/pool/accounts", body, key);
+    if (*c.message == '\0') {
+      EXPECT_EQ(res.status, 201) << c.proxyURL << ": " << res.body;
+      ++added;
+    } else {
+      EXPECT_EQ(res.status, 400) << c.proxyURL;
+      EXPECT_EQ(res.body, apiError(c.message)) << c.proxyURL;
+    }
+    EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
+  }
+  auto status = app.Call("GET", "/pool/status", "", key);
+  EXPECT_NE(status.body.find("\"account_count\":" + std::to_string(added)), std::string::npos)
+      << "refused accounts were added: " << status.body;
+  EXPECT_EQ(status.body.find("secret"), std::string::npos) << status.body;
+}
+
 TEST(PoolEndpointsTest, DispatcherNotFoundAndHealthPassNoGuard) {
   GatewayApp app([](config::Config& c) {
     c.Auth.APIKeys = {"k"};

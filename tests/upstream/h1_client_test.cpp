@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/connect_proxy.h"
 #include "support/scripted_server.h"
 
 namespace zg::upstream {
@@ -542,6 +543,147 @@ TEST(H1ClientTest, ContentLengthIsTheDeclaredOne) {
       EXPECT_TRUE(body.ok() && *body == "hello") << c.name;
       EXPECT_EQ(stream->ContentLength(), c.length) << c.name << " after the body";
     });
+  }
+}
+
+// ---- Through an account's proxy ----
+
+unsigned short unusedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST(H1ClientProxyTest, TunnelsToTlsAndPlainTargetsAndKeepsTheTunnel) {
+  testing::TestCertificates certs;
+  testing::ConnectProxy proxy(testing::ProxyCredentials{"user", "pa@ss"});
+  for (bool tls : {true, false}) {
+    std::optional<testing::TlsIdentity> identity;
+    if (tls) identity = certs.localhost;
+    ScriptedServer server(&answerOk, identity);
+    // The target's name is what TLS verifies and what the tunnel names, not the proxy's address.
+    const std::string host = tls ? "localhost" : "127.0.0.1";
+    const std::string authority = host + ":" + std::to_string(server.Port());
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.caFile = certs.caFile;
+      H1Client client(ex, options);
+      for (int i = 0; i < 3; ++i) {
+        HttpRequest request{"POST", server.Url("/v1?x=1", host), {}, "payload"};
+        request.proxyURL = proxy.Url("user:pa%40ss");
+        auto response = co_await client.Do(request);
+        EXPECT_TRUE(response.ok()) << authority << ": " << response.error().text;
+        if (!response) co_return;
+        EXPECT_EQ(response->body, "ok");
+      }
+      EXPECT_EQ(client.IdleConnections(), 1u);
+    });
+    EXPECT_EQ(proxy.Tunnels(authority), 1) << "one tunnel, kept alive";
+    EXPECT_EQ(server.Connections(), 1);
+    auto connects = proxy.Connects();
+    ASSERT_FALSE(connects.empty());
+    EXPECT_EQ(connects.back().authorization, "Basic dXNlcjpwYUBzcw==");
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // Origin-form inside the tunnel, and the proxy's credentials stay with the proxy.
+    EXPECT_EQ(requests[0].head, "POST /v1?x=1 HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\n");
+  }
+}
+
+TEST(H1ClientProxyTest, ProxyFailuresAreErrorValuesWithoutThePassword) {
+  testing::TestCertificates certs;
+  testing::ConnectProxy guarded(testing::ProxyCredentials{"user", "secret"});
+  testing::ConnectProxy open;
+  ScriptedServer target(&answerOk, certs.localhost);
+  ScriptedServer wrongCertificate(&answerOk, certs.otherHost);
+  ScriptedServer silent(
+      [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> { co_await peer.Stall(); });
+  ScriptedServer notAProxy([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
+    co_await peer.Write("SSH-2.0-nonsense\r\n\r\n");
+  });
+  const unsigned short closedPort = unusedPort();
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  const auto at = [](const std::string& authority) { return "connect proxy " + authority + ": "; };
+  const std::string guardedAt = "127.0.0.1:" + std::to_string(guarded.Port());
+  const std::string openAt = "127.0.0.1:" + std::to_string(open.Port());
+  const std::string silentAt = "127.0.0.1:" + std::to_string(silent.Port());
+  const std::string notAProxyAt = "127.0.0.1:" + std::to_string(notAProxy.Port());
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    std::string url;
+    std::string error;  // the whole text, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"no credentials", guarded.Url(), target.Url("/", "localhost"),
+       at(guardedAt) + "proxy answered 407"},
+      {"wrong password", guarded.Url("user:wrong-secret"), target.Url("/", "localhost"),
+       at(guardedAt) + "proxy answered 407"},
+      {"proxy down", "http://user:secret@" + closed, target.Url("/", "localhost"),
+       at(closed) + "connection refused"},
+      // The connect time-out covers the CONNECT exchange too.
+      {"proxy silent", "http://user:secret@" + silentAt, target.Url("/", "localhost"),
+       at(silentAt) + "timed out"},
+      {"proxy speaks no HTTP", "http://user:secret@" + notAProxyAt, target.Url("/", "localhost"),
+       at(notAProxyAt)},
+      {"target refused by the proxy", open.Url("user:secret"),
+       "https://localhost:" + std::to_string(closedPort) + "/", at(openAt) + "proxy answered 502"},
+      {"target certificate", open.Url("user:secret"), wrongCertificate.Url("/", "localhost"),
+       "tls handshake: certificate verify failed: hostname mismatch"},
+      {"not an http proxy", "socks5://user:secret@127.0.0.1:1080", target.Url("/", "localhost"),
+       "proxy url: unsupported scheme \"socks5\": only http:// proxies"},
+  };
+  for (const auto& c : cases) {
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.caFile = certs.caFile;
+      options.connectTimeout = 500ms;
+      H1Client client(ex, options);
+      HttpRequest request{"GET", c.url, {}, ""};
+      request.proxyURL = c.proxyURL;
+      auto response = co_await client.Do(request);
+      EXPECT_FALSE(response.ok()) << c.name;
+      if (response) co_return;
+      const std::string& text = response.error().text;
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(text.starts_with(c.error)) << c.name << ": " << text;
+      } else {
+        EXPECT_EQ(text, c.error) << c.name;
+      }
+      EXPECT_EQ(text.find("secret"), std::string::npos) << c.name << ": " << text;
+    });
+  }
+  EXPECT_EQ(target.Connections(), 0) << "nothing reached the target around the proxy";
+}
+
+TEST(H1ClientProxyTest, ConnectionCacheKeepsDirectAndProxiedApart) {
+  testing::ConnectProxy first;
+  testing::ConnectProxy second;
+  ScriptedServer server(&answerOk);
+  // Direct, two proxies, and the first proxy with other credentials: four ways to one target.
+  const std::string routes[] = {"", first.Url(), second.Url(), first.Url("other:x")};
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    H1Client client(ex, quickOptions());
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& route : routes) {
+        HttpRequest request{"GET", server.Url("/"), {}, ""};
+        request.proxyURL = route;
+        auto response = co_await client.Do(request);
+        EXPECT_TRUE(response.ok()) << route << ": " << response.error().text;
+      }
+    }
+    EXPECT_EQ(client.IdleConnections(), 4u);
+  });
+  EXPECT_EQ(server.Connections(), 4);
+  EXPECT_EQ(first.Tunnels(), 2);
+  EXPECT_EQ(second.Tunnels(), 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i + 4].connection, requests[i].connection)
+        << "route " << i << " reused another route's connection";
   }
 }
 

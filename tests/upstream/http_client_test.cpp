@@ -1,4 +1,5 @@
 #include "upstream/http_client.h"
+#include "support/connect_proxy.h"
 #include "support/scripted_server.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +606,146 @@ TEST(HttpClientTest, VerifiesCertificatesAndHostNames) {
     });
   }
   ::unlink(caPath);
+}
+
+// ---- A request's own proxy (an account's, for its token exchanges) ----
+
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const std::string& value) {
+    remember(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+asio::awaitable<void> answerToken(testing::ScriptedPeer& peer, testing::ScriptedRequest) {
+  co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST(HttpClientProxyTest, RequestProxyTunnelsWhateverTheEnvironmentSays) {
+  testing::TestCertificates certs;
+  testing::ConnectProxy accountProxy(testing::ProxyCredentials{"user", "pa@ss"});
+  testing::ConnectProxy environmentProxy;
+  ScopedEnvironment env;
+  env.Set("http_proxy", environmentProxy.Url());
+  env.Set("https_proxy", environmentProxy.Url());
+  // Would send every loopback target around any proxy, the account's included, were it obeyed.
+  env.Set("no_proxy", "127.0.0.1,localhost");
+  env.Set("NO_PROXY", "127.0.0.1,localhost");
+  for (bool tls : {true, false}) {
+    std::optional<testing::TlsIdentity> identity;
+    if (tls) identity = certs.localhost;
+    testing::ScriptedServer server(&answerToken, identity);
+    const std::string host = tls ? "localhost" : "127.0.0.1";
+    const std::string authority = host + ":" + std::to_string(server.Port());
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto options = quickOptions();
+      options.caFile = certs.caFile;
+      options.proxyMode = ProxyMode::kEnvironment;  // as the token client runs
+      HttpClient client(ex, options);
+      for (int i = 0; i < 2; ++i) {
+        HttpRequest request{"POST", server.Url("/oauth2/token", host), {}, "form"};
+        request.proxyURL = accountProxy.Url("user:pa%40ss");
+        auto response = co_await client.Do(request);
+        EXPECT_TRUE(response.ok()) << authority << ": " << response.error().text;
+        if (response) {
+          EXPECT_EQ(response->body, "ok");
+        }
+      }
+    });
+    EXPECT_EQ(accountProxy.Tunnels(authority), 1) << authority << ": one tunnel, reused";
+    auto connects = accountProxy.Connects();
+    ASSERT_FALSE(connects.empty());
+    EXPECT_EQ(connects.back().authorization, "Basic dXNlcjpwYUBzcw==") << "decoded userinfo";
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].head.starts_with("POST /oauth2/token HTTP/1.1\r\n"))
+        << requests[0].head;
+    EXPECT_EQ(requests[0].head.find("Proxy-Authorization"), std::string::npos) << requests[0].head;
+  }
+  EXPECT_EQ(environmentProxy.Connections(), 0);
+}
+
+TEST(HttpClientProxyTest, ConnectionCacheKeepsDirectAndProxiedApart) {
+  testing::ConnectProxy first;
+  testing::ConnectProxy second;
+  testing::ScriptedServer server(&answerToken);
+  // Direct, two proxies, and the first proxy with other credentials: four ways to one target.
+  const std::string routes[] = {"", first.Url(), second.Url(), first.Url("other:x")};
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpClient client(ex, quickOptions());
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& route : routes) {
+        HttpRequest request{"GET", server.Url("/"), {}, ""};
+        request.proxyURL = route;
+        auto response = co_await client.Do(request);
+        EXPECT_TRUE(response.ok()) << route << ": " << response.error().text;
+      }
+    }
+  });
+  EXPECT_EQ(server.Connections(), 4);
+  EXPECT_EQ(first.Tunnels(), 2);
+  EXPECT_EQ(second.Tunnels(), 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i + 4].connection, requests[i].connection)
+        << "route " << i << " reused another route's connection";
+  }
+}
+
+TEST(HttpClientProxyTest, ProxyFailuresAreErrorsWithoutThePassword) {
+  testing::ConnectProxy guarded(testing::ProxyCredentials{"user", "secret"});
+  testing::ScriptedServer server(&answerToken);
+  unsigned short closedPort;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = acceptor.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    const char* part;  // part of the error text
+  };
+  const Case cases[] = {
+      {"wrong password", guarded.Url("user:wrong-secret"), "407"},
+      {"proxy down", "http://user:secret@127.0.0.1:" + std::to_string(closedPort), "127.0.0.1"},
+      {"not an http proxy", "socks5://user:secret@127.0.0.1:1080",
+       "proxy url: unsupported scheme \"socks5\""},
+  };
+  for (const auto& c : cases) {
+    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      HttpClient client(ex, quickOptions());
+      HttpRequest request{"GET", server.Url("/"), {}, ""};
+      request.proxyURL = c.proxyURL;
+      auto response = co_await client.Do(request);
+      EXPECT_FALSE(response.ok()) << c.name;
+      if (response) co_return;
+      EXPECT_NE(response.error().text.find(c.part), std::string::npos)
+          << c.name << ": " << response.error().text;
+      EXPECT_EQ(response.error().text.find("secret"), std::string::npos)
+          << c.name << ": " << response.error().text;
+    });
+  }
+  EXPECT_EQ(server.Connections(), 0) << "nothing went around the proxy";
 }
 
 }  // namespace

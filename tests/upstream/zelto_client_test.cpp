@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fake_zelto/fake_zelto.h"
+#include "support/connect_proxy.h"
 #include "support/scripted_server.h"
 
 namespace zg::upstream {
@@ -728,6 +729,65 @@ TEST(ZeltoClientCapsTest, EventsLargerThanTheByteCapStillPass) {
       EXPECT_FALSE(stream->Err().has_value()) << c.name << ": " << stream->Err()->text;
     });
   }
+}
+
+// The account's proxy, passed with each call, to an upstream over HTTPS.
+TEST(ZeltoClientProxyTest, ExchangesGoThroughTheGivenProxyOnly) {
+  testing::TestCertificates certs;
+  fake::FakeZeltoOptions options;
+  options.certFile = certs.localhost.certFile;
+  options.keyFile = certs.localhost.keyFile;
+  auto started = fake::FakeZelto::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  std::unique_ptr<fake::FakeZelto> fake = std::move(started.value());
+  testing::ConnectProxy proxy(testing::ProxyCredentials{"acct", "s3cret"});
+  const std::string target = "localhost:" + std::to_string(fake->Port());
+  const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.Port());
+  ClientConfig cfg;
+  cfg.Endpoint = fake->UpstreamURL();
+  cfg.CAFile = certs.caFile;
+  cfg.Timeout = 30s;
+  int tunnelsBeforeDirect = 0;
+  RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+    const std::string viaProxy = proxy.Url("acct:s3cret");
+    wire::ZeltoRequest req = Scripted("");
+    auto whole = co_await client.SendMessage("tok", req, viaProxy);
+    EXPECT_TRUE(whole.ok()) << whole.error().text;
+    auto stream = co_await client.StreamMessage("tok", req, viaProxy);
+    EXPECT_TRUE(stream.ok()) << stream.error().text;
+    if (stream) {
+      Drained got = co_await Drain(*stream);
+      EXPECT_FALSE(got.err.has_value());
+      EXPECT_EQ(got.Text(), "hello world");
+    }
+    tunnelsBeforeDirect = proxy.Tunnels(target);
+    auto direct = co_await client.SendMessage("tok", req);
+    EXPECT_TRUE(direct.ok()) << direct.error().text;
+
+    auto refused = co_await client.SendMessage("tok", req, proxy.Url("acct:not-s3cret"));
+    EXPECT_FALSE(refused.ok());
+    if (!refused) {
+      EXPECT_EQ(refused.error().text,
+                "send request: connect proxy " + proxyAt + ": proxy answered 407");
+    }
+    auto refusedStream = co_await client.StreamMessage("tok", req, proxy.Url("acct:not-s3cret"));
+    EXPECT_FALSE(refusedStream.ok());
+    if (!refusedStream) {
+      EXPECT_EQ(refusedStream.error().text,
+                "send stream request: connect proxy " + proxyAt + ": proxy answered 407");
+    }
+    auto malformed = co_await client.SendMessage("tok", req, "socks5://acct:s3cret@127.0.0.1:1");
+    EXPECT_FALSE(malformed.ok());
+    if (!malformed) {
+      EXPECT_EQ(malformed.error().text,
+                "create request: proxy url: unsupported scheme \"socks5\": only http:// proxies");
+    }
+  });
+  EXPECT_GE(tunnelsBeforeDirect, 1);
+  EXPECT_EQ(proxy.Tunnels(target), tunnelsBeforeDirect) << "the direct exchange used the proxy";
+  EXPECT_EQ(fake->UpstreamRequests(), 3u);
+  EXPECT_EQ(fake->ConnectionsAccepted(), static_cast<std::uint64_t>(tunnelsBeforeDirect) + 1)
+      << "every proxied exchange came through a tunnel, the direct one on its own connection";
 }
 
 }  // namespace
