@@ -55,6 +55,10 @@ std::optional<std::int64_t> scanAccountNumber(std::string_view id) {
   return value;
 }
 
+Error notFound(std::string_view accountID) {
+  return Error("account " + std::string(accountID) + " not found");
+}
+
 // The limit counts every lease held on the upstream account, also those of entries the id held
 // before.
 bool hasRoom(const AccountEntry& account) {
@@ -185,30 +189,71 @@ const AccountEntry* AccountPool::findAccount(std::string_view accountID) const {
   return found == accountIndex_.end() ? nullptr : accounts_[found->second].get();
 }
 
+std::string AccountPool::generateID() const {
+  std::string id;
+  std::int64_t highest = -1;
+  for (const auto& account : accounts_) {
+    if (auto number = scanAccountNumber(account->ID); number && *number > highest)
+      highest = *number;
+  }
+  if (highest < std::numeric_limits<std::int64_t>::max()) {
+    return id.assign(kIDPrefix).append(std::to_string(highest + 1));
+  }
+  // One more than the largest does not exist; the smallest free number keeps ids unique.
+  for (std::int64_t n = 0;; ++n) {
+    id.assign(kIDPrefix).append(std::to_string(n));
+    if (findAccount(id) == nullptr) return id;
+  }
+}
+
+bool AccountPool::hasAccount(std::string_view accountID) const {
+  std::shared_lock lock(mu_);
+  return findAccount(accountID) != nullptr;
+}
+
 std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source,
                                     std::string accountID, std::string proxyURL) {
   std::unique_lock lock(mu_);
-  std::string id = std::move(accountID);
-  if (id.empty()) {
-    std::int64_t highest = -1;
-    for (const auto& account : accounts_) {
-      if (auto number = scanAccountNumber(account->ID); number && *number > highest)
-        highest = *number;
-    }
-    if (highest < std::numeric_limits<std::int64_t>::max()) {
-      id.assign(kIDPrefix).append(std::to_string(highest + 1));
-    } else {
-      // One more than the largest does not exist; the smallest free number keeps ids unique.
-      for (std::int64_t n = 0;; ++n) {
-        id.assign(kIDPrefix).append(std::to_string(n));
-        if (findAccount(id) == nullptr) break;
-      }
-    }
+  return addAccount(std::move(authCfg), std::move(source), std::move(accountID),
+                    std::move(proxyURL), {});
+}
+
+namespace {
+
+asio::awaitable<Result<void>> saveTokens(std::shared_ptr<AccountStore> store, std::string id,
+                                         auth::IssuedTokens issued) {
+  TokenUpdate update{
+      .PreviousRefreshToken = std::move(issued.storedRefreshToken),
+      .RefreshToken = std::move(issued.refreshToken),
+      .AccessToken = std::move(issued.accessToken),
+      .AccessTokenExpiresAt =
+          std::chrono::duration_cast<std::chrono::seconds>(issued.expiresAt.time_since_epoch())
+              .count(),
+  };
+  Result<void> saved = co_await store->SaveTokens(id, std::move(update));
+  if (!saved) co_return saved.error().Wrap("account " + id);
+  co_return saved;
+}
+
+// The token sink of one stored account: its exchanges' tokens go to the store under its id.
+struct StoreTokenSink {
+  std::shared_ptr<AccountStore> store;
+  std::string accountID;
+  asio::awaitable<Result<void>> operator()(auth::IssuedTokens issued) const {
+    return saveTokens(store, accountID, std::move(issued));
   }
+};
+
+}  // namespace
+
+std::string AccountPool::addAccount(auth::AuthConfig authCfg, std::string source, std::string id,
+                                    std::string proxyURL, auth::AccountTokens cached) {
+  if (id.empty()) id = generateID();
+  if (store_) cached.sink = StoreTokenSink{store_, id};
 
   auto entry = std::make_shared<AccountEntry>();
   entry->ID = id;
-  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_);
+  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_, std::move(cached));
   entry->Source = std::move(source);
   entry->ProxyURL = std::move(proxyURL);
   entry->MaxInflight = maxInflightPerAccount_;
@@ -231,11 +276,84 @@ std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source
   return id;
 }
 
-namespace {
-Error notFound(std::string_view accountID) {
-  return Error("account " + std::string(accountID) + " not found");
+void AccountPool::SetStore(std::shared_ptr<AccountStore> store) {
+  std::unique_lock lock(mu_);
+  store_ = std::move(store);
 }
-}  // namespace
+
+void AccountPool::LoadAccounts(std::vector<StoredAccount> accounts) {
+  std::unique_lock lock(mu_);
+  for (StoredAccount& stored : accounts) {
+    auth::AccountTokens cached;
+    cached.accessToken = std::move(stored.AccessToken);
+    cached.expiresAt =
+        std::chrono::system_clock::time_point(std::chrono::seconds(stored.AccessTokenExpiresAt));
+    std::string id = addAccount(std::move(stored.Auth), std::move(stored.Source), stored.ID,
+                                std::move(stored.ProxyURL), std::move(cached));
+    AccountEntry* entry = findAccount(id);
+    entry->Disabled = stored.Locked;
+    entry->DisabledReason = stored.Locked ? std::move(stored.DisabledReason) : std::string();
+  }
+}
+
+asio::awaitable<Result<std::string>> AccountPool::CommitAddAccount(auth::AuthConfig authCfg,
+                                                                   std::string source,
+                                                                   std::string accountID,
+                                                                   std::string proxyURL) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (accountID.empty()) {
+    // Chosen now and kept: no other change can take it before it is inserted below.
+    std::shared_lock lock(mu_);
+    accountID = generateID();
+  }
+  if (store_) {
+    StoredAccount stored;
+    stored.ID = accountID;
+    stored.Auth = authCfg;
+    stored.Source = source;
+    stored.ProxyURL = proxyURL;
+    Result<void> saved = co_await store_->PutAccount(std::move(stored));
+    if (!saved) co_return saved.error();
+  }
+  co_return AddAccount(std::move(authCfg), std::move(source), std::move(accountID),
+                       std::move(proxyURL));
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitRemoveAccount(std::string accountID) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    Result<void> saved = co_await store_->RemoveAccount(accountID);
+    if (!saved) co_return saved;
+  }
+  co_return RemoveAccount(accountID);
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitLockAccount(std::string accountID,
+                                                             std::string reason) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    Result<void> saved = co_await store_->SetLocked(accountID, true, reason);
+    if (!saved) co_return saved;
+  }
+  co_return LockAccount(accountID, std::move(reason));
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitUnlockAccount(std::string accountID) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    std::string noReason;
+    Result<void> saved = co_await store_->SetLocked(accountID, false, std::move(noReason));
+    if (!saved) co_return saved;
+  }
+  co_return UnlockAccount(accountID);
+}
 
 Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
   std::unique_lock lock(mu_);
@@ -255,11 +373,12 @@ Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
   return {};
 }
 
-Result<void> AccountPool::LockAccount(std::string_view accountID) {
+Result<void> AccountPool::LockAccount(std::string_view accountID, std::string reason) {
   std::unique_lock lock(mu_);
   AccountEntry* account = findAccount(accountID);
   if (account == nullptr) return notFound(accountID);
   account->Disabled = true;
+  account->DisabledReason = std::move(reason);
   return {};
 }
 
@@ -268,6 +387,7 @@ Result<void> AccountPool::UnlockAccount(std::string_view accountID) {
   AccountEntry* account = findAccount(accountID);
   if (account == nullptr) return notFound(accountID);
   account->Disabled = false;
+  account->DisabledReason.clear();
   account->ErrorCount = 0;
   return {};
 }
@@ -293,6 +413,7 @@ json::object AccountPool::GetStatus() const {
     item["id"] = account->ID;
     item["source"] = account->Source;
     item["disabled"] = account->Disabled;
+    if (!account->DisabledReason.empty()) item["disabled_reason"] = account->DisabledReason;
     item["active_sessions"] = account->ActiveSessions;
     item["total_requests"] = account->TotalRequests;
     item["in_flight"] = account->InFlightReqs;
@@ -326,6 +447,7 @@ Result<json::object> AccountPool::GetAccountHistory(std::string_view accountID) 
   history["id"] = account->ID;
   history["source"] = account->Source;
   history["disabled"] = account->Disabled;
+  if (!account->DisabledReason.empty()) history["disabled_reason"] = account->DisabledReason;
   history["total_requests"] = account->TotalRequests;
   history["error_count"] = account->ErrorCount;
   history["sessions"] = std::move(sessions);

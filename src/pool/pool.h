@@ -4,6 +4,8 @@
 // Thread safety: every operation of AccountPool may be called from any thread. One reader/writer
 // lock guards all accounts, bindings and counters; it is held only for short in-memory stretches,
 // never across I/O, and no other lock is taken under it. An AccountLease belongs to one task.
+// With a store set, administration changes are committed to it first, outside that lock, one
+// change at a time, and take effect in memory only once committed.
 #pragma once
 
 #include "common/string_hash.h"
@@ -20,11 +22,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "auth/async_mutex.h"
 #include "auth/auth.h"
 #include "common/result.h"
 #include "pool/clock.h"
+#include "pool/store.h"
 
 namespace zg::pool {
 
@@ -48,6 +53,7 @@ struct AccountEntry {
   std::int64_t TotalRequests = 0;
   Time LastUsed;
   bool Disabled = false;
+  std::string DisabledReason;  // why the gateway locked it itself; empty for an operator's lock
   std::int64_t ErrorCount = 0;
   std::int64_t InFlightReqs = 0;  // leases granted by this entry and held now ("in_flight")
   // Leases held now on the upstream account of this id: this entry's own, and those still held
@@ -151,9 +157,32 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
                          std::string proxyURL);
   // Each fails with "account <id> not found" on an unknown id and then changes nothing.
   // Leases held on a removed account stay usable; giving them back lowers the pool-wide count.
+  // Unlocking clears the lock's reason.
   Result<void> RemoveAccount(std::string_view accountID);
-  Result<void> LockAccount(std::string_view accountID);
+  Result<void> LockAccount(std::string_view accountID, std::string reason = {});
   Result<void> UnlockAccount(std::string_view accountID);
+
+  // The store that administration changes and token exchanges are committed to. Set once, before
+  // any account is added and before the pool serves; null (the default) keeps everything in
+  // memory only.
+  void SetStore(std::shared_ptr<AccountStore> store);
+  // Puts stored accounts into the pool as they were: ids, locks and reasons, proxy URLs, and the
+  // latest refresh token; a cached access token is used while it is fresh. No I/O.
+  void LoadAccounts(std::vector<StoredAccount> accounts);
+
+  // The administration changes as the endpoints make them: committed to the store first (when
+  // one is set), then applied in memory, so an answer is given only for a durable change. A failed
+  // commit changes nothing and gives an error for which IsStoreError holds; the other errors are
+  // those of the in-memory operations. Changes run one at a time, so memory and the store see
+  // them in the same order; an id to generate is chosen before the commit and used after it.
+  boost::asio::awaitable<Result<std::string>> CommitAddAccount(auth::AuthConfig authCfg,
+                                                               std::string source,
+                                                               std::string accountID,
+                                                               std::string proxyURL);
+  boost::asio::awaitable<Result<void>> CommitRemoveAccount(std::string accountID);
+  boost::asio::awaitable<Result<void>> CommitLockAccount(std::string accountID,
+                                                         std::string reason = {});
+  boost::asio::awaitable<Result<void>> CommitUnlockAccount(std::string accountID);
   std::int64_t AccountCount() const;
   // Accounts a new session could be given: not locked or disabled.
   std::int64_t UsableAccountCount() const;
@@ -181,6 +210,10 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   using StringMap = zg::StringMap<V>;
 
   void releaseSlot(AccountEntry& account);
+  std::string generateID() const;  // mu_ held
+  std::string addAccount(auth::AuthConfig authCfg, std::string source, std::string id,
+                         std::string proxyURL, auth::AccountTokens cached);  // mu_ held
+  bool hasAccount(std::string_view accountID) const;
   AccountEntry* findAccount(std::string_view accountID);
   const AccountEntry* findAccount(std::string_view accountID) const;
   const std::shared_ptr<AccountEntry>* chooseAccount();
@@ -202,7 +235,9 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
 
   const auth::TokenExchangeSettings tokens_;
   const std::shared_ptr<Clock> clock_;
-  std::shared_ptr<SweepTask> sweep_;  // the stop signal of the sweep task; set once at creation
+  std::shared_ptr<AccountStore> store_;  // set before serving, read-only afterwards
+  auth::AsyncMutex adminMu_;             // one administration change at a time
+  std::shared_ptr<SweepTask> sweep_;     // the stop signal of the sweep task; set once at creation
 };
 
 // The pool with its sweep task started on `executor`, whose context must outlive the pool.
