@@ -230,12 +230,12 @@ asio::awaitable<Result<void>> saveTokens(std::shared_ptr<AccountStore> store, st
           std::chrono::duration_cast<std::chrono::seconds>(issued.expiresAt.time_since_epoch())
               .count(),
   };
-  Result<void> saved = co_await store->SaveTokens(id, std::move(update));
-  if (!saved) co_return saved.error().Wrap("account " + id);
-  co_return saved;
+  co_return co_await store->SaveTokens(std::move(id), std::move(update));
 }
 
 // The token sink of one stored account: its exchanges' tokens go to the store under its id.
+// Every exchange is awaited, rotation or not: exchanges are rare (one per token lifetime), and
+// one ordered path means a restart always finds the latest access token too.
 struct StoreTokenSink {
   std::shared_ptr<AccountStore> store;
   std::string accountID;
