@@ -48,6 +48,7 @@ zelto:
   endpoint: "http://$FAKE/"
   tokenEndpoint: "http://$FAKE/oauth2/token"
 pool:
+  dir: ""
   maxInflightPerAccount: 100000
   maxGlobalInflight: 100000
 rateLimit:

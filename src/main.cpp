@@ -63,6 +63,9 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   LogLine(cut == 0 ? std::string("Drained: exiting")
                    : "Shutdown grace over: cutting the requests still in progress (" +
                          std::to_string(cut) + ") and exiting");
+  // Every change already asked of the store is written and the WAL folded into the file. Blocks
+  // this shard's thread, which has nothing left to do.
+  if (ctx.Store) ctx.Store->Close();
   std::_Exit(0);
 }
 
@@ -77,19 +80,25 @@ int main() {
   const std::string address = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
   const server::ServerOptions serverOptions = handlers::ServerOptionsFor(cfg.Server);
   auto ctx = handlers::NewServiceContext(std::move(cfg), shards.Executors());
+  auto fail = [](const std::string& err) {
+    LogLine("Server failed: " + err);
+    std::_Exit(1);
+  };
+  // Accounts are in the pool before the listener opens.
+  auto loaded = handlers::OpenAccountStore(*ctx);
+  if (!loaded) fail(loaded.error().text);
   server::Router router;
   handlers::RegisterRoutes(router, *ctx);
 
   LogLine("🚀 Zelto Gateway starting on " + address);
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
   LogLine("🔧 Pool management: /pool/status, /pool/accounts");
+  if (ctx->Store) {
+    LogLine("💾 Accounts: " + std::to_string(*loaded) + " loaded from " + ctx->Config.Pool.Dir);
+  }
   if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
 
   server::Server srv(shards, router, serverOptions);
-  auto fail = [](const std::string& err) {
-    LogLine("Server failed: " + err);
-    std::_Exit(1);
-  };
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);
   asio::signal_set signals(shards.At(0), SIGINT, SIGTERM);
   asio::co_spawn(shards.At(0), drainOnSignal(signals, srv, *ctx), asio::detached);

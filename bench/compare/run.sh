@@ -219,6 +219,7 @@ zelto:
   tokenEndpoint: "$(fake_url "$3")/oauth2/token"
 $GW_TLS_YAML
 pool:
+  dir: ""
   maxInflightPerAccount: 100000
   maxGlobalInflight: 100000
 rateLimit:

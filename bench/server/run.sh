@@ -39,7 +39,8 @@ http {
 }
 NGX
 nginx -c "$TMP/nginx.conf" -p "$TMP"
-CONFIG_PATH=/nonexistent PORT=$GW_PORT ./build/release/zelto-gateway 2>"$TMP/gw.log" &
+printf 'pool:\n  dir: ""\n' >"$TMP/gateway.yaml"
+CONFIG_PATH="$TMP/gateway.yaml" PORT=$GW_PORT ./build/release/zelto-gateway 2>"$TMP/gw.log" &
 GW_PID=$!
 sleep 0.5
 curl -sf "http://127.0.0.1:$GW_PORT/health" >/dev/null

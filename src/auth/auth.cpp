@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/log.h"
 #include "wire/json.h"
 
 namespace zg::auth {
@@ -126,20 +127,31 @@ std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor e
   return std::make_shared<upstream::HttpClient>(std::move(executor), std::move(options));
 }
 
-Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL)
+Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL,
+                             AccountTokens tokens)
     : authType_(std::move(cfg.AuthType)),
       refreshToken_(std::move(cfg.RefreshToken)),
+      storedRefreshToken_(refreshToken_),
       ssoStartURL_(std::move(cfg.SSOStartURL)),
       ssoRegion_(std::move(cfg.SSORegion)),
       ssoAccountID_(std::move(cfg.SSOAccountID)),
       ssoRoleName_(std::move(cfg.SSORoleName)),
       credsFile_(std::move(cfg.CredsFile)),
       settings_(std::move(settings)),
-      proxyURL_(std::move(proxyURL)) {}
+      proxyURL_(std::move(proxyURL)),
+      sink_(std::move(tokens.sink)) {
+  // A cached token's wall-clock expiry, carried over to the monotonic clock the cache runs on.
+  auto left = tokens.expiresAt - std::chrono::system_clock::now();
+  if (!tokens.accessToken.empty() && left > std::chrono::system_clock::duration::zero()) {
+    accessToken_ = std::move(tokens.accessToken);
+    expiresAt_ = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  }
+}
 
 std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,
-                                                std::string proxyURL) {
-  return std::make_shared<Authenticator>(std::move(cfg), std::move(settings), std::move(proxyURL));
+                                                std::string proxyURL, AccountTokens tokens) {
+  return std::make_shared<Authenticator>(std::move(cfg), std::move(settings), std::move(proxyURL),
+                                         std::move(tokens));
 }
 
 std::chrono::steady_clock::time_point Authenticator::now() const {
@@ -202,6 +214,19 @@ asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {
   accessToken_ = std::move(answer->accessToken);
   if (!answer->refreshToken.empty()) refreshToken_ = std::move(answer->refreshToken);
   expiresAt_ = now() + std::chrono::seconds(lifetime);
+  if (sink_) {
+    IssuedTokens issued{storedRefreshToken_, refreshToken_, accessToken_,
+                        std::chrono::system_clock::now() + std::chrono::seconds(lifetime)};
+    Result<void> saved = co_await sink_(std::move(issued));
+    if (saved) {
+      storedRefreshToken_ = refreshToken_;
+    } else {
+      // The identity service may already have retired the old refresh token, so the new tokens
+      // stay in memory and the token is still handed out: failing the request would not save the
+      // account. The next exchange stores again against what the store still holds.
+      LogLine("token exchange: tokens kept in memory only: " + saved.error().text);
+    }
+  }
   co_return accessToken_;
 }
 

@@ -36,6 +36,29 @@ struct AuthConfig {
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// What a successful exchange leaves an account with.
+struct IssuedTokens {
+  // The refresh token the account's store holds now: the one the authenticator was made with, or
+  // the last one its sink accepted.
+  std::string storedRefreshToken;
+  std::string refreshToken;  // to use from now on: rotated by the identity service, or the same
+  std::string accessToken;
+  std::chrono::system_clock::time_point expiresAt{};  // wall clock, so it means something later
+};
+
+// Makes an exchange's tokens durable. Awaited inside the exchange, before the new access token is
+// handed out, so a rotated refresh token is stored before anything uses what it bought. It must
+// not be a coroutine lambda with captures: a named functor or a plain function.
+using TokenSink = std::function<boost::asio::awaitable<Result<void>>(IssuedTokens)>;
+
+// What an account brings to its authenticator besides its credentials.
+struct AccountTokens {
+  TokenSink sink;  // empty: tokens live in memory only
+  // An access token cached by an earlier run of the process, used while fresh.
+  std::string accessToken;
+  std::chrono::system_clock::time_point expiresAt{};
+};
+
 // What every authenticator of the process shares.
 struct TokenExchangeSettings {
   // One client for all accounts, so they share its connection cache.
@@ -63,7 +86,8 @@ class Authenticator {
  public:
   // `proxyURL`: the account's http:// proxy for its token exchanges; empty: the token client's
   // environment proxy, if any.
-  Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL = {});
+  Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL = {},
+                AccountTokens tokens = {});
 
   // The cached token while fresh, else the result of a new exchange. Either a token (possibly
   // empty, when the identity service sent none) or an error; never the old token after a failed
@@ -84,9 +108,12 @@ class Authenticator {
   Result<std::string> credentialsAuth();
   std::chrono::steady_clock::time_point now() const;
 
-  AsyncMutex mu_;  // guards refreshToken_, accessToken_, expiresAt_; held across the exchange
+  // Guards refreshToken_, storedRefreshToken_, accessToken_, expiresAt_; held across the
+  // exchange and its sink.
+  AsyncMutex mu_;
   const std::string authType_;
   std::string refreshToken_;
+  std::string storedRefreshToken_;  // what the sink last accepted (see IssuedTokens)
   const std::string ssoStartURL_;
   const std::string ssoRegion_;
   const std::string ssoAccountID_;
@@ -96,9 +123,11 @@ class Authenticator {
   std::chrono::steady_clock::time_point expiresAt_{};
   const TokenExchangeSettings settings_;
   const std::string proxyURL_;
+  const TokenSink sink_;
 };
 
 std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,
-                                                std::string proxyURL = {});
+                                                std::string proxyURL = {},
+                                                AccountTokens tokens = {});
 
 }  // namespace zg::auth

@@ -38,6 +38,11 @@ std::string idWithSuffix(std::string_view path, std::string_view suffix) {
   return std::string(path);
 }
 
+// A change the pool refused (404), or one the store could not commit (500).
+void writeChangeError(server::Response& w, const Error& error) {
+  writeError(w, pool::IsStoreError(error) ? 500 : 404, error.text);
+}
+
 void writeStatus(server::Response& w, std::string_view status) {
   boost::json::object body;
   body["status"] = status;
@@ -111,10 +116,15 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
   auth::AuthConfig authCfg;
   authCfg.AuthType = req->AuthType.empty() ? "refresh_token" : req->AuthType;
   authCfg.RefreshToken = std::move(req->RefreshToken);
-  std::string id = svcCtx.Pool->AddAccount(std::move(authCfg), std::move(req->Source),
-                                           std::move(req->AccountID), std::move(req->ProxyURL));
+  Result<std::string> added =
+      co_await svcCtx.Pool->CommitAddAccount(std::move(authCfg), std::move(req->Source),
+                                             std::move(req->AccountID), std::move(req->ProxyURL));
+  if (!added) {
+    writeError(w, 500, added.error().text);
+    co_return;
+  }
   boost::json::object answer;
-  answer["id"] = id;
+  answer["id"] = *added;
   answer["status"] = "added";
   writeJSON(w, 201, answer);
 }
@@ -125,8 +135,9 @@ asio::awaitable<void> PoolHandler::RemoveAccount(server::Request& r, server::Res
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  if (auto done = svcCtx.Pool->RemoveAccount(id); !done) {
-    writeError(w, 404, done.error().text);
+  Result<void> done = co_await svcCtx.Pool->CommitRemoveAccount(std::move(id));
+  if (!done) {
+    writeChangeError(w, done.error());
     co_return;
   }
   writeStatus(w, "removed");
@@ -138,8 +149,11 @@ asio::awaitable<void> PoolHandler::LockAccount(server::Request& r, server::Respo
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  if (auto done = svcCtx.Pool->LockAccount(id); !done) {
-    writeError(w, 404, done.error().text);
+  std::string operatorLock;  // no reason: an operator's lock
+  Result<void> done =
+      co_await svcCtx.Pool->CommitLockAccount(std::move(id), std::move(operatorLock));
+  if (!done) {
+    writeChangeError(w, done.error());
     co_return;
   }
   writeStatus(w, "locked");
@@ -151,8 +165,9 @@ asio::awaitable<void> PoolHandler::UnlockAccount(server::Request& r, server::Res
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  if (auto done = svcCtx.Pool->UnlockAccount(id); !done) {
-    writeError(w, 404, done.error().text);
+  Result<void> done = co_await svcCtx.Pool->CommitUnlockAccount(std::move(id));
+  if (!done) {
+    writeChangeError(w, done.error());
     co_return;
   }
   writeStatus(w, "unlocked");

@@ -4,6 +4,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "auth/auth.h"
+#include "pool/sqlite_store.h"
 
 namespace zg::handlers {
 
@@ -49,6 +50,20 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   ctx->BodyLimit = std::make_unique<guards::BodySizeLimiter>(cfg.Server.MaxBodySize);
   ctx->Config = std::move(cfg);
   return ctx;
+}
+
+Result<size_t> OpenAccountStore(ServiceContext& ctx) {
+  if (ctx.Config.Pool.Dir.empty()) return size_t{0};
+  auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
+  if (!opened) return opened.error();
+  std::shared_ptr<pool::AccountStore> store = std::move(*opened);
+  auto loaded = pool::LoadAllBlocking(*store);
+  if (!loaded) return loaded.error();
+  const size_t count = loaded->size();
+  ctx.Pool->SetStore(store);
+  ctx.Pool->LoadAccounts(std::move(*loaded));
+  ctx.Store = std::move(store);
+  return count;
 }
 
 server::Handler chain(server::Handler handler, ServiceContext& ctx) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "config/config.h"
 #include "guards/apikey.h"
 #include "guards/bodysize.h"
@@ -27,6 +28,8 @@ namespace zg::handlers {
 struct ServiceContext {
   config::Config Config;
   std::shared_ptr<pool::AccountPool> Pool;
+  // Where the pool's accounts are kept between runs (pool.dir); null when that is empty.
+  std::shared_ptr<pool::AccountStore> Store;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;
@@ -53,6 +56,11 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 // One shard: everything on `exec`.
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
+
+// Opens the account store in pool.dir, loads its accounts into the pool and has the pool commit
+// to it from then on; does nothing when pool.dir is empty. Blocks: call it before serving. The
+// number of accounts loaded, or why the store cannot be used.
+Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".
 std::chrono::steady_clock::duration SecondsSetting(double seconds);

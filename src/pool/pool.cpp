@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "common/log.h"
+
 namespace zg::pool {
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -54,6 +56,10 @@ std::optional<std::int64_t> scanAccountNumber(std::string_view id) {
     value = -value;
   }
   return value;
+}
+
+Error notFound(std::string_view accountID) {
+  return Error("account " + std::string(accountID) + " not found");
 }
 
 // The limit counts every lease held on the upstream account, also those of entries the id held
@@ -145,6 +151,10 @@ void AccountLease::Failed(const Error& error) {
   if (pool_ && account_) pool_->recordOutcome(*account_, &error);
 }
 
+asio::awaitable<void> AccountLease::StoreDisabled() {
+  if (pool_ && account_) co_await pool_->storeDisabled(account_);
+}
+
 void AccountLease::Release() {
   if (released_) return;
   released_ = true;
@@ -230,30 +240,71 @@ const AccountEntry* AccountPool::findAccount(std::string_view accountID) const {
   return found == accountIndex_.end() ? nullptr : accounts_[found->second].get();
 }
 
+std::string AccountPool::generateID() const {
+  std::string id;
+  std::int64_t highest = -1;
+  for (const auto& account : accounts_) {
+    if (auto number = scanAccountNumber(account->ID); number && *number > highest)
+      highest = *number;
+  }
+  if (highest < std::numeric_limits<std::int64_t>::max()) {
+    return id.assign(kIDPrefix).append(std::to_string(highest + 1));
+  }
+  // One more than the largest does not exist; the smallest free number keeps ids unique.
+  for (std::int64_t n = 0;; ++n) {
+    id.assign(kIDPrefix).append(std::to_string(n));
+    if (findAccount(id) == nullptr) return id;
+  }
+}
+
+bool AccountPool::hasAccount(std::string_view accountID) const {
+  std::shared_lock lock(mu_);
+  return findAccount(accountID) != nullptr;
+}
+
 std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source,
                                     std::string accountID, std::string proxyURL) {
   std::unique_lock lock(mu_);
-  std::string id = std::move(accountID);
-  if (id.empty()) {
-    std::int64_t highest = -1;
-    for (const auto& account : accounts_) {
-      if (auto number = scanAccountNumber(account->ID); number && *number > highest)
-        highest = *number;
-    }
-    if (highest < std::numeric_limits<std::int64_t>::max()) {
-      id.assign(kIDPrefix).append(std::to_string(highest + 1));
-    } else {
-      // One more than the largest does not exist; the smallest free number keeps ids unique.
-      for (std::int64_t n = 0;; ++n) {
-        id.assign(kIDPrefix).append(std::to_string(n));
-        if (findAccount(id) == nullptr) break;
-      }
-    }
+  return addAccount(std::move(authCfg), std::move(source), std::move(accountID),
+                    std::move(proxyURL), {});
+}
+
+namespace {
+
+asio::awaitable<Result<void>> saveTokens(std::shared_ptr<AccountStore> store, std::string id,
+                                         auth::IssuedTokens issued) {
+  TokenUpdate update{
+      .PreviousRefreshToken = std::move(issued.storedRefreshToken),
+      .RefreshToken = std::move(issued.refreshToken),
+      .AccessToken = std::move(issued.accessToken),
+      .AccessTokenExpiresAt =
+          std::chrono::duration_cast<std::chrono::seconds>(issued.expiresAt.time_since_epoch())
+              .count(),
+  };
+  co_return co_await store->SaveTokens(std::move(id), std::move(update));
+}
+
+// The token sink of one stored account: its exchanges' tokens go to the store under its id.
+// Every exchange is awaited, rotation or not: exchanges are rare (one per token lifetime), and
+// one ordered path means a restart always finds the latest access token too.
+struct StoreTokenSink {
+  std::shared_ptr<AccountStore> store;
+  std::string accountID;
+  asio::awaitable<Result<void>> operator()(auth::IssuedTokens issued) const {
+    return saveTokens(store, accountID, std::move(issued));
   }
+};
+
+}  // namespace
+
+std::string AccountPool::addAccount(auth::AuthConfig authCfg, std::string source, std::string id,
+                                    std::string proxyURL, auth::AccountTokens cached) {
+  if (id.empty()) id = generateID();
+  if (store_) cached.sink = StoreTokenSink{store_, id};
 
   auto entry = std::make_shared<AccountEntry>();
   entry->ID = id;
-  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_, proxyURL);
+  entry->Auth = auth::NewAuthenticator(std::move(authCfg), tokens_, proxyURL, std::move(cached));
   entry->Source = std::move(source);
   entry->ProxyURL = std::move(proxyURL);
   entry->MaxInflight = maxInflightPerAccount_;
@@ -276,11 +327,84 @@ std::string AccountPool::AddAccount(auth::AuthConfig authCfg, std::string source
   return id;
 }
 
-namespace {
-Error notFound(std::string_view accountID) {
-  return Error("account " + std::string(accountID) + " not found");
+void AccountPool::SetStore(std::shared_ptr<AccountStore> store) {
+  std::unique_lock lock(mu_);
+  store_ = std::move(store);
 }
-}  // namespace
+
+void AccountPool::LoadAccounts(std::vector<StoredAccount> accounts) {
+  std::unique_lock lock(mu_);
+  for (StoredAccount& stored : accounts) {
+    auth::AccountTokens cached;
+    cached.accessToken = std::move(stored.AccessToken);
+    cached.expiresAt =
+        std::chrono::system_clock::time_point(std::chrono::seconds(stored.AccessTokenExpiresAt));
+    std::string id = addAccount(std::move(stored.Auth), std::move(stored.Source), stored.ID,
+                                std::move(stored.ProxyURL), std::move(cached));
+    AccountEntry* entry = findAccount(id);
+    entry->Disabled = stored.Locked;
+    entry->DisabledReason = stored.Locked ? std::move(stored.DisabledReason) : std::string();
+  }
+}
+
+asio::awaitable<Result<std::string>> AccountPool::CommitAddAccount(auth::AuthConfig authCfg,
+                                                                   std::string source,
+                                                                   std::string accountID,
+                                                                   std::string proxyURL) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (accountID.empty()) {
+    // Chosen now and kept: no other change can take it before it is inserted below.
+    std::shared_lock lock(mu_);
+    accountID = generateID();
+  }
+  if (store_) {
+    StoredAccount stored;
+    stored.ID = accountID;
+    stored.Auth = authCfg;
+    stored.Source = source;
+    stored.ProxyURL = proxyURL;
+    Result<void> saved = co_await store_->PutAccount(std::move(stored));
+    if (!saved) co_return saved.error();
+  }
+  co_return AddAccount(std::move(authCfg), std::move(source), std::move(accountID),
+                       std::move(proxyURL));
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitRemoveAccount(std::string accountID) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    Result<void> saved = co_await store_->RemoveAccount(accountID);
+    if (!saved) co_return saved;
+  }
+  co_return RemoveAccount(accountID);
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitLockAccount(std::string accountID,
+                                                             std::string reason) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    Result<void> saved = co_await store_->SetLocked(accountID, true, reason);
+    if (!saved) co_return saved;
+  }
+  co_return LockAccount(accountID, std::move(reason));
+}
+
+asio::awaitable<Result<void>> AccountPool::CommitUnlockAccount(std::string accountID) {
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  if (!hasAccount(accountID)) co_return notFound(accountID);
+  if (store_) {
+    std::string noReason;
+    Result<void> saved = co_await store_->SetLocked(accountID, false, std::move(noReason));
+    if (!saved) co_return saved;
+  }
+  co_return UnlockAccount(accountID);
+}
 
 Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
   std::unique_lock lock(mu_);
@@ -300,11 +424,12 @@ Result<void> AccountPool::RemoveAccount(std::string_view accountID) {
   return {};
 }
 
-Result<void> AccountPool::LockAccount(std::string_view accountID) {
+Result<void> AccountPool::LockAccount(std::string_view accountID, std::string reason) {
   std::unique_lock lock(mu_);
   AccountEntry* account = findAccount(accountID);
   if (account == nullptr) return notFound(accountID);
   account->Disabled = true;
+  account->DisabledReason = std::move(reason);
   return {};
 }
 
@@ -549,6 +674,21 @@ void AccountPool::recordOutcome(AccountEntry& account, const Error* failure) {
                now.mono + cooldown};
     if (until.mono > account.CooldownUntil.mono) account.CooldownUntil = until;
   }
+}
+
+asio::awaitable<void> AccountPool::storeDisabled(std::shared_ptr<AccountEntry> account) {
+  if (!store_) co_return;
+  auto self = shared_from_this();
+  auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  {
+    // An operator's change since then wins: it was stored in its own right.
+    std::shared_lock lock(mu_);
+    if (account->Retired || !account->Disabled || account->DisabledReason != kTokenRejectedReason)
+      co_return;
+  }
+  Result<void> saved =
+      co_await store_->SetLocked(account->ID, true, std::string(kTokenRejectedReason));
+  if (!saved) LogLine("Account " + account->ID + " disabled, not stored: " + saved.error().text);
 }
 
 // `account` is the entry that granted the lease, in the pool or not. A replaced or removed entry

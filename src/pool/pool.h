@@ -4,6 +4,8 @@
 // Thread safety: every operation of AccountPool may be called from any thread. One reader/writer
 // lock guards all accounts, bindings and counters; it is held only for short in-memory stretches,
 // never across I/O, and no other lock is taken under it. An AccountLease belongs to one task.
+// With a store set, administration changes are committed to it first, outside that lock, one
+// change at a time, and take effect in memory only once committed.
 #pragma once
 
 #include "common/string_hash.h"
@@ -21,11 +23,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "auth/async_mutex.h"
 #include "auth/auth.h"
 #include "common/result.h"
 #include "pool/clock.h"
+#include "pool/store.h"
 
 namespace zg::pool {
 
@@ -128,6 +133,10 @@ class AccountLease {
   // when the entry was replaced or removed since the lease was granted.
   void Succeeded();
   void Failed(const Error& error);
+  // After Failed with a refused refresh token: stores the account's disabled state and reason,
+  // unless it was replaced, removed or unlocked since. A store failure is logged; the account
+  // stays disabled in memory either way.
+  boost::asio::awaitable<void> StoreDisabled();
 
   std::shared_ptr<auth::Authenticator> Auth;
   std::string AccountID;
@@ -179,9 +188,32 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
                          std::string proxyURL);
   // Each fails with "account <id> not found" on an unknown id and then changes nothing.
   // Leases held on a removed account stay usable; giving them back lowers the pool-wide count.
+  // Unlocking clears the lock's reason.
   Result<void> RemoveAccount(std::string_view accountID);
-  Result<void> LockAccount(std::string_view accountID);
+  Result<void> LockAccount(std::string_view accountID, std::string reason = {});
   Result<void> UnlockAccount(std::string_view accountID);
+
+  // The store that administration changes and token exchanges are committed to. Set once, before
+  // any account is added and before the pool serves; null (the default) keeps everything in
+  // memory only.
+  void SetStore(std::shared_ptr<AccountStore> store);
+  // Puts stored accounts into the pool as they were: ids, locks and reasons, proxy URLs, and the
+  // latest refresh token; a cached access token is used while it is fresh. No I/O.
+  void LoadAccounts(std::vector<StoredAccount> accounts);
+
+  // The administration changes as the endpoints make them: committed to the store first (when
+  // one is set), then applied in memory, so an answer is given only for a durable change. A failed
+  // commit changes nothing and gives an error for which IsStoreError holds; the other errors are
+  // those of the in-memory operations. Changes run one at a time, so memory and the store see
+  // them in the same order; an id to generate is chosen before the commit and used after it.
+  boost::asio::awaitable<Result<std::string>> CommitAddAccount(auth::AuthConfig authCfg,
+                                                               std::string source,
+                                                               std::string accountID,
+                                                               std::string proxyURL);
+  boost::asio::awaitable<Result<void>> CommitRemoveAccount(std::string accountID);
+  boost::asio::awaitable<Result<void>> CommitLockAccount(std::string accountID,
+                                                         std::string reason = {});
+  boost::asio::awaitable<Result<void>> CommitUnlockAccount(std::string accountID);
   std::int64_t AccountCount() const;
   // Accounts a new session could be given: not locked, disabled or cooling down.
   std::int64_t UsableAccountCount() const;
@@ -212,6 +244,11 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
 
   void releaseSlot(AccountEntry& account);
   void recordOutcome(AccountEntry& account, const Error* failure);
+  boost::asio::awaitable<void> storeDisabled(std::shared_ptr<AccountEntry> account);
+  std::string generateID() const;  // mu_ held
+  std::string addAccount(auth::AuthConfig authCfg, std::string source, std::string id,
+                         std::string proxyURL, auth::AccountTokens cached);  // mu_ held
+  bool hasAccount(std::string_view accountID) const;
   AccountEntry* findAccount(std::string_view accountID);
   const AccountEntry* findAccount(std::string_view accountID) const;
   const std::shared_ptr<AccountEntry>* chooseAccount(Time now, std::span<const std::string> skip);
@@ -233,7 +270,9 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
 
   const auth::TokenExchangeSettings tokens_;
   const std::shared_ptr<Clock> clock_;
-  std::shared_ptr<SweepTask> sweep_;  // the stop signal of the sweep task; set once at creation
+  std::shared_ptr<AccountStore> store_;  // set before serving, read-only afterwards
+  auth::AsyncMutex adminMu_;             // one administration change at a time
+  std::shared_ptr<SweepTask> sweep_;     // the stop signal of the sweep task; set once at creation
 };
 
 // The pool with its sweep task started on `executor`, whose context must outlive the pool.

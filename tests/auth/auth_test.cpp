@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fake_zelto/fake_zelto.h"
@@ -153,6 +155,81 @@ TEST_F(AuthenticatorTest, RotatedRefreshTokenIsUsedNext) {
   });
   EXPECT_EQ(fake_->TokenExchanges("rot-a"), 1u);
   EXPECT_EQ(fake_->TokenExchanges("rot-b"), 2u);  // an absent refresh_token keeps the last one
+}
+
+// A token sink that takes a few turns of the event loop to commit, so a caller that did not wait
+// for it would get its token before the commit.
+struct RecordingSink {
+  struct Record {
+    std::vector<IssuedTokens> committed;
+    int failFirst = 0;  // this many calls fail
+    int calls = 0;
+  };
+  std::shared_ptr<Record> record;
+
+  asio::awaitable<Result<void>> operator()(IssuedTokens issued) const {
+    return commit(record, std::move(issued));
+  }
+  static asio::awaitable<Result<void>> commit(std::shared_ptr<Record> record, IssuedTokens issued) {
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (record->calls++ < record->failFirst) co_return Error("store: disk I/O error");
+    record->committed.push_back(std::move(issued));
+    co_return Result<void>();
+  }
+};
+
+TEST_F(AuthenticatorTest, EveryExchangeIsCommittedBeforeItsTokenIsHandedOut) {
+  fake_->RejectRotatedTokens(true);
+  auto record = std::make_shared<RecordingSink::Record>();
+  const auto wallBefore = std::chrono::system_clock::now();
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    AccountTokens tokens;
+    tokens.sink = RecordingSink{record};
+    // Every exchange rotates, and no access token is reused (expires_in 1).
+    auto auth = NewAuthenticator(refreshConfig("c;rotate=+;expires=1"), settings(ex), "", tokens);
+    for (size_t i = 0; i < 3; ++i) {
+      auto token = co_await auth->GetAccessToken();
+      EXPECT_TRUE(token.ok()) << token.error().text;
+      EXPECT_EQ(record->committed.size(), i + 1) << "handed out before its commit";
+      if (token && record->committed.size() == i + 1) {
+        EXPECT_EQ(record->committed[i].accessToken, *token);
+      }
+    }
+  });
+  const char* chain[] = {"c;rotate=+;expires=1", "c~1;rotate=+;expires=1", "c~2;rotate=+;expires=1",
+                         "c~3;rotate=+;expires=1"};
+  ASSERT_EQ(record->committed.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(record->committed[i].storedRefreshToken, chain[i]);
+    EXPECT_EQ(record->committed[i].refreshToken, chain[i + 1]);
+    EXPECT_GE(record->committed[i].expiresAt, wallBefore + std::chrono::seconds(1));
+    EXPECT_LE(record->committed[i].expiresAt,
+              std::chrono::system_clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(fake_->TokenExchanges(chain[i]), 1u) << chain[i];
+  }
+}
+
+// The old refresh token may already be dead upstream: a failed commit keeps the new tokens in
+// memory, hands the token out, and the next commit is made against what the store still holds.
+TEST_F(AuthenticatorTest, AFailedCommitKeepsTheNewTokensAndTheNextCommitCatchesUp) {
+  fake_->RejectRotatedTokens(true);
+  auto record = std::make_shared<RecordingSink::Record>();
+  record->failFirst = 1;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    AccountTokens tokens;
+    tokens.sink = RecordingSink{record};
+    auto auth = NewAuthenticator(refreshConfig("d;rotate=+;expires=1"), settings(ex), "", tokens);
+    auto first = co_await auth->GetAccessToken();
+    EXPECT_TRUE(first.ok()) << "the token is handed out although its commit failed";
+    auto second = co_await auth->GetAccessToken();
+    EXPECT_TRUE(second.ok()) << (second ? "" : second.error().text);
+  });
+  EXPECT_EQ(fake_->TokenExchanges("d~1;rotate=+;expires=1"), 1u) << "the rotated token was used";
+  ASSERT_EQ(record->committed.size(), 1u);
+  EXPECT_EQ(record->committed[0].storedRefreshToken, "d;rotate=+;expires=1");
+  EXPECT_EQ(record->committed[0].refreshToken, "d~2;rotate=+;expires=1");
 }
 
 TEST_F(AuthenticatorTest, FailuresReportTheirTextAndChangeNothing) {

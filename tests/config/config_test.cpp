@@ -121,6 +121,24 @@ TEST(ConfigTest, StreamKeepAliveSeconds) {
   }
 }
 
+TEST(ConfigTest, PoolDir) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"a path", "pool:\n  dir: /var/lib/zelto-gateway/accounts\n",
+       "/var/lib/zelto-gateway/accounts"},
+      {"quoted empty text keeps accounts in memory only", "pool:\n  dir: \"\"\n", ""},
+      {"an empty value keeps the default", "pool:\n  dir:\n", "accounts"},
+  };
+  for (const auto& c : cases) {
+    auto [cfg, log] = load(c.yaml, {});
+    EXPECT_EQ(log, "") << c.name;
+    EXPECT_EQ(cfg.Pool.Dir, c.want) << c.name;
+  }
+}
+
 TEST(ConfigTest, EmptyValues) {
   auto [cfg, log] = load("server:\n  host:\nauth:\n  apiKeys:\nzelto:\n", {});
   EXPECT_EQ(log, "");
@@ -189,10 +207,10 @@ TEST(ConfigTest, EnvironmentOverrides) {
     EXPECT_EQ(cfg.Server.Port, c.want) << c.name;
     EXPECT_EQ(log, "") << c.name;
   }
-  auto [cfg, log] =
-      load("auth:\n  apiKeys: [file]\n",
-           {{"API_KEYS", "a, b,,c"}, {"ADMIN_KEYS", "x,y"}, {"ZELTO_REGION", "west-2"},
-            {"ZELTO_PROFILE_ID", "p"}});
+  auto [cfg, log] = load("auth:\n  apiKeys: [file]\n", {{"API_KEYS", "a, b,,c"},
+                                                        {"ADMIN_KEYS", "x,y"},
+                                                        {"ZELTO_REGION", "west-2"},
+                                                        {"ZELTO_PROFILE_ID", "p"}});
   EXPECT_EQ(cfg.Auth.APIKeys, (std::vector<std::string>{"a", " b", "", "c"}));
   EXPECT_EQ(cfg.Server.AdminKeys, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(cfg.Zelto.Region, "west-2");

@@ -84,6 +84,7 @@ zelto:
   endpoint: "http://$fake_addr/"
   tokenEndpoint: "http://$fake_addr/oauth2/token"
 pool:
+  dir: ""
   maxInflightPerAccount: 5
   maxGlobalInflight: 50
 rateLimit:

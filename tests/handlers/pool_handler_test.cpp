@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pool/store.h"
 #include "support/gateway_app.h"
 
 namespace zg::handlers {
@@ -34,6 +35,56 @@ TEST(ParseAddAccountTest, ShapesOfTheBody) {
   }
   auto wrongKind = ParseAddAccountRequest(R"({"refresh_token":true})");
   EXPECT_NE(wrongKind.error().text.find("refresh_token"), std::string::npos);
+}
+
+// A store whose every write fails, as on a full or broken disk.
+class BrokenStore : public pool::AccountStore {
+ public:
+  boost::asio::awaitable<Result<std::vector<pool::StoredAccount>>> LoadAll() override {
+    co_return std::vector<pool::StoredAccount>{};
+  }
+  boost::asio::awaitable<Result<void>> PutAccount(pool::StoredAccount) override {
+    co_return broken();
+  }
+  boost::asio::awaitable<Result<void>> RemoveAccount(std::string) override { co_return broken(); }
+  boost::asio::awaitable<Result<void>> SetLocked(std::string, bool, std::string) override {
+    co_return broken();
+  }
+  boost::asio::awaitable<Result<void>> SaveTokens(std::string, pool::TokenUpdate) override {
+    co_return broken();
+  }
+  void Close() override {}
+
+ private:
+  static Error broken() { return Error("store: write: database or disk is full"); }
+};
+
+TEST(PoolEndpointsTest, AChangeTheStoreCannotCommitAnswers500AndChangesNothing) {
+  GatewayApp app;
+  app.AddAccount("rt");  // acct-0, in memory before the store breaks
+  app.Ctx().Pool->SetStore(std::make_shared<BrokenStore>());
+  const std::string before = app.Call("GET", "/pool/status").body;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"POST", "/pool/accounts", R"({"refresh_token":"rt2"})", 500},
+      {"POST", "/pool/accounts", R"({"refresh_token":"rt2","account_id":"acct-0"})", 500},
+      {"POST", "/pool/accounts/acct-0/lock", "", 500},
+      {"POST", "/pool/accounts/acct-0/unlock", "", 500},
+      {"DELETE", "/pool/accounts/acct-0", "", 500},
+      {"DELETE", "/pool/accounts/acct-9", "", 404},  // refused before any write
+  };
+  for (const auto& c : cases) {
+    auto res = app.Call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    if (c.status == 500) {
+      EXPECT_EQ(res.body, apiError("store: write: database or disk is full")) << c.path;
+    }
+  }
+  EXPECT_EQ(app.Call("GET", "/pool/status").body, before);
 }
 
 TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {

@@ -5,8 +5,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <map>
 
 namespace zg::pool {
 namespace {
@@ -602,6 +608,261 @@ TEST_F(PoolTest, OutcomesOfAReplacedEntryChangeNothing) {
   old.Failed(upstreamStatus(429));
   EXPECT_EQ(pool->UsableAccountCount(), 1);
   EXPECT_EQ(field(*pool, id, "error_count"), 0);
+}
+
+// ---- with a store ----
+
+namespace asio = boost::asio;
+
+// An account store in memory that can be told to fail, and that yields to the event loop inside
+// every write so that overlapping writes would show.
+class FakeStore : public AccountStore {
+ public:
+  asio::awaitable<Result<std::vector<StoredAccount>>> LoadAll() override {
+    std::vector<StoredAccount> out;
+    for (const auto& [id, row] : rows) out.push_back(row);
+    co_return out;
+  }
+  asio::awaitable<Result<void>> PutAccount(StoredAccount account) override {
+    Result<void> done = co_await write();
+    if (done) rows[account.ID] = std::move(account);
+    co_return done;
+  }
+  asio::awaitable<Result<void>> RemoveAccount(std::string id) override {
+    Result<void> done = co_await write();
+    if (done) rows.erase(id);
+    co_return done;
+  }
+  asio::awaitable<Result<void>> SetLocked(std::string id, bool locked,
+                                          std::string reason) override {
+    Result<void> done = co_await write();
+    if (auto row = rows.find(id); done && row != rows.end()) {
+      row->second.Locked = locked;
+      row->second.DisabledReason = locked ? reason : "";
+    }
+    co_return done;
+  }
+  asio::awaitable<Result<void>> SaveTokens(std::string, TokenUpdate) override {
+    co_return co_await write();
+  }
+  void Close() override {}
+
+  std::map<std::string, StoredAccount> rows;
+  bool failing = false;
+  int writes = 0;
+  int inFlight = 0;
+  int mostInFlight = 0;
+
+ private:
+  asio::awaitable<Result<void>> write() {
+    ++writes;
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    --inFlight;
+    if (failing) co_return Error("store: save account: disk I/O error");
+    co_return Result<void>();
+  }
+};
+
+class PoolStoreTest : public PoolTest {
+ protected:
+  void SetUp() override {
+    pool_ = makePool();
+    pool_->SetStore(store_);
+  }
+
+  // Runs io_ until `done` holds (the sweep's timer keeps it from running out of work).
+  void runUntil(const std::function<bool()>& done) {
+    io_.restart();
+    for (int i = 0; i < 100000 && !done(); ++i) io_.run_one_for(std::chrono::seconds(1));
+    ASSERT_TRUE(done());
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io_, waitInto(std::move(op), &out), asio::detached);
+    runUntil([&] { return out.has_value(); });
+    return std::move(*out);
+  }
+  template <class T>
+  static asio::awaitable<void> waitInto(asio::awaitable<T> op, std::optional<T>* out) {
+    T got = co_await std::move(op);
+    out->emplace(std::move(got));
+  }
+
+  Result<std::string> commitAdd(std::string id, std::string token = "rt") {
+    auth::AuthConfig cfg;
+    cfg.RefreshToken = std::move(token);
+    return await(pool_->CommitAddAccount(cfg, "src", std::move(id), "http://proxy"));
+  }
+
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<AccountPool> pool_;
+};
+
+TEST_F(PoolStoreTest, ChangesAreCommittedFirstAndAFailedCommitChangesNothing) {
+  ASSERT_TRUE(commitAdd("a"));
+  ASSERT_TRUE(commitAdd("b"));
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<void>>(AccountPool&)> change;
+  };
+  const Case cases[] = {
+      {"add",
+       [](AccountPool& p) -> asio::awaitable<Result<void>> {
+         auth::AuthConfig cfg;
+         cfg.RefreshToken = "rt";
+         auto added = co_await p.CommitAddAccount(cfg, "", "", "");
+         if (!added) co_return added.error();
+         co_return Result<void>();
+       }},
+      {"replace",
+       [](AccountPool& p) -> asio::awaitable<Result<void>> {
+         auth::AuthConfig cfg;
+         cfg.RefreshToken = "rt2";
+         auto added = co_await p.CommitAddAccount(cfg, "new source", "a", "");
+         if (!added) co_return added.error();
+         co_return Result<void>();
+       }},
+      {"remove", [](AccountPool& p) { return p.CommitRemoveAccount("a"); }},
+      {"lock", [](AccountPool& p) { return p.CommitLockAccount("b", "refresh token rejected"); }},
+      {"unlock", [](AccountPool& p) { return p.CommitUnlockAccount("b"); }},
+  };
+  for (const auto& c : cases) {
+    store_->failing = true;
+    const json::object before = pool_->GetStatus();
+    const auto rowsBefore = store_->rows.size();
+    Result<void> failed = await(c.change(*pool_));
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(IsStoreError(failed.error())) << c.name << ": " << failed.error().text;
+    EXPECT_EQ(pool_->GetStatus(), before) << c.name;
+    EXPECT_EQ(store_->rows.size(), rowsBefore) << c.name;
+
+    store_->failing = false;
+    Result<void> done = await(c.change(*pool_));
+    EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().text);
+  }
+  // Memory and store agree after the successful half of each case.
+  std::set<std::string> inPool;
+  const json::object status = pool_->GetStatus();
+  for (const auto& item : status.at("accounts").as_array()) {
+    inPool.insert(std::string(item.at("id").as_string()));
+    const StoredAccount& row = store_->rows.at(std::string(item.at("id").as_string()));
+    EXPECT_EQ(item.at("disabled").as_bool(), row.Locked) << row.ID;
+    EXPECT_EQ(item.at("source").as_string(), row.Source) << row.ID;
+  }
+  std::set<std::string> inStore;
+  for (const auto& [id, row] : store_->rows) inStore.insert(id);
+  EXPECT_EQ(inPool, inStore);
+  EXPECT_EQ(inPool, (std::set<std::string>{"acct-0", "b"}));
+}
+
+TEST_F(PoolStoreTest, UnknownIDsAreRefusedWithoutAWrite) {
+  for (auto op : {&AccountPool::CommitRemoveAccount, &AccountPool::CommitUnlockAccount}) {
+    Result<void> refused = await(((*pool_).*op)("acct-9"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "account acct-9 not found");
+    EXPECT_FALSE(IsStoreError(refused.error()));
+  }
+  Result<void> refused = await(pool_->CommitLockAccount("acct-9", ""));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(store_->writes, 0);
+}
+
+TEST_F(PoolStoreTest, ConcurrentChangesRunOneAtATimeAndGeneratedIDsAreTheStoredOnes) {
+  std::vector<std::optional<Result<std::string>>> added(6);
+  for (size_t i = 0; i < added.size(); ++i) {
+    auth::AuthConfig cfg;
+    cfg.RefreshToken = "rt-" + std::to_string(i);
+    // Two of them on one explicit id: the last to commit is also the last in memory.
+    std::string id = i < 4 ? "" : "x";
+    asio::co_spawn(
+        io_, waitInto(pool_->CommitAddAccount(cfg, "s" + std::to_string(i), id, ""), &added[i]),
+        asio::detached);
+  }
+  runUntil([&] {
+    return std::all_of(added.begin(), added.end(), [](const auto& a) { return a.has_value(); });
+  });
+  EXPECT_EQ(store_->mostInFlight, 1);
+  std::set<std::string> ids;
+  for (auto& a : added) {
+    ASSERT_TRUE(a && *a);
+    ids.insert(**a);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"acct-0", "acct-1", "acct-2", "acct-3", "x"}));
+  const json::object status = pool_->GetStatus();
+  for (const auto& item : status.at("accounts").as_array()) {
+    const StoredAccount& row = store_->rows.at(std::string(item.at("id").as_string()));
+    EXPECT_EQ(item.at("source").as_string(), row.Source) << row.ID;
+  }
+  EXPECT_EQ(store_->rows.size(), 5u);
+}
+
+TEST_F(PoolStoreTest, LoadedAccountsKeepTheirStateAndNewIDsContinue) {
+  std::vector<StoredAccount> stored(3);
+  stored[0].ID = "acct-3";
+  stored[0].Locked = true;
+  stored[0].DisabledReason = "refresh token rejected";
+  stored[1].ID = "team/b";
+  stored[1].Source = "ops";
+  stored[1].ProxyURL = "http://proxy:3128";
+  stored[2].ID = "acct-10";
+  stored[2].Locked = true;  // an operator's lock: no reason
+  pool_->LoadAccounts(stored);
+
+  EXPECT_EQ(account(*pool_, "acct-3").at("disabled_reason"), "refresh token rejected");
+  EXPECT_EQ(account(*pool_, "acct-3").at("disabled"), true);
+  EXPECT_TRUE(account(*pool_, "acct-10").at("disabled_reason").is_null());
+  EXPECT_EQ(account(*pool_, "acct-10").at("disabled"), true);
+  EXPECT_EQ(account(*pool_, "team/b").at("source"), "ops");
+  LeaseResult lease = pool_->AcquireLease("s");
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(lease->ProxyURL, "http://proxy:3128");
+  lease->Release();
+
+  EXPECT_EQ(commitAdd("").value(), "acct-11");
+  ASSERT_TRUE(await(pool_->CommitUnlockAccount("acct-3")));
+  EXPECT_TRUE(account(*pool_, "acct-3").at("disabled_reason").is_null());
+  EXPECT_EQ(store_->rows.at("acct-11").ProxyURL, "http://proxy");
+}
+
+// Without an HTTP client every exchange fails, so a token that comes back unchanged was the cached
+// one.
+TEST_F(PoolStoreTest, ACachedAccessTokenIsUsedOnlyWhileFresh) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds left;  // of the cached token's life at load
+    bool cached;
+  };
+  const Case cases[] = {
+      {"an hour left", std::chrono::hours(1), true},
+      {"inside the five-minute margin", std::chrono::seconds(100), false},
+      {"expired", -std::chrono::seconds(10), false},
+  };
+  for (const auto& c : cases) {
+    StoredAccount stored;
+    stored.ID = "cached";
+    stored.Auth.RefreshToken = "rt";
+    stored.AccessToken = "at-cached";
+    stored.AccessTokenExpiresAt =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            (std::chrono::system_clock::now() + c.left).time_since_epoch())
+            .count();
+    pool_->LoadAccounts({stored});
+    LeaseResult lease = pool_->AcquireLease(c.name);
+    ASSERT_TRUE(lease.ok());
+    Result<std::string> token = await(lease->Auth->GetAccessToken());
+    if (c.cached) {
+      ASSERT_TRUE(token) << c.name << ": " << token.error().text;
+      EXPECT_EQ(*token, "at-cached") << c.name;
+    } else {
+      ASSERT_FALSE(token) << c.name;
+      EXPECT_NE(token.error().text.find("create token request"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(FormatRFC3339Test, FractionAndOffset) {

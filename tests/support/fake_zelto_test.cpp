@@ -112,6 +112,53 @@ TEST_F(FakeZeltoTest, TokenAnswersCountsAndScripts) {
   EXPECT_EQ(fake_->TotalTokenExchanges(), 6u);
 }
 
+TEST_F(FakeZeltoTest, RotationChainsAndRetiredTokens) {
+  // "rotate=+" hands out the next token of a chain, which carries the same directives.
+  Reply first = Token("a%3Brotate%3D%2B%3Bexpires%3D1");
+  EXPECT_NE(first.body.find(R"("refresh_token":"a~1;rotate=+;expires=1")"), std::string::npos)
+      << first.body;
+  Reply second = Token("a~1%3Brotate%3D%2B%3Bexpires%3D1");
+  EXPECT_NE(second.body.find(R"("refresh_token":"a~2;rotate=+;expires=1")"), std::string::npos)
+      << second.body;
+
+  // Off by default: a rotated-away token still works.
+  EXPECT_EQ(Token("a%3Brotate%3D%2B%3Bexpires%3D1").status, 200);
+
+  fake_->RejectRotatedTokens(true);
+  for (const char* retired :
+       {"a%3Brotate%3D%2B%3Bexpires%3D1", "a~1%3Brotate%3D%2B%3Bexpires%3D1"}) {
+    Reply refused = Token(retired);
+    EXPECT_EQ(refused.status, 400) << retired;
+    EXPECT_NE(refused.body.find(R"("error":"invalid_grant")"), std::string::npos) << refused.body;
+  }
+  // The latest token still works, and rotates on; a queued behaviour waits for a valid token.
+  fake_->QueueTokenBehavior("a~1;rotate=+;expires=1", TokenBehavior::Status(503, "later"));
+  EXPECT_EQ(Token("a~1%3Brotate%3D%2B%3Bexpires%3D1").status, 400);
+  EXPECT_EQ(Token("a~2%3Brotate%3D%2B%3Bexpires%3D1").status, 200);
+  EXPECT_EQ(Token("a~2%3Brotate%3D%2B%3Bexpires%3D1").status, 400);
+  // A fixed rotation retires its token too; a token never rotated is not affected.
+  EXPECT_EQ(Token("b%3Brotate%3Dc").status, 200);
+  EXPECT_EQ(Token("b%3Brotate%3Dc").status, 400);
+  EXPECT_EQ(Token("plain").status, 200);
+  EXPECT_EQ(Token("plain").status, 200);
+}
+
+TEST(FakeZeltoScript, NextChainToken) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a", "a~1"},
+      {"a;rotate=+", "a~1;rotate=+"},
+      {"a~1;rotate=+;expires=1", "a~2;rotate=+;expires=1"},
+      {"a~9", "a~10"},
+      {"a~x;rotate=+", "a~x~1;rotate=+"},  // not a generation: a name of its own
+      {"a~", "a~~1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextChainToken(c.in), c.out) << c.in;
+}
+
 TEST_F(FakeZeltoTest, UpstreamWholeAnswersAndErrors) {
   Reply noBearer = Post("/", "{}");
   EXPECT_EQ(noBearer.status, 401);

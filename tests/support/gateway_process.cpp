@@ -47,14 +47,23 @@ long statusField(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml) {
+Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
+                                                              const std::string& workDir) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
   p->port_ = freePort();
-  p->configPath_ =
-      (std::filesystem::temp_directory_path() /
-       ("zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_) + ".yaml"))
-          .string();
+  const std::string stem = "zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_);
+  p->configPath_ = (std::filesystem::temp_directory_path() / (stem + ".yaml")).string();
   std::ofstream(p->configPath_) << yaml;
+  p->workDir_ = workDir;
+  if (p->workDir_.empty()) {
+    p->workDir_ = (std::filesystem::temp_directory_path() / (stem + ".d")).string();
+    std::error_code ec;
+    std::filesystem::remove_all(p->workDir_, ec);
+    if (!std::filesystem::create_directory(p->workDir_, ec)) {
+      return Error("start gateway: cannot make " + p->workDir_);
+    }
+    p->ownWorkDir_ = true;
+  }
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -71,7 +80,12 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
   envp.push_back(nullptr);
   std::string binary = ZG_GATEWAY_BINARY;
   char* argv[] = {binary.data(), nullptr};
-  if (posix_spawn(&p->pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, p->workDir_.c_str());
+  int spawned = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     p->pid_ = -1;
     return Error("start gateway: cannot spawn " + binary);
   }
@@ -99,6 +113,7 @@ GatewayProcess::~GatewayProcess() {
   }
   std::error_code ec;
   std::filesystem::remove(configPath_, ec);
+  if (ownWorkDir_) std::filesystem::remove_all(workDir_, ec);
 }
 
 long GatewayProcess::RSSKiB() const {

@@ -15,12 +15,16 @@ namespace zg::testing {
 class GatewayProcess {
  public:
   // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
-  // and waits until /health answers.
-  static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml);
-  ~GatewayProcess();  // kills the process and removes the file
+  // and waits until /health answers. The process runs in `workDir`, or when that is empty in a
+  // fresh temporary directory of its own, so that relative paths (the default pool.dir among
+  // them) never land in the source or build tree.
+  static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml,
+                                                       const std::string& workDir = {});
+  ~GatewayProcess();  // kills the process and removes the file and a directory it made
 
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
+  const std::string& WorkDir() const { return workDir_; }
 
   // Resident memory now and its peak since start or ResetPeak, in KiB (VmRSS, VmHWM).
   long RSSKiB() const;
@@ -39,6 +43,8 @@ class GatewayProcess {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string configPath_;
+  std::string workDir_;
+  bool ownWorkDir_ = false;
 };
 
 }  // namespace zg::testing

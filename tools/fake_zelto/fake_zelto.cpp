@@ -49,15 +49,17 @@ struct FakeZelto::State {
   std::atomic<std::uint64_t> activeStreams{0};
   std::atomic<std::uint64_t> toolSeq{0};
   std::atomic<bool> requireIssued{false};
+  std::atomic<bool> rejectRotated{false};
 
-  // mu guards: tokenBehaviors, queuedBehaviors, exchanges, totalExchanges, issued, lastToken,
-  // lastUpstream.
+  // mu guards: tokenBehaviors, queuedBehaviors, exchanges, totalExchanges, issued, rotatedAway,
+  // lastToken, lastUpstream.
   mutable std::mutex mu;
   std::map<std::string, TokenBehavior> tokenBehaviors;
   std::map<std::string, std::deque<TokenBehavior>> queuedBehaviors;
   std::map<std::string, std::uint64_t> exchanges;
   std::uint64_t totalExchanges = 0;
   std::unordered_set<std::string> issued;
+  std::unordered_set<std::string> rotatedAway;  // refresh tokens answered with a rotation
   RecordedRequest lastToken;
   RecordedRequest lastUpstream;
   // Per-account upstream scripting and counts, by the name in the bearer token; guarded by mu.
@@ -205,13 +207,17 @@ asio::awaitable<Outcome> ServeToken(State* st, Stream& sock, const Request& req)
   std::uint64_t counter = 0;
   std::string name = SafeName(refreshToken.substr(0, refreshToken.find(';')));
   std::optional<Error> scriptError;
+  bool retired = false;
   {
     std::lock_guard lock(st->mu);
     if (st->options.recordRequests) st->lastToken = Record(req);
     counter = ++st->exchanges[refreshToken];
     ++st->totalExchanges;
-    if (auto q = st->queuedBehaviors.find(refreshToken);
-        q != st->queuedBehaviors.end() && !q->second.empty()) {
+    retired = st->rejectRotated.load() && st->rotatedAway.count(refreshToken) != 0;
+    if (retired) {
+      // Refused before any behaviour is taken, so a queued one waits for a valid token.
+    } else if (auto q = st->queuedBehaviors.find(refreshToken);
+               q != st->queuedBehaviors.end() && !q->second.empty()) {
       behavior = std::move(q->second.front());
       q->second.pop_front();
     } else if (auto b = st->tokenBehaviors.find(refreshToken); b != st->tokenBehaviors.end()) {
@@ -232,10 +238,16 @@ asio::awaitable<Outcome> ServeToken(State* st, Stream& sock, const Request& req)
   if (refreshToken.empty()) {
     co_return co_await WriteJSON(sock, req, 400, R"({"error":"invalid_request"})");
   }
+  if (retired) {
+    co_return co_await WriteJSON(
+        sock, req, 400,
+        R"({"error":"invalid_grant","error_description":"refresh token was rotated and is no longer valid"})");
+  }
   if (scriptError) {
     boost::json::object err{{"error", "invalid_request"}, {"error_description", scriptError->text}};
     co_return co_await WriteJSON(sock, req, 400, boost::json::serialize(err));
   }
+  if (behavior.rotateChain) behavior.rotateTo = NextChainToken(refreshToken);
   co_await Sleep(sock, behavior.delayMs);
   switch (behavior.kind) {
     case TokenBehavior::Kind::kHang:
@@ -254,9 +266,10 @@ asio::awaitable<Outcome> ServeToken(State* st, Stream& sock, const Request& req)
     case TokenBehavior::Kind::kNormal:
       break;
   }
-  if (!behavior.omitAccessToken) {
+  {
     std::lock_guard lock(st->mu);
-    st->issued.insert(AccessTokenFor(behavior, name, counter));
+    if (!behavior.omitAccessToken) st->issued.insert(AccessTokenFor(behavior, name, counter));
+    if (!behavior.rotateTo.empty()) st->rotatedAway.insert(refreshToken);
   }
   co_return co_await WriteJSON(sock, req, 200, BuildTokenAnswer(behavior, name, counter));
 }
@@ -628,6 +641,10 @@ std::uint64_t FakeZelto::TokenExchanges(const std::string& refreshToken) const {
 std::uint64_t FakeZelto::TotalTokenExchanges() const {
   std::lock_guard lock(state_->mu);
   return state_->totalExchanges;
+}
+
+void FakeZelto::RejectRotatedTokens(bool on) {
+  state_->rejectRotated.store(on);
 }
 
 void FakeZelto::RequireIssuedTokens(bool on) {

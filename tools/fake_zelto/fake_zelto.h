@@ -68,6 +68,11 @@ class FakeZelto {
   void QueueTokenBehavior(const std::string& refreshToken, TokenBehavior behavior);
   void ClearTokenBehaviors();
 
+  // When on, the token endpoint accepts only the latest token of a rotation: a refresh token
+  // whose exchange was answered with a rotated one is refused from then on with 400
+  // {"error":"invalid_grant",...}, as a real identity service retires it. Off by default.
+  void RejectRotatedTokens(bool on);
+
   // Exchanges received for one refresh token (as decoded from the form), whatever the answer.
   std::uint64_t TokenExchanges(const std::string& refreshToken) const;
   std::uint64_t TotalTokenExchanges() const;

@@ -1,6 +1,6 @@
 // fake-zelto: runs the fake Zelto service until SIGINT or SIGTERM.
 // Usage: fake-zelto [--host H] [--port N] [--threads N] [--require-issued-tokens]
-//                   [--tls-cert FILE --tls-key FILE]
+//                   [--reject-rotated-tokens] [--tls-cert FILE --tls-key FILE]
 // The first line on stdout is "listening <host>:<port>", so scripts can read the chosen port.
 #include <csignal>
 #include <cstdio>
@@ -15,7 +15,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: fake-zelto [--host H] [--port N] [--threads N] [--require-issued-tokens]\n"
-               "                  [--tls-cert FILE --tls-key FILE]\n");
+               "                  [--reject-rotated-tokens] [--tls-cert FILE --tls-key FILE]\n");
   return 2;
 }
 
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   zg::fake::FakeZeltoOptions options;
   options.recordRequests = false;
   bool requireIssued = false;
+  bool rejectRotated = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
       options.keyFile = v;
     } else if (arg == "--require-issued-tokens") {
       requireIssued = true;
+    } else if (arg == "--reject-rotated-tokens") {
+      rejectRotated = true;
     } else {
       return Usage();
     }
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*fake)->RequireIssuedTokens(requireIssued);
+  (*fake)->RejectRotatedTokens(rejectRotated);
   std::printf("listening %s:%u\n", options.host.c_str(), static_cast<unsigned>((*fake)->Port()));
   std::fflush(stdout);
 

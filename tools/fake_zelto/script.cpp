@@ -171,7 +171,8 @@ Result<TokenBehavior> ParseTokenDirectives(std::string_view refreshToken, std::s
     } else if (key == "delay") {
       if (!ParseInt(value, &behavior.delayMs)) return Error("bad delay: " + std::string(value));
     } else if (key == "rotate") {
-      behavior.rotateTo = std::string(value);
+      behavior.rotateChain = value == "+";
+      behavior.rotateTo = behavior.rotateChain ? std::string() : std::string(value);
     } else if (key == "expires") {
       boost::system::error_code ec;
       json::parse(value, ec);
@@ -192,6 +193,24 @@ Result<TokenBehavior> ParseTokenDirectives(std::string_view refreshToken, std::s
     }
   }
   return behavior;
+}
+
+std::string NextChainToken(std::string_view refreshToken) {
+  std::size_t nameEnd = std::min(refreshToken.find(';'), refreshToken.size());
+  std::string_view name = refreshToken.substr(0, nameEnd);
+  std::string_view rest = refreshToken.substr(nameEnd);
+  std::uint64_t generation = 0;
+  std::size_t tilde = name.rfind('~');
+  if (tilde != std::string_view::npos) {
+    std::string_view digits = name.substr(tilde + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+      name = name.substr(0, tilde);
+    } else {
+      generation = 0;
+    }
+  }
+  return std::string(name) + "~" + std::to_string(generation + 1) + std::string(rest);
 }
 
 std::string AccessTokenFor(const TokenBehavior& behavior, std::string_view name,

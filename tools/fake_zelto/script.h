@@ -30,6 +30,8 @@ struct TokenBehavior {
   bool omitAccessToken = false;   // leave "access_token" out
   // kNormal: "refresh_token" member when non-empty (a rotated refresh token).
   std::string rotateTo;
+  // kNormal: rotate to the next token of the chain (NextChainToken), which rotates on in turn.
+  bool rotateChain = false;
   // kNormal: raw JSON text of "expires_in" ("3600", "3600.5", "0", "\"soon\""); empty omits it.
   std::string expiresIn = "3600";
   int status = 500;
@@ -60,6 +62,10 @@ struct TokenBehavior {
 // Parses the directives a refresh token may carry: "name;key=value;flag;...". A token with no ';'
 // is plain and gives the normal behaviour. `name` receives the part before the first ';'.
 Result<TokenBehavior> ParseTokenDirectives(std::string_view refreshToken, std::string* name);
+
+// The token that `refreshToken` rotates to with "rotate=+": its name with the generation after
+// "~" raised by one ("a" -> "a~1" -> "a~2"), the directives after the name kept as they are.
+std::string NextChainToken(std::string_view refreshToken);
 
 // The access token a normal answer hands out.
 std::string AccessTokenFor(const TokenBehavior& behavior, std::string_view name,
