@@ -196,6 +196,23 @@ TEST_F(PersistenceTest, ARestartKeepsAccountsLocksProxiesAndTheRotatedRefreshTok
   EXPECT_EQ(rows["acct-1"].reason, "") << "unlocking clears the reason";
 }
 
+TEST_F(PersistenceTest, AnAccountDisabledForARejectedTokenIsStoredSo) {
+  start();
+  fake_->SetTokenBehavior("revoked",
+                          fake::TokenBehavior::Status(400, R"({"error":"invalid_grant"})"));
+  EXPECT_EQ(add(R"({"refresh_token":"revoked"})"), "acct-0");
+  EXPECT_EQ(chat(), 500);
+  // Stored before the answer went out.
+  auto rows = readRows(dbFile_);
+  EXPECT_TRUE(rows["acct-0"].locked);
+  EXPECT_EQ(rows["acct-0"].reason, "refresh token rejected");
+  crash();
+  start();
+  json::object account = status().at("accounts").as_array().at(0).as_object();
+  EXPECT_EQ(account.at("disabled"), true);
+  EXPECT_EQ(account.at("disabled_reason"), "refresh token rejected");
+}
+
 TEST_F(PersistenceTest, ACachedAccessTokenOutlivesACrash) {
   start();
   add(R"({"refresh_token":"e"})");  // tokens of an hour, no rotation
