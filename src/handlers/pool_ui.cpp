@@ -46,8 +46,11 @@ std::string_view PoolUIPage() {
 }
 
 std::string InlineBlockHashes(std::string_view html, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Built by append: g++ 12 warns falsely (-Wrestrict) on "<" + std::string.
+  std::string open = "<";
+  open.append(tag).append(">");
+  std::string close = "</";
+  close.append(tag).append(">");
   std::string out;
   size_t pos = 0;
   while ((pos = html.find(open, pos)) != std::string_view::npos) {
