@@ -11,6 +11,8 @@ if [ "${1:-}" = "--test" ]; then
   # The end-to-end tests drive the gateway with the official client libraries on Node.js.
   command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
   command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
+  # The pool dashboard test drives the page in a headless browser.
+  PKGS="$PKGS chromium"
 fi
 missing=""
 for p in $PKGS; do

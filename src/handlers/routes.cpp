@@ -3,6 +3,7 @@
 #include "handlers/anthropic_handler.h"
 #include "handlers/openai_handler.h"
 #include "handlers/pool_handler.h"
+#include "handlers/pool_ui.h"
 
 namespace zg::handlers {
 
@@ -30,6 +31,7 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
                                   server::Response& w) { return anthropic->CountTokens(r, w); },
                       ctx));
   RegisterPoolRoutes(router, ctx, pool);
+  router.Handle("/pool/ui", PoolUIHandler(ctx));
 }
 
 }  // namespace zg::handlers

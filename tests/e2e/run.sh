@@ -2,16 +2,17 @@
 # End-to-end tests: the real fake-zelto and zelto-gateway binaries on loopback, driven by the
 # official Anthropic and OpenAI client libraries and the AI SDK under node's own test runner.
 #
-#   tests/e2e/run.sh BUILD_DIR      e.g. tests/e2e/run.sh build/release
+#   tests/e2e/run.sh BUILD_DIR [FILE.test.mjs...]   e.g. tests/e2e/run.sh build/release
 #
 # Installs the pinned libraries with npm ci when node_modules is missing or older than the lock
 # file, starts both servers on free ports with a temporary configuration, adds two accounts, runs
-# every *.test.mjs here and stops both servers however it ends.
+# the files named (every *.test.mjs here by default) and stops both servers however it ends.
 set -eu
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:?usage: run.sh BUILD_DIR}"
+build="${1:?usage: run.sh BUILD_DIR [FILE.test.mjs...]}"
 build="$(cd "$build" && pwd)"
+shift
 gateway_bin="$build/zelto-gateway"
 fake_bin="$build/tools/fake_zelto/fake-zelto"
 for bin in "$gateway_bin" "$fake_bin"; do
@@ -127,9 +128,18 @@ for account in e2e-a e2e-b; do
   ' "$GATEWAY_URL" "$api_key" "$account"
 done
 
+# The dashboard test speaks to chromium over a WebSocket, global from node 22 on, behind a flag in
+# node 20.
+ws_flag=""
+if ! node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' &&
+  node --experimental-websocket -e '' 2>/dev/null; then
+  ws_flag="--experimental-websocket"
+fi
+[ "$#" -gt 0 ] || set -- ./*.test.mjs
 status=0
 # One file at a time: the capacity tests lock every account for a moment.
-node --test --test-concurrency=1 ./*.test.mjs || status=$?
+# shellcheck disable=SC2086
+node $ws_flag --test --test-concurrency=1 "$@" || status=$?
 if ! kill -0 "$gateway_pid" 2>/dev/null; then
   echo "e2e: zelto-gateway is no longer running" >&2
   cat "$tmp/gateway.err" >&2
