@@ -1,6 +1,7 @@
 #include "handlers/routes.h"
 
 #include "handlers/anthropic_handler.h"
+#include "handlers/metrics_handler.h"
 #include "handlers/openai_handler.h"
 #include "handlers/pool_handler.h"
 
@@ -30,6 +31,7 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
                                   server::Response& w) { return anthropic->CountTokens(r, w); },
                       ctx));
   RegisterPoolRoutes(router, ctx, pool);
+  RegisterMetricsRoute(router, ctx);
 }
 
 }  // namespace zg::handlers

@@ -1,6 +1,7 @@
 #include "support/gateway_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +48,8 @@ long statusField(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml) {
+Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
+                                                              const std::string& stderrPath) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
   p->port_ = freePort();
   p->configPath_ =
@@ -71,7 +73,15 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
   envp.push_back(nullptr);
   std::string binary = ZG_GATEWAY_BINARY;
   char* argv[] = {binary.data(), nullptr};
-  if (posix_spawn(&p->pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  const int spawned = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     p->pid_ = -1;
     return Error("start gateway: cannot spawn " + binary);
   }

@@ -15,8 +15,10 @@ namespace zg::testing {
 class GatewayProcess {
  public:
   // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
-  // and waits until /health answers.
-  static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml);
+  // and waits until /health answers. With `stderrPath`, the process log goes to that file
+  // (created or emptied) instead of the test's standard error.
+  static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml,
+                                                       const std::string& stderrPath = {});
   ~GatewayProcess();  // kills the process and removes the file
 
   uint16_t Port() const { return port_; }
