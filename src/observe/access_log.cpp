@@ -33,11 +33,17 @@ void appendMillis(std::string& out, RequestRecord::Clock::duration d) {
 
 // Local time as "2025/03/14 09:26:53.123", like the process log with milliseconds.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  // Most lines of a thread fall in the second of the one before: format it once per second.
+  thread_local std::time_t lastSecs = -1;
+  thread_local char stamp[32];
+  thread_local size_t n = 0;
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  if (secs != lastSecs) {
+    std::tm local{};
+    localtime_r(&secs, &local);
+    n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    lastSecs = secs;
+  }
   out.append(stamp, n);
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
@@ -245,14 +251,42 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
   out.push_back('\n');
 }
 
-void LogRequest(const RequestRecord& rec) {
+namespace {
+
+// Reused by every flush of this thread: no allocation once it has grown.
+struct PendingLines {
+  std::string text;
+  ~PendingLines() { writeLine(text); }
+};
+
+PendingLines& pending() {
+  thread_local PendingLines lines;
+  return lines;
+}
+
+constexpr size_t kFlushAtBytes = 64 * 1024;
+
+}  // namespace
+
+bool LogRequest(const RequestRecord& rec) {
   const AccessLogFormat format = CurrentAccessLogFormat();
-  if (format == AccessLogFormat::kOff) return;
-  // Reused by every line of this thread: no allocation once it has grown.
-  thread_local std::string line;
-  line.clear();
-  FormatAccessLine(rec, format, RequestRecord::Clock::now(), line);
-  writeLine(line);
+  if (format == AccessLogFormat::kOff) return false;
+  std::string& buffer = pending().text;
+  const bool first = buffer.empty();
+  FormatAccessLine(rec, format, RequestRecord::Clock::now(), buffer);
+  if (buffer.size() >= kFlushAtBytes) {
+    writeLine(buffer);
+    buffer.clear();
+    return false;
+  }
+  return first;
+}
+
+void FlushAccessLog() {
+  std::string& buffer = pending().text;
+  if (buffer.empty()) return;
+  writeLine(buffer);
+  buffer.clear();
 }
 
 void LogHandlerFault(const RequestRecord& rec, std::string_view what) {

@@ -1,8 +1,11 @@
 // The access log: one line per finished request on standard error, as text or as one JSON object.
-// A line is formatted into a buffer of the calling thread and written with one write(2), so no
-// lock is held across I/O and concurrent lines never interleave.
+// Lines are gathered in a buffer of the calling thread (a worker shard's) and written with one
+// write(2) per flush: the shard posts a flush when its buffer gets its first line, so the lines
+// of every request that finished in one turn of its event loop go out together. No lock is taken
+// and whole lines are written at once, so lines of different shards never interleave.
 //
-// Thread safety: every function may be called from any thread; SetAccessLogFormat before serving.
+// Thread safety: every function may be called from any thread; the buffer is the caller's.
+// SetAccessLogFormat before serving.
 #pragma once
 
 #include <optional>
@@ -26,8 +29,13 @@ AccessLogFormat CurrentAccessLogFormat();
 void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
                       RequestRecord::Clock::time_point end, std::string& out);
 
-// Writes the request's line in the current format; nothing when the log is off.
-void LogRequest(const RequestRecord& rec);
+// Adds the request's line, in the current format, to this thread's buffer; nothing when the log
+// is off. True when the buffer was empty: the caller then has FlushAccessLog run on this thread
+// soon (posted to its event loop). A buffer past 64 KiB is written at once.
+bool LogRequest(const RequestRecord& rec);
+
+// Writes what this thread's buffer holds. Lines still buffered when a thread ends are written then.
+void FlushAccessLog();
 
 // A handler fault: "request <id>: handler fault: <what>" in the process log.
 void LogHandlerFault(const RequestRecord& rec, std::string_view what);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
+#include "common/string_hash.h"
 #include "observe/exposition.h"
 
 namespace zg::observe {
@@ -61,8 +61,8 @@ Slot& Local() {
 size_t ModelIndex(std::string_view model) {
   // Each thread remembers the names it has looked up, so the shared table is locked only the
   // first time a thread sees a model.
-  thread_local std::unordered_map<std::string, size_t> seen;
-  if (auto it = seen.find(std::string(model)); it != seen.end()) return it->second;
+  thread_local StringMap<size_t> seen;
+  if (auto it = seen.find(model); it != seen.end()) return it->second;
   Registry& r = registry();
   size_t index = kMaxModels;
   {

@@ -452,7 +452,9 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
 void Connection::finishRecord() {
   if (record_ == nullptr) return;
   observe::CountRequest(*record_);
-  observe::LogRequest(*record_);
+  // The flush runs on this shard's thread, whose buffer holds the line, after the handlers that
+  // are ready now: the lines of the requests that finish meanwhile go out with it.
+  if (observe::LogRequest(*record_)) asio::post(socket_.get_executor(), observe::FlushAccessLog);
   record_ = nullptr;
 }
 

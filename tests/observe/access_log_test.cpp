@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <string>
 
@@ -123,6 +124,27 @@ TEST(AccessLogTest, JSONLineIsOneObject) {
   EXPECT_EQ(v.at("bytes_out").as_int64(), 900);
   EXPECT_TRUE(v.at("error").is_null());
   EXPECT_TRUE(v.at("time").is_string());
+}
+
+TEST(AccessLogTest, LinesWaitForTheFlushTheFirstOneAsksFor) {
+  SetAccessLogFormat(AccessLogFormat::kText);
+  ::testing::internal::CaptureStderr();
+  RequestRecord a = sample();
+  RequestRecord b = sample();
+  b.requestID = "req-2";
+  EXPECT_TRUE(LogRequest(a)) << "the first line asks for a flush";
+  EXPECT_FALSE(LogRequest(b)) << "one flush is enough for the lines after it";
+  const std::string before = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before, "");
+  ::testing::internal::CaptureStderr();
+  FlushAccessLog();
+  FlushAccessLog();  // nothing left: writes nothing
+  const std::string flushed = ::testing::internal::GetCapturedStderr();
+  SetAccessLogFormat(AccessLogFormat::kOff);
+  EXPECT_NE(flushed.find(" access id=req-1 "), std::string::npos) << flushed;
+  EXPECT_NE(flushed.find(" access id=req-2 "), std::string::npos) << flushed;
+  EXPECT_EQ(std::count(flushed.begin(), flushed.end(), '\n'), 2) << flushed;
+  EXPECT_FALSE(LogRequest(a)) << "the log is off";
 }
 
 }  // namespace
