@@ -8,6 +8,8 @@ libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libre2-dev libsqlite3-dev
 libgtest-dev libgmock-dev libbenchmark-dev"
 if [ "${1:-}" = "--test" ]; then
   PKGS="$PKGS nginx-light wrk"
+  # promtool checks a scrape of /metrics, and a real Prometheus server scrapes the gateway.
+  PKGS="$PKGS prometheus"
   # The end-to-end tests drive the gateway with the official client libraries on Node.js.
   command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
   command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
@@ -24,4 +26,8 @@ if [ -n "$missing" ]; then
   apt-get update -qq
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing
+  # The prometheus package starts a system service of its own; the tests run their own server.
+  case "$missing" in
+  *prometheus*) (systemctl disable --now prometheus || service prometheus stop) >/dev/null 2>&1 || true ;;
+  esac
 fi

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "handlers/routes.h"
 #include "handlers/service_context.h"
+#include "observe/access_log.h"
 #include "server/server.h"
 #include "server/shards.h"
 
@@ -97,6 +98,12 @@ int main() {
     LogLine("💾 Accounts: " + std::to_string(*loaded) + " loaded from " + ctx->Config.Pool.Dir);
   }
   if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
+  auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);
+  if (!accessLog) {
+    LogLine("Warning: server.accessLog \"" + ctx->Config.Server.AccessLog +
+            "\" is not text, json or off; using text");
+  }
+  observe::SetAccessLogFormat(accessLog.value_or(observe::AccessLogFormat::kText));
 
   server::Server srv(shards, router, serverOptions);
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);

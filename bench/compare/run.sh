@@ -15,6 +15,7 @@
 #   PHASES ["tp unpinned latency stream memory"]: the parts to run; latency without tp needs
 #   HALF_RATE (requests/s) for its second half
 #   TLS [0]: 1 or both, as --tls and --both  NO_BUILD [0]: 1 uses the binaries already in BUILD
+#   ACCESS_LOG [text]: the gateway's server.accessLog (text, json or off); its lines go to a file
 # Stops every process it started, on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -214,6 +215,7 @@ start_gateway() {  # CPUS THREADS FAKE_ADDR -> GW_ADDR GW_PID
   cat >"$TMP/gw-$port.yaml" <<EOF
 server:
   host: "127.0.0.1"
+  accessLog: "${ACCESS_LOG:-text}"
 zelto:
   endpoint: "$(fake_url "$3")/"
   tokenEndpoint: "$(fake_url "$3")/oauth2/token"

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/log.h"
+#include "observe/metrics.h"
 #include "wire/json.h"
 
 namespace zg::auth {
@@ -163,7 +164,12 @@ asio::awaitable<Result<std::string>> Authenticator::GetAccessToken() {
   if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) co_return accessToken_;
   if (authType_ == "sso") co_return ssoAuth();
   if (authType_ == "credentials") co_return credentialsAuth();
-  co_return co_await refreshTokenAuth();
+  Result<std::string> exchanged = co_await refreshTokenAuth();
+  observe::CountTokenExchange(exchanged ? observe::TokenOutcome::kOk
+                              : exchanged.error().kind == ErrorKind::kTokenRejected
+                                  ? observe::TokenOutcome::kRejected
+                                  : observe::TokenOutcome::kFailed);
+  co_return exchanged;
 }
 
 asio::awaitable<void> Authenticator::Invalidate(std::string token) {

@@ -203,6 +203,7 @@ constexpr Field kFields[] = {
     {"server", "maxBufferedBodyBytes",
      storeField<&Config::Server, &ServerConfig::MaxBufferedBodyBytes>},
     {"server", "adminKeys", storeField<&Config::Server, &ServerConfig::AdminKeys>},
+    {"server", "accessLog", storeField<&Config::Server, &ServerConfig::AccessLog>},
     {"server", "shutdownGraceSeconds",
      storeField<&Config::Server, &ServerConfig::ShutdownGraceSeconds>},
     {"auth", "apiKeys", storeField<&Config::Auth, &AuthConfig::APIKeys>},

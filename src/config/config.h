@@ -40,6 +40,9 @@ struct ServerConfig {
   double ShutdownGraceSeconds = 30.0;
   // Keys that open the administration routes (/pool/*); when set, client API keys no longer do.
   std::vector<std::string> AdminKeys;
+  // The access log on standard error, one line per finished request: "text", "json" (one object
+  // per line) or "off". Any other value logs a warning at start and means "text".
+  std::string AccessLog = "text";
 };
 
 struct AuthConfig {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "handlers/helpers.h"
+#include "observe/metrics.h"
 #include "upstream/zelto_client.h"
 
 namespace zg::handlers {
@@ -58,8 +59,29 @@ inline bool accessRefused(const Error& e) {
   return e.kind == ErrorKind::kStatus && (e.status == 401 || e.status == 403);
 }
 
+// How an upstream exchange ended, for the metrics; `failure` is null when it went well.
+inline observe::UpstreamOutcome upstreamOutcome(const Error* failure) {
+  using O = observe::UpstreamOutcome;
+  if (failure == nullptr) return O::kOk;
+  if (failure->kind == ErrorKind::kTransport) return O::kTransport;
+  if (failure->kind != ErrorKind::kStatus) return O::kOther;
+  if (failure->status == 429) return O::kStatus429;
+  if (failure->status >= 500) return O::kStatus5xx;
+  if (failure->status >= 400) return O::kStatus4xx;
+  return O::kOther;
+}
+
+// Counts a stream being relayed for as long as it lives.
+struct OpenStreamMark {
+  OpenStreamMark() { observe::Local().openStreams.Add(1); }
+  ~OpenStreamMark() { observe::Local().openStreams.Add(-1); }
+  OpenStreamMark(const OpenStreamMark&) = delete;
+  OpenStreamMark& operator=(const OpenStreamMark&) = delete;
+};
+
 template <class D>
 void answerUnanswered(server::Response& w, const Unanswered& u) {
+  w.Record().error = u.error.text;  // the answers below say it again, with their prefix
   switch (u.form) {
     case Unanswered::Form::kAuth:
       D::Fail(w, 500, "Authentication failed: " + u.error.text);
@@ -90,6 +112,8 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
     std::optional<Unanswered> failed(Unanswered{resp.error(), Unanswered::Form::kWhole});
     co_return failed;
   }
+  w.Record().inputTokens = resp->Usage.InputTokens;
+  w.Record().outputTokens = resp->Usage.OutputTokens;
   writeRecord(w, D::Whole(*resp, model, generateRequestID()));
   co_return std::nullopt;
 }
@@ -107,6 +131,8 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     std::optional<Unanswered> failed(Unanswered{stream.error(), Unanswered::Form::kStreamStart});
     co_return failed;
   }
+  const OpenStreamMark relaying;
+  observe::RequestRecord& record = w.Record();
   typename D::StreamConverter converter(model, generateRequestID());
   const Clock::duration keepAlive = KeepAliveInterval(ctx);
   std::vector<typename D::Event> events;
@@ -131,6 +157,11 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     auto polled = co_await stream->NextWithin(wait);
     if (polled.idle) continue;
     if (!polled.event) break;
+    if (const auto& usage = polled.event->Usage) {
+      // The input count comes with the start, the output count grows to the last delta.
+      if (usage->InputTokens != 0) record.inputTokens = usage->InputTokens;
+      record.outputTokens = usage->OutputTokens;
+    }
     events.clear();
     converter.Convert(*polled.event, events);
     if (events.empty()) continue;
@@ -185,6 +216,7 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx
                                                              pool::AccountLease& lease, bool stream,
                                                              wire::ZeltoRequest& zreq,
                                                              const std::string& model) {
+  w.Record().account = lease.AccountID;
   std::optional<Unanswered> failed;
   for (int round = 0; round < 2; ++round) {
     auto token = co_await lease.Auth->GetAccessToken();
@@ -199,6 +231,9 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx
     // The account's own proxy, if it has one, carries its upstream exchanges.
     failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, lease.ProxyURL,
                                   outcome);
+    const Error* failure = failed ? &failed->error : outcome ? &*outcome : nullptr;
+    observe::CountUpstream(upstreamOutcome(failure));
+    if (outcome) w.Record().error = outcome->text;
     if (!failed) {
       if (outcome) {
         lease.Failed(*outcome);
@@ -231,6 +266,10 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     co_return;
   }
   auto resolution = ctx.Resolver->Resolve(req->Model);
+  observe::RequestRecord& record = w.Record();
+  record.modelAsked = req->Model;
+  record.modelSent = resolution.InternalID;
+  record.streamed = req->Stream;
   const std::string session = sessionIDFor(r);
   auto first = ctx.Pool->AcquireLease(session);
   if (!first) {

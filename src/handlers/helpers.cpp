@@ -14,6 +14,7 @@ namespace zg::handlers {
 namespace http = boost::beast::http;
 
 void writeError(server::Response& w, int status, std::string_view message) {
+  w.Record().error = message;
   std::string body = R"({"error":{"message":)";
   wire::WriteJSONString(message, body);
   body.append(R"(,"type":"api_error"}})"
@@ -24,6 +25,7 @@ void writeError(server::Response& w, int status, std::string_view message) {
 }
 
 void writeAnthropicError(server::Response& w, int status, std::string_view message) {
+  w.Record().error = message;
   std::string body = R"({"error":{"message":)";
   wire::WriteJSONString(message, body);
   body.append(R"(,"type":"api_error"},"type":"error"})"
@@ -47,12 +49,17 @@ void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, Er
   double after = std::ceil(refused.RetryAfterSeconds);
   w.SetHeader(http::field::retry_after,
               std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
+  // The pool tells "no account could take it" from "no free slot" only by its text.
+  w.Record().unavailable = refused.Message == "no available accounts"
+                               ? observe::Unavailable::kNoAccount
+                               : observe::Unavailable::kPoolCapacity;
   fail(w, 503, refused.Message);
 }
 
 void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fail) {
   if (r.BodyRefused()) {
     w.SetHeader(http::field::retry_after, "1");
+    w.Record().unavailable = observe::Unavailable::kBodyBudget;
     fail(w, 503, "Server busy: too many request bodies in flight, retry shortly");
     return;
   }

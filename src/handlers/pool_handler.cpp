@@ -240,6 +240,7 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
         w.SetHeader(http::field::content_type, "application/json");
         if (svc->Draining.load()) {
           // A load balancer that still reaches us during the drain takes us out.
+          w.Record().unavailable = observe::Unavailable::kDraining;
           w.WriteHeader(503);
           w.Write(R"({"status":"draining"})");
           co_return;
@@ -253,9 +254,11 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
         w.SetHeader(http::field::content_type, "application/json");
         std::int64_t usable = pool->UsableAccountCount();
         if (svc->Draining.load()) {
+          w.Record().unavailable = observe::Unavailable::kDraining;
           w.WriteHeader(503);
           w.Write(R"({"status":"not ready","reason":"draining"})");
         } else if (usable == 0) {
+          w.Record().unavailable = observe::Unavailable::kNoAccount;
           w.WriteHeader(503);
           w.Write(R"({"status":"not ready","reason":"no usable account"})");
         } else {

@@ -1,6 +1,7 @@
 #include "handlers/routes.h"
 
 #include "handlers/anthropic_handler.h"
+#include "handlers/metrics_handler.h"
 #include "handlers/openai_handler.h"
 #include "handlers/pool_handler.h"
 #include "handlers/pool_ui.h"
@@ -32,6 +33,7 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
                       ctx));
   RegisterPoolRoutes(router, ctx, pool);
   router.Handle("/pool/ui", PoolUIHandler(ctx));
+  RegisterMetricsRoute(router, ctx);
 }
 
 }  // namespace zg::handlers

@@ -89,6 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> lingerClose();
   boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk);
   boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
+  // Counts the finished request in the metrics and writes its access log line.
+  void finishRecord();
   boost::asio::awaitable<void> finishResponse(Response& w);
   std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
                           std::optional<size_t> contentLength);
@@ -133,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headRequest_ = false;
   bool gone_ = false;
   unsigned version_ = 11;
+  // The record of the request in progress (in its Response); null between requests.
+  observe::RequestRecord* record_ = nullptr;
 };
 
 }  // namespace zg::server

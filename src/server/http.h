@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "observe/request_record.h"
 
 namespace zg::server {
 
@@ -91,6 +92,10 @@ class Response {
   // Used by the server after the handler returns.
   boost::asio::awaitable<void> Finish();
 
+  // What the access log and the metrics record of this request; handlers add what they know
+  // (account, models, tokens, error text).
+  observe::RequestRecord& Record() { return record_; }
+
  private:
   friend class Connection;
   Connection& conn_;
@@ -98,6 +103,7 @@ class Response {
   std::string pending_;
   int status_ = 0;
   bool streaming_ = false;
+  observe::RequestRecord record_;
 };
 
 // Handlers run on the connection's coroutine and own nothing beyond their call.

@@ -79,22 +79,35 @@ std::string EscapePath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler) {
+  int index = 0;
+  if (auto it = std::find(patterns_.begin(), patterns_.end(), pattern); it != patterns_.end()) {
+    index = static_cast<int>(it - patterns_.begin()) + 1;
+  } else {
+    patterns_.push_back(pattern);
+    index = static_cast<int>(patterns_.size());
+  }
+  Route route{std::move(handler), index};
   if (!pattern.empty() && pattern.back() == '/') {
-    subtrees_.emplace_back(std::move(pattern), std::move(handler));
+    subtrees_.emplace_back(std::move(pattern), std::move(route));
     std::stable_sort(subtrees_.begin(), subtrees_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   } else {
-    exact_[std::move(pattern)] = std::move(handler);
+    exact_[std::move(pattern)] = std::move(route);
   }
 }
 
-const Handler* Router::Match(std::string_view path) const {
+const Router::Route* Router::matchRoute(std::string_view path) const {
   // An exact pattern is at least as long as any subtree pattern that also matches the path.
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [prefix, handler] : subtrees_) {
-    if (path.substr(0, prefix.size()) == prefix) return &handler;
+  for (const auto& [prefix, route] : subtrees_) {
+    if (path.substr(0, prefix.size()) == prefix) return &route;
   }
   return nullptr;
+}
+
+const Handler* Router::Match(std::string_view path) const {
+  const Route* route = matchRoute(path);
+  return route != nullptr ? &route->handler : nullptr;
 }
 
 boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
@@ -108,8 +121,9 @@ boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
       co_return;
     }
   }
-  if (const Handler* h = Match(r.Path())) {
-    co_await (*h)(r, w);
+  if (const Route* route = matchRoute(r.Path())) {
+    w.Record().route = route->index;
+    co_await route->handler(r, w);
     co_return;
   }
   WritePlainError(w, 404, "404 page not found");

@@ -32,9 +32,20 @@ class Router {
   // The handler for a path, or nullptr.
   const Handler* Match(std::string_view path) const;
 
+  // The registered patterns in the order of registration; a matched request's Record().route is
+  // its pattern's position here plus one. These are the bounded route labels of the metrics.
+  const std::vector<std::string>& Patterns() const { return patterns_; }
+
  private:
-  StringMap<Handler> exact_;
-  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest first
+  struct Route {
+    Handler handler;
+    int index = 0;  // position in patterns_ plus one
+  };
+  const Route* matchRoute(std::string_view path) const;
+
+  StringMap<Route> exact_;
+  std::vector<std::pair<std::string, Route>> subtrees_;  // longest first
+  std::vector<std::string> patterns_;
 };
 
 }  // namespace zg::server

@@ -2,6 +2,7 @@
 
 #include "server/shards.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <charconv>
 #include <span>
 
+#include "observe/access_log.h"
+#include "observe/metrics.h"
 #include "server/connection.h"
 
 namespace asio = boost::asio;
@@ -60,6 +63,24 @@ std::string formatPeer(const tcp::socket& s) {
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// A request id for the answer: 16 random bytes as hex, from the kernel's source. It correlates log
+// lines; it guards nothing, so a short read falls back to the clock rather than failing.
+std::string newRequestID() {
+  unsigned char raw[16];
+  ssize_t got = getrandom(raw, sizeof raw, GRND_NONBLOCK);
+  if (got != static_cast<ssize_t>(sizeof raw)) {
+    auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(now >> (i % 8 * 8));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 15];
+  }
+  return out;
 }
 
 bool isChunkedExactly(std::string_view v) {
@@ -142,6 +163,7 @@ asio::awaitable<void> Response::Finish() {
 }
 
 void WritePlainError(Response& w, int status, std::string_view message) {
+  w.Record().error = message;
   w.SetHeader(http::field::content_type, "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -190,6 +212,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
       peer_(formatPeer(socket_)),
       watch_(socket_.get_executor()) {
   state_->open.fetch_add(1, std::memory_order_acq_rel);
+  observe::Local().openConnections.Add(1);
 }
 
 Connection::~Connection() {
@@ -199,6 +222,7 @@ Connection::~Connection() {
     if (registered_) state_->connections.erase(where_);
   }
   state_->open.fetch_sub(1, std::memory_order_acq_rel);
+  observe::Local().openConnections.Add(-1);
   // Once stopped, nothing waits, and the acceptor's io_context may be going away.
   if (!state_->stopped.load()) wakeAcceptor(state_);
 }
@@ -347,6 +371,12 @@ asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view bo
     if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
   }
   if (nbufs == 0) co_return true;
+  if (record_ != nullptr) {
+    if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
+      record_->firstByte = Clock::now();
+    }
+    for (size_t i = 0; i < nbufs; ++i) record_->bytesOut += bufs[i].size();
+  }
   Phase was = phase_;
   enter(Phase::Write);
   // Piece by piece, so that every piece the client takes counts as progress.
@@ -372,6 +402,7 @@ asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view bo
 }
 
 asio::awaitable<void> Connection::finishResponse(Response& w) {
+  if (record_ != nullptr) record_->status = w.Status();
   if (timedOut_ && !w.streaming_) {
     // The request's body stalled; whatever the handler made of the broken read, say what it was.
     co_await sendSimple(408, "408 Request Timeout");
@@ -409,9 +440,22 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
   timedOut_ = false;  // a short answer of its own, under the write time-out
   http::fields h;
   h.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (record_ != nullptr) {
+    record_->status = status;
+    h.set("X-Request-ID", record_->requestID);
+  }
   std::string head = headerBlock(status, h, false, text.size());
   head.append(text);
   co_await writeRaw(std::move(head), {}, false);
+}
+
+void Connection::finishRecord() {
+  if (record_ == nullptr) return;
+  observe::CountRequest(*record_);
+  // The flush runs on this shard's thread, whose buffer holds the line, after the handlers that
+  // are ready now: the lines of the requests that finish meanwhile go out with it.
+  if (observe::LogRequest(*record_)) asio::post(socket_.get_executor(), observe::FlushAccessLog);
+  record_ = nullptr;
 }
 
 asio::awaitable<boost::system::error_code> Connection::readMore() {
@@ -465,6 +509,7 @@ asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBo
       body.size = dest.size() - got;
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
       got = dest.size() - body.size;
       if (ec == http::error::need_buffer) {
         ec = {};
@@ -500,9 +545,11 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   if (!reserveBody(static_cast<int64_t>(want))) co_return Error("read body: server busy");
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
-    if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false)) {
-      co_return Error("read body: connection closed");
-    }
+    // An interim answer: neither the answer's first byte nor its bytes.
+    observe::RequestRecord* record = std::exchange(record_, nullptr);
+    bool sent = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
+    record_ = record;
+    if (!sent) co_return Error("read body: connection closed");
   }
   parser_->eager(true);
   std::string out;
@@ -652,24 +699,41 @@ asio::awaitable<void> Connection::Run() {
       Request req(*this, std::string(msg.method_string()), std::move(*path), std::string(rawQuery),
                   std::move(msg.base()), peer_, version_);
       Response res(*this);
+      observe::RequestRecord& rec = res.Record();
+      rec.start = Clock::now();
+      rec.wallStart = std::chrono::system_clock::now();
+      rec.peer = peer_;
+      rec.method = req.Method();
+      rec.path = req.Path();
+      std::string_view incomingID = req.Header("X-Request-ID");
+      rec.requestID =
+          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : newRequestID();
+      res.SetHeader("X-Request-ID", rec.requestID);
+      record_ = &rec;
       bool failed = false;
+      std::string fault;
       try {
         co_await state_->router.Serve(req, res);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         failed = true;
+        fault = e.what();
       }
       releaseBody();
       if (failed) {
         // A handler fault ends this connection only.
+        observe::LogHandlerFault(rec, fault);
         closeAfter_ = true;
         if (!res.streaming_) {
           co_await sendSimple(500, "500 Internal Server Error");
         } else {
           gone_ = true;
         }
+        if (rec.error.empty()) rec.error = "handler fault";
+        finishRecord();
         break;
       }
       co_await finishResponse(res);
+      finishRecord();
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;
     if (!co_await drainBody()) break;

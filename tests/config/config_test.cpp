@@ -45,6 +45,7 @@ TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Server.Port, 8080);
   EXPECT_EQ(cfg.Server.MaxBodySize, 10485760);
   EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, 15.0);
+  EXPECT_EQ(cfg.Server.AccessLog, "text");
   EXPECT_TRUE(cfg.Auth.APIKeys.empty());
   EXPECT_EQ(cfg.Zelto.Region, "east-1");
   EXPECT_EQ(cfg.Zelto.ProfileID, "");
@@ -67,6 +68,7 @@ TEST(ConfigTest, FileValuesReplaceDefaults) {
   auto [cfg, log] = load(R"(
 server:
   port: 9000
+  accessLog: json
 auth:
   apiKeys: [a, "b"]
 zelto:
@@ -89,6 +91,7 @@ extra: ignored
   EXPECT_EQ(log, "");
   EXPECT_EQ(cfg.Server.Port, 9000);
   EXPECT_EQ(cfg.Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg.Server.AccessLog, "json");
   EXPECT_EQ(cfg.Auth.APIKeys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cfg.Zelto.ProfileID, "p-1");
   EXPECT_EQ(cfg.Zelto.TokenEndpoint, "http://127.0.0.1:1/oauth2/token");
@@ -233,6 +236,7 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Server.MaxConnections, defaults.Server.MaxConnections);
   EXPECT_EQ(cfg.Server.MaxBufferedBodyBytes, defaults.Server.MaxBufferedBodyBytes);
   EXPECT_TRUE(cfg.Server.AdminKeys.empty());
+  EXPECT_EQ(cfg.Server.AccessLog, defaults.Server.AccessLog);
   EXPECT_EQ(cfg.Zelto.MaxResponseBytes, defaults.Zelto.MaxResponseBytes);
   EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
   EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);

@@ -7,6 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "observe/access_log.h"
 #include "support/loopback.h"
 
 namespace zg::server {
@@ -146,6 +152,70 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("xyz");
   EXPECT_EQ(c.Read().body, "POST /echo ? x= body=xyz");
+}
+
+// The JSON access lines in `log`, by request id.
+std::map<std::string, boost::json::object> accessLines(const std::string& log) {
+  std::map<std::string, boost::json::object> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) continue;
+    auto o = boost::json::parse(line).as_object();
+    out[std::string(o.at("request_id").as_string())] = o;
+  }
+  return out;
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesARequestIDAndOneAccessLine) {
+  observe::SetAccessLogFormat(observe::AccessLogFormat::kJSON);
+  ::testing::internal::CaptureStderr();
+  std::string generated;
+  {
+    RawClient c(server_->Port());
+    auto echoed = c.RoundTrip(RequestText("POST", "/echo?key=secret-in-query", "xyz",
+                                          {{"X-Read-Body", "yes"}, {"X-Request-ID", "rid-1"}}));
+    EXPECT_EQ(echoed.headers["X-Request-ID"], "rid-1");
+    auto missing = c.RoundTrip(RequestText("GET", "/nowhere", {}, {{"X-Request-ID", "a b"}}));
+    EXPECT_EQ(missing.status, 404);
+    generated = std::string(missing.headers["X-Request-ID"]);
+    EXPECT_EQ(generated.size(), 32u);
+    // A connection serves its requests in turn: once this answer is read, the lines of the
+    // requests before it are written.
+    EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  observe::SetAccessLogFormat(observe::AccessLogFormat::kOff);
+  auto lines = accessLines(log);
+  ASSERT_TRUE(lines.count("rid-1")) << log;
+  const auto& first = lines["rid-1"];
+  EXPECT_EQ(first.at("path").as_string(), "/echo");
+  EXPECT_EQ(first.at("method").as_string(), "POST");
+  EXPECT_EQ(first.at("status").as_int64(), 200);
+  EXPECT_EQ(first.at("bytes_in").as_int64(), 3);
+  EXPECT_GT(first.at("bytes_out").as_int64(), 30);
+  EXPECT_FALSE(first.at("ttfb_ms").is_null());
+  EXPECT_EQ(log.find("secret-in-query"), std::string::npos) << log;
+  ASSERT_TRUE(lines.count(generated)) << log;
+  EXPECT_EQ(lines[generated].at("status").as_int64(), 404);
+  EXPECT_EQ(lines[generated].at("error").as_string(), "404 page not found");
+}
+
+TEST_F(ServerTest, AHandlerFaultIsLoggedWithTheRequestID) {
+  router_.Handle("/fault", [](Request&, Response&) -> asio::awaitable<void> {
+    throw std::runtime_error("vector::at out of range");
+    co_return;
+  });
+  ::testing::internal::CaptureStderr();
+  RawClient c(server_->Port());
+  auto res = c.RoundTrip(RequestText("GET", "/fault", {}, {{"X-Request-ID", "rid-fault"}}));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.headers["X-Request-ID"], "rid-fault");
+  EXPECT_FALSE(res.keepAlive);
+  // The line is written before the answer.
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("request rid-fault: handler fault: vector::at out of range"),
+            std::string::npos)
+      << log;
 }
 
 // Each row is a framing shape that a lenient parser would let through or mis-frame.

@@ -1,6 +1,7 @@
 #include "support/gateway_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,7 +49,8 @@ long statusField(pid_t pid, const std::string& name) {
 }  // namespace
 
 Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
-                                                              const std::string& workDir) {
+                                                              const std::string& workDir,
+                                                              const std::string& stderrPath) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
   p->port_ = freePort();
   const std::string stem = "zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_);
@@ -83,7 +85,11 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, p->workDir_.c_str());
-  int spawned = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  if (!stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  const int spawned = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     p->pid_ = -1;

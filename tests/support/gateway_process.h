@@ -17,9 +17,11 @@ class GatewayProcess {
   // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
   // and waits until /health answers. The process runs in `workDir`, or when that is empty in a
   // fresh temporary directory of its own, so that relative paths (the default pool.dir among
-  // them) never land in the source or build tree.
+  // them) never land in the source or build tree. With `stderrPath`, the process log goes to that
+  // file (created or emptied) instead of the test's standard error.
   static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml,
-                                                       const std::string& workDir = {});
+                                                       const std::string& workDir = {},
+                                                       const std::string& stderrPath = {});
   ~GatewayProcess();  // kills the process and removes the file and a directory it made
 
   uint16_t Port() const { return port_; }

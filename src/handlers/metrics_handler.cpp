@@ -1,0 +1,67 @@
+#include "handlers/metrics_handler.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/array.hpp>
+
+#include "observe/exposition.h"
+
+namespace zg::handlers {
+
+namespace {
+
+std::string_view accountState(const boost::json::object& account) {
+  auto flag = account.if_contains("disabled");
+  if (flag != nullptr && flag->is_bool() && flag->as_bool()) {
+    auto reason = account.if_contains("disabled_reason");
+    return reason == nullptr || reason->is_null() ? "locked" : "disabled";
+  }
+  auto cooldown = account.if_contains("cooldown_until");
+  if (cooldown != nullptr && !cooldown->is_null()) return "cooling";
+  return "usable";
+}
+
+int64_t intMember(const boost::json::object& o, std::string_view name) {
+  auto v = o.if_contains(name);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  return 0;
+}
+
+}  // namespace
+
+void AddPoolGauges(const boost::json::object& status, observe::ScrapeInputs& in) {
+  in.globalInflight = intMember(status, "global_inflight");
+  auto accounts = status.if_contains("accounts");
+  if (accounts == nullptr || !accounts->is_array()) return;
+  for (const auto& item : accounts->as_array()) {
+    if (!item.is_object()) continue;
+    const auto& account = item.as_object();
+    auto id = account.if_contains("id");
+    in.accounts.push_back({
+        .id = id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string(),
+        .inflight = intMember(account, "in_flight"),
+        .state = accountState(account),
+    });
+  }
+}
+
+void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx) {
+  const server::Router* routes = &router;
+  auto pool = ctx.Pool;
+  server::Handler scrape = [routes, pool](server::Request&,
+                                          server::Response& w) -> boost::asio::awaitable<void> {
+    observe::ScrapeInputs in;
+    in.routes = routes->Patterns();
+    AddPoolGauges(pool->GetStatus(), in);
+    w.SetHeader(boost::beast::http::field::content_type, observe::kExpositionContentType);
+    w.WriteHeader(200);
+    w.Write(observe::Scrape(in));
+    co_return;
+  };
+  // Scrapers come every few seconds from one address: the rate limit is not for them.
+  if (ctx.AdminKeyMW) scrape = ctx.AdminKeyMW->Handle(std::move(scrape));
+  router.Handle("/metrics", std::move(scrape));
+}
+
+}  // namespace zg::handlers

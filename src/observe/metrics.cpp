@@ -1,0 +1,212 @@
+#include "observe/metrics.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/string_hash.h"
+#include "observe/exposition.h"
+
+namespace zg::observe {
+
+namespace {
+
+struct Registry {
+  std::array<Slot, kSlots> slots;
+  std::atomic<unsigned> nextSlot{0};
+
+  std::mutex modelsMu;  // guards models
+  std::vector<std::string> models;
+};
+
+Registry& registry() {
+  // Never destroyed: threads may count while the process exits.
+  static Registry* r = new Registry();
+  return *r;
+}
+
+constexpr std::string_view kCodeClass[5] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr std::string_view kUpstreamNames[] = {"ok",         "transport",  "status_429",
+                                               "status_4xx", "status_5xx", "other"};
+constexpr std::string_view kTokenNames[] = {"ok", "failed", "rejected"};
+constexpr std::string_view kUnavailableNames[] = {"other", "pool_capacity", "no_account",
+                                                  "body_budget", "draining"};
+constexpr std::string_view kAccountStates[] = {"usable", "locked", "cooling", "disabled"};
+
+double seconds(RequestRecord::Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+template <class Get>
+uint64_t sumSlots(Get get) {
+  uint64_t total = 0;
+  for (const Slot& s : registry().slots) total += get(s);
+  return total;
+}
+
+}  // namespace
+
+void Histogram::Observe(double secs) {
+  auto it = std::lower_bound(kDurationBounds.begin(), kDurationBounds.end(), secs);
+  buckets[static_cast<size_t>(it - kDurationBounds.begin())].Add();
+  sum.store(sum.load(std::memory_order_relaxed) + secs, std::memory_order_relaxed);
+}
+
+Slot& Local() {
+  thread_local Slot* mine =
+      &registry().slots[registry().nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  return *mine;
+}
+
+size_t ModelIndex(std::string_view model) {
+  // Each thread remembers the names it has looked up, so the shared table is locked only the
+  // first time a thread sees a model.
+  thread_local StringMap<size_t> seen;
+  if (auto it = seen.find(model); it != seen.end()) return it->second;
+  Registry& r = registry();
+  size_t index = kMaxModels;
+  {
+    std::lock_guard lock(r.modelsMu);
+    auto it = std::find(r.models.begin(), r.models.end(), model);
+    if (it != r.models.end()) {
+      index = static_cast<size_t>(it - r.models.begin());
+    } else if (r.models.size() < kMaxModels) {
+      index = r.models.size();
+      r.models.emplace_back(model);
+    }
+  }
+  // Names past the cap are not remembered either, so a flood of them costs no memory here.
+  if (index < kMaxModels) seen.emplace(std::string(model), index);
+  return index;
+}
+
+void CountRequest(const RequestRecord& rec) {
+  Slot& s = Local();
+  RouteStats& route =
+      s.routes[rec.route > 0 && static_cast<size_t>(rec.route) <= kMaxRoutes ? rec.route : 0];
+  int cls = rec.status / 100;
+  if (cls >= 1 && cls <= 5) route.codes[static_cast<size_t>(cls - 1)].Add();
+  const auto end = RequestRecord::Clock::now();
+  route.duration.Observe(seconds(end - rec.start));
+  if (rec.firstByte != RequestRecord::Clock::time_point{}) {
+    route.firstByte.Observe(seconds(rec.firstByte - rec.start));
+  }
+  if (rec.status == 429) s.rateLimited.Add();
+  if (rec.status == 503) s.unavailable[static_cast<size_t>(rec.unavailable)].Add();
+  if (!rec.modelSent.empty() && (rec.inputTokens > 0 || rec.outputTokens > 0)) {
+    auto& tokens = s.tokens[ModelIndex(rec.modelSent)];
+    if (rec.inputTokens > 0) tokens[0].Add(static_cast<uint64_t>(rec.inputTokens));
+    if (rec.outputTokens > 0) tokens[1].Add(static_cast<uint64_t>(rec.outputTokens));
+  }
+}
+
+void CountUpstream(UpstreamOutcome outcome) {
+  Local().upstream[static_cast<size_t>(outcome)].Add();
+}
+
+void CountTokenExchange(TokenOutcome outcome) {
+  Local().tokenExchanges[static_cast<size_t>(outcome)].Add();
+}
+
+std::string Scrape(const ScrapeInputs& in) {
+  Registry& r = registry();
+  Exposition e;
+  auto routeName = [&](size_t i) -> std::string_view {
+    if (i == 0 || i > in.routes.size()) return "other";
+    return in.routes[i - 1];
+  };
+  const size_t routeCount = std::min(in.routes.size(), kMaxRoutes);
+
+  e.Family("zg_requests_total", "counter", "Requests answered, by route pattern and status class.");
+  for (size_t i = 0; i <= routeCount; ++i) {
+    for (size_t c = 0; c < 5; ++c) {
+      uint64_t n = sumSlots([&](const Slot& s) { return s.routes[i].codes[c].Get(); });
+      // Classes never seen stay out, except 2xx, so every route shows up from the start.
+      if (n == 0 && c != 1) continue;
+      e.Sample("zg_requests_total", {{"route", routeName(i)}, {"code", kCodeClass[c]}},
+               static_cast<double>(n));
+    }
+  }
+  auto histograms = [&](std::string_view name, std::string_view help, Histogram RouteStats::*h) {
+    e.Family(name, "histogram", help);
+    for (size_t i = 0; i <= routeCount; ++i) {
+      std::array<uint64_t, kDurationBounds.size() + 1> counts{};
+      double sum = 0;
+      for (const Slot& s : r.slots) {
+        const Histogram& hist = s.routes[i].*h;
+        for (size_t b = 0; b < counts.size(); ++b) counts[b] += hist.buckets[b].Get();
+        sum += hist.sum.load(std::memory_order_relaxed);
+      }
+      const Label route[] = {{"route", routeName(i)}};
+      e.Histogram(name, route, kDurationBounds, counts, sum);
+    }
+  };
+  histograms("zg_request_duration_seconds", "Time from a request's head to its answer's end.",
+             &RouteStats::duration);
+  histograms("zg_time_to_first_byte_seconds",
+             "Time from a request's head to the first byte of its answer.", &RouteStats::firstByte);
+
+  e.Family("zg_upstream_exchanges_total", "counter", "Exchanges with the upstream, by outcome.");
+  for (size_t o = 0; o < std::size(kUpstreamNames); ++o) {
+    e.Sample("zg_upstream_exchanges_total", {{"outcome", kUpstreamNames[o]}},
+             static_cast<double>(sumSlots([&](const Slot& s) { return s.upstream[o].Get(); })));
+  }
+  e.Family("zg_token_exchanges_total", "counter",
+           "Refresh token exchanges at the identity service, by outcome.");
+  for (size_t o = 0; o < std::size(kTokenNames); ++o) {
+    e.Sample(
+        "zg_token_exchanges_total", {{"outcome", kTokenNames[o]}},
+        static_cast<double>(sumSlots([&](const Slot& s) { return s.tokenExchanges[o].Get(); })));
+  }
+  e.Family("zg_rate_limited_total", "counter", "Requests refused by the rate limit (429).");
+  e.Sample("zg_rate_limited_total", {},
+           static_cast<double>(sumSlots([](const Slot& s) { return s.rateLimited.Get(); })));
+  e.Family("zg_unavailable_total", "counter", "Requests answered 503, by cause.");
+  for (size_t c = 0; c < std::size(kUnavailableNames); ++c) {
+    e.Sample("zg_unavailable_total", {{"cause", kUnavailableNames[c]}},
+             static_cast<double>(sumSlots([&](const Slot& s) { return s.unavailable[c].Get(); })));
+  }
+
+  e.Family("zg_tokens_total", "counter",
+           "Tokens of finished requests, by model sent upstream and direction.");
+  std::vector<std::string> models;
+  {
+    std::lock_guard lock(r.modelsMu);
+    models = r.models;
+  }
+  for (size_t m = 0; m <= kMaxModels; ++m) {
+    if (m < kMaxModels && m >= models.size()) continue;
+    std::string_view name = m < kMaxModels ? std::string_view(models[m]) : "other";
+    for (size_t d = 0; d < 2; ++d) {
+      uint64_t n = sumSlots([&](const Slot& s) { return s.tokens[m][d].Get(); });
+      if (m == kMaxModels && n == 0) continue;
+      e.Sample("zg_tokens_total", {{"model", name}, {"direction", d == 0 ? "input" : "output"}},
+               static_cast<double>(n));
+    }
+  }
+
+  auto gaugeSum = [&](Gauge Slot::*g) {
+    int64_t total = 0;
+    for (const Slot& s : r.slots) total += (s.*g).Get();
+    return static_cast<double>(std::max<int64_t>(total, 0));
+  };
+  e.Family("zg_open_connections", "gauge", "Client connections open now.");
+  e.Sample("zg_open_connections", {}, gaugeSum(&Slot::openConnections));
+  e.Family("zg_open_streams", "gauge", "Streamed answers being relayed now.");
+  e.Sample("zg_open_streams", {}, gaugeSum(&Slot::openStreams));
+  e.Family("zg_global_inflight", "gauge", "Leases held on the pool now.");
+  e.Sample("zg_global_inflight", {}, static_cast<double>(in.globalInflight));
+  e.Family("zg_inflight", "gauge", "Leases held on each account now.");
+  for (const auto& a : in.accounts) {
+    e.Sample("zg_inflight", {{"account", a.id}}, static_cast<double>(a.inflight));
+  }
+  e.Family("zg_accounts", "gauge", "Accounts by state.");
+  for (std::string_view state : kAccountStates) {
+    double n = static_cast<double>(std::count_if(in.accounts.begin(), in.accounts.end(),
+                                                 [&](const auto& a) { return a.state == state; }));
+    e.Sample("zg_accounts", {{"state", state}}, n);
+  }
+  return e.Take();
+}
+
+}  // namespace zg::observe
