@@ -36,11 +36,15 @@ class RetryTest : public ::testing::Test {
   // Binds `session` to `id` by locking the others for one request.
   void bind(std::string_view session, const std::string& id, const std::vector<std::string>& all) {
     for (const auto& other : all) {
-      if (other != id) ASSERT_TRUE(app_.Ctx().Pool->LockAccount(other).ok());
+      if (other != id) {
+        ASSERT_TRUE(app_.Ctx().Pool->LockAccount(other).ok());
+      }
     }
     ASSERT_EQ(chat(session).status, 200);
     for (const auto& other : all) {
-      if (other != id) ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(other).ok());
+      if (other != id) {
+        ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(other).ok());
+      }
     }
   }
 
