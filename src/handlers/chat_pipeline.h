@@ -26,6 +26,7 @@
 
 #include "handlers/helpers.h"
 #include "observe/metrics.h"
+#include "server/server.h"
 #include "upstream/zelto_client.h"
 
 namespace zg::handlers {
@@ -114,7 +115,7 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
   }
   w.Record().inputTokens = resp->Usage.InputTokens;
   w.Record().outputTokens = resp->Usage.OutputTokens;
-  writeRecord(w, D::Whole(*resp, model, generateRequestID()));
+  writeRecord(w, D::Whole(*resp, model, server::NewRequestID()));
   co_return std::nullopt;
 }
 
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   }
   const OpenStreamMark relaying;
   observe::RequestRecord& record = w.Record();
-  typename D::StreamConverter converter(model, generateRequestID());
+  typename D::StreamConverter converter(model, server::NewRequestID());
   const Clock::duration keepAlive = KeepAliveInterval(ctx);
   std::vector<typename D::Event> events;
   std::string frame;

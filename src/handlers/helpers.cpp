@@ -1,8 +1,5 @@
 #include "handlers/helpers.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <cmath>
@@ -83,24 +80,6 @@ void setStreamHeaders(server::Response& w) {
 
 std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx) {
   return SecondsSetting(ctx.Config.Server.StreamKeepAliveSeconds);
-}
-
-std::string generateRequestID() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof raw) RAND_bytes(raw, sizeof raw);  // the kernel source failed; OpenSSL's CSPRNG
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < sizeof raw; ++i) {
-    out[2 * i] = kHex[raw[i] >> 4];
-    out[2 * i + 1] = kHex[raw[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace zg::handlers

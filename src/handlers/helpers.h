@@ -75,7 +75,4 @@ void writeRecord(server::Response& w, const R& record) {
   w.Write(body);
 }
 
-// 16 bytes from the system's cryptographic random source as 32 lower-case hex characters.
-std::string generateRequestID();
-
 }  // namespace zg::handlers

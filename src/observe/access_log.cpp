@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "wire/json.h"
 
 namespace zg::observe {
 
@@ -87,39 +88,6 @@ void appendQuoted(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-void appendJSONString(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void writeLine(const std::string& line) {
   size_t off = 0;
   while (off < line.size()) {
@@ -165,15 +133,15 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
     out.append(R"({"time":)");
     std::string stamp;
     appendTime(stamp, rec.wallStart);
-    appendJSONString(out, stamp);
+    wire::WriteJSONString(stamp, out);
     out.append(R"(,"request_id":)");
-    appendJSONString(out, rec.requestID);
+    wire::WriteJSONString(rec.requestID, out);
     out.append(R"(,"client":)");
-    appendJSONString(out, rec.peer);
+    wire::WriteJSONString(rec.peer, out);
     out.append(R"(,"method":)");
-    appendJSONString(out, rec.method);
+    wire::WriteJSONString(rec.method, out);
     out.append(R"(,"path":)");
-    appendJSONString(out, rec.path);
+    wire::WriteJSONString(rec.path, out);
     out.append(R"(,"status":)");
     appendInt(out, rec.status);
     out.append(R"(,"duration_ms":)");
@@ -185,11 +153,11 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
       out.append("null");
     }
     out.append(R"(,"account":)");
-    appendJSONString(out, rec.account);
+    wire::WriteJSONString(rec.account, out);
     out.append(R"(,"model":)");
-    appendJSONString(out, rec.modelAsked);
+    wire::WriteJSONString(rec.modelAsked, out);
     out.append(R"(,"upstream_model":)");
-    appendJSONString(out, rec.modelSent);
+    wire::WriteJSONString(rec.modelSent, out);
     out.append(R"(,"stream":)");
     out.append(rec.streamed ? "true" : "false");
     out.append(R"(,"input_tokens":)");
@@ -204,7 +172,7 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
     if (rec.error.empty()) {
       out.append("null");
     } else {
-      appendJSONString(out, rec.error);
+      wire::WriteJSONString(rec.error, out);
     }
     out.append("}\n");
     return;

@@ -2,6 +2,7 @@
 
 #include "server/shards.h"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 
@@ -63,24 +64,6 @@ std::string formatPeer(const tcp::socket& s) {
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// A request id for the answer: 16 random bytes as hex, from the kernel's source. It correlates log
-// lines; it guards nothing, so a short read falls back to the clock rather than failing.
-std::string newRequestID() {
-  unsigned char raw[16];
-  ssize_t got = getrandom(raw, sizeof raw, GRND_NONBLOCK);
-  if (got != static_cast<ssize_t>(sizeof raw)) {
-    auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(now >> (i % 8 * 8));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < sizeof raw; ++i) {
-    out[2 * i] = kHex[raw[i] >> 4];
-    out[2 * i + 1] = kHex[raw[i] & 15];
-  }
-  return out;
 }
 
 bool isChunkedExactly(std::string_view v) {
@@ -707,7 +690,7 @@ asio::awaitable<void> Connection::Run() {
       rec.path = req.Path();
       std::string_view incomingID = req.Header("X-Request-ID");
       rec.requestID =
-          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : newRequestID();
+          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : NewRequestID();
       res.SetHeader("X-Request-ID", rec.requestID);
       record_ = &rec;
       bool failed = false;
@@ -925,6 +908,24 @@ uint16_t Server::Port() const {
 void Server::Start(std::function<void(std::string)> onFatal) {
   asio::co_spawn(ioc_, acceptLoop(state_, listener_, ioc_, shards_, std::move(onFatal)),
                  asio::detached);
+}
+
+std::string NewRequestID() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof raw) RAND_bytes(raw, sizeof raw);  // the kernel source failed; OpenSSL's CSPRNG
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 15];
+  }
+  return out;
 }
 
 void RaiseOpenFileLimit() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth.h"
 #include "fake_zelto/fake_zelto.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
@@ -94,33 +95,6 @@ int runProgram(const std::vector<std::string>& args, const std::string& in,
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string urlEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 class ObservabilityTest : public ::testing::Test {
@@ -317,7 +291,7 @@ TEST_F(ObservabilityTest, APrometheusServerScrapesTheGateway) {
   startGateway("off");
   traffic();
 
-  const uint16_t port = freePort();
+  const uint16_t port = testing::FreePort();
   std::ofstream(dir_ / "prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
          "scrape_configs:\n  - job_name: gateway\n    authorization:\n      credentials: \""
@@ -349,7 +323,8 @@ TEST_F(ObservabilityTest, APrometheusServerScrapesTheGateway) {
   } reap{pid};
 
   const std::string query =
-      "/api/v1/query?query=" + urlEncode(R"(zg_requests_total{route="/v1/messages",code="2xx"})");
+      "/api/v1/query?query=" +
+      auth::FormEscape(R"(zg_requests_total{route="/v1/messages",code="2xx"})");
   std::string last;
   double value = -1;
   for (int i = 0; i < 300 && value < 0; ++i) {

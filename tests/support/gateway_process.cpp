@@ -24,18 +24,6 @@ extern char** environ;
 namespace zg::testing {
 namespace {
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 long statusField(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -48,11 +36,23 @@ long statusField(pid_t pid, const std::string& name) {
 
 }  // namespace
 
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
                                                               const std::string& workDir,
                                                               const std::string& stderrPath) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
-  p->port_ = freePort();
+  p->port_ = FreePort();
   const std::string stem = "zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_);
   p->configPath_ = (std::filesystem::temp_directory_path() / (stem + ".yaml")).string();
   std::ofstream(p->configPath_) << yaml;

@@ -12,6 +12,9 @@
 
 namespace zg::testing {
 
+// A loopback TCP port that was free a moment ago (bound, read and released).
+uint16_t FreePort();
+
 class GatewayProcess {
  public:
   // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
