@@ -79,18 +79,34 @@ class Session {
     }
   }
 
-  // A real mouse click in the middle of the element that `selector` finds.
-  async click(selector) {
-    const box = await this.evaluate(`(() => {
-      const node = document.querySelector(${JSON.stringify(selector)});
-      if (!node) return null;
-      node.scrollIntoView({ block: 'center' });
-      const r = node.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    })()`);
-    if (!box) throw new Error(`click: nothing matches ${selector}`);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await this.send('Input.dispatchMouseEvent', { type, ...box, button: 'left', clickCount: 1 });
+  // A real mouse click in the middle of the element that `selector` finds. The page redraws on
+  // its own (polls, charts appearing), so the click waits until the element sits still for a frame
+  // and is the one under that point; a click measured before a redraw would land elsewhere.
+  async click(selector, { timeoutMs = 10_000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const box = await this.evaluate(`(async () => {
+        const node = document.querySelector(${JSON.stringify(selector)});
+        if (!node) return null;
+        node.scrollIntoView({ block: 'center' });
+        const before = node.getBoundingClientRect();
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const r = node.getBoundingClientRect();
+        if (!node.isConnected || r.left !== before.left || r.top !== before.top) return 'moving';
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        return hit && node.contains(hit) ? { x, y } : 'covered';
+      })()`);
+      if (box === null) throw new Error(`click: nothing matches ${selector}`);
+      if (typeof box === 'object') {
+        for (const type of ['mousePressed', 'mouseReleased']) {
+          await this.send('Input.dispatchMouseEvent', { type, ...box, button: 'left', clickCount: 1 });
+        }
+        return;
+      }
+      if (Date.now() > deadline) throw new Error(`click: ${selector} kept ${box}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
     }
   }
 
