@@ -1,0 +1,93 @@
+// A Redis client on the shards' event loops: hiredis's asynchronous interface driven by Asio, one
+// connection per executor, commands pipelined on it, reconnected by itself after a failure.
+//
+// Thread safety: a Client may be called from any of the executors it was made for; each call uses
+// the connection of the executor the calling coroutine runs on, which only that executor's thread
+// touches. Stop from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+
+namespace zg::redis {
+
+// Where a Redis server is, from a redis://[user:password@]host:port/db URL.
+struct Endpoint {
+  std::string host;  // a name or an address; names are resolved without blocking
+  std::uint16_t port = 6379;
+  std::string user;      // empty: AUTH with the password alone (when one is given)
+  std::string password;  // empty: no AUTH
+  int db = 0;
+};
+
+// Parses redis://[user:password@]host[:port][/db]; userinfo is percent-decoded. Errors name the
+// fault without quoting the URL (it may hold a password).
+Result<Endpoint> ParseURL(std::string_view url);
+// The URL with any password replaced by "***", for logs.
+std::string RedactURL(std::string_view url);
+
+// One reply, copied out of hiredis's. A Redis error reply is not a Reply: it is the command's
+// error, "redis: " and the server's text.
+struct Reply {
+  enum class Type { kNil, kString, kStatus, kInteger, kArray };
+  Type type = Type::kNil;
+  std::string str;  // kString, kStatus
+  long long integer = 0;
+  std::vector<Reply> elements;  // kArray
+
+  bool IsNil() const { return type == Type::kNil; }
+};
+
+// A Lua script, sent by its SHA-1 and loaded on the server the first time it is missing there.
+struct Script {
+  explicit Script(std::string body);
+  std::string body;
+  std::string sha1;  // lower-case hex
+};
+
+struct Options {
+  // A command without its reply after this long fails and its connection is dropped and made
+  // again (a stalled server must not hold requests).
+  std::chrono::milliseconds commandTimeout{2000};
+  std::chrono::milliseconds connectTimeout{2000};
+  // Wait before making a dropped connection again: doubles from the first to the last.
+  std::chrono::milliseconds reconnectMin{100};
+  std::chrono::milliseconds reconnectMax{2000};
+};
+
+class Client {
+ public:
+  // Connections to `endpoint`, one for each executor, connecting at once in the background.
+  static std::shared_ptr<Client> New(Endpoint endpoint,
+                                     std::vector<boost::asio::any_io_executor> executors,
+                                     Options options = {});
+  virtual ~Client() = default;
+
+  // Sends one command on the calling executor's connection and waits for its reply. Commands
+  // sent in one turn of the loop go out together. While the connection is down it fails at once
+  // with "redis: not connected" (or the last connection error); a reply never comes twice.
+  virtual boost::asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) = 0;
+  // EVALSHA, and EVAL with the body when the server does not have the script.
+  virtual boost::asio::awaitable<Result<Reply>> Eval(const Script& script,
+                                                     std::vector<std::string> keys,
+                                                     std::vector<std::string> args) = 0;
+  // Whether the calling executor's connection is up (any connection, from another thread).
+  virtual bool Connected() const = 0;
+  // Drops every connection; waiting commands fail with "redis: client stopped". Idempotent.
+  virtual void Stop() = 0;
+};
+
+// Runs `command` to its end on a private event loop with a connection of its own, for the start
+// before anything serves.
+Result<Reply> CommandBlocking(const Endpoint& endpoint, std::vector<std::string> args);
+
+}  // namespace zg::redis
