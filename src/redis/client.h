@@ -80,6 +80,11 @@ class Client {
   virtual boost::asio::awaitable<Result<Reply>> Eval(const Script& script,
                                                      std::vector<std::string> keys,
                                                      std::vector<std::string> args) = 0;
+  // Sends the script at once without waiting for its reply: on the calling thread's connection
+  // when it runs one of the executors, so it goes out before anything the caller sends next;
+  // else posted to the first executor's. A failure is logged with `what`, without the arguments.
+  virtual void EvalDetached(const Script& script, std::vector<std::string> keys,
+                            std::vector<std::string> args, std::string_view what) = 0;
   // Whether the calling executor's connection is up (any connection, from another thread).
   virtual bool Connected() const = 0;
   // Drops every connection; waiting commands fail with "redis: client stopped". Idempotent.
