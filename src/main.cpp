@@ -67,6 +67,19 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   // Every change already asked of the store is written and the WAL folded into the file. Blocks
   // this shard's thread, which has nothing left to do.
   if (ctx.Store) ctx.Store->Close();
+  if (ctx.Shared) {
+    // The cut requests' leases go back now rather than at their expiry: their releases are
+    // sent by the shards as the requests end; a round trip here lets them reach Redis.
+    for (int i = 0; i < 40 && ctx.Shared->HeldHere() > 0; ++i) {
+      tick.expires_after(std::chrono::milliseconds(50));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::vector<std::string> ping{"PING"};
+    Result<redis::Reply> flushed = co_await ctx.Redis->Command(std::move(ping));
+    (void)flushed;
+    tick.expires_after(std::chrono::milliseconds(100));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::_Exit(0);
 }
 
@@ -94,6 +107,9 @@ int main() {
   LogLine("🚀 Zelto Gateway starting on " + address);
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
   LogLine("🔧 Pool management: /pool/status, /pool/accounts");
+  if (ctx->Redis) {
+    LogLine("💾 Accounts: shared in " + redis::RedactURL(ctx->Config.Pool.Store));
+  }
   if (ctx->Store) {
     LogLine("💾 Accounts: " + std::to_string(*loaded) + " loaded from " + ctx->Config.Pool.Dir);
   }

@@ -99,6 +99,13 @@ std::string buildForm(std::string_view refreshToken) {
   return form;
 }
 
+void countExchange(const Result<std::string>& exchanged) {
+  observe::CountTokenExchange(exchanged ? observe::TokenOutcome::kOk
+                              : exchanged.error().kind == ErrorKind::kTokenRejected
+                                  ? observe::TokenOutcome::kRejected
+                                  : observe::TokenOutcome::kFailed);
+}
+
 }  // namespace
 
 std::string FormEscape(std::string_view s) {
@@ -140,11 +147,16 @@ Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std
       credsFile_(std::move(cfg.CredsFile)),
       settings_(std::move(settings)),
       proxyURL_(std::move(proxyURL)),
-      sink_(std::move(tokens.sink)) {
-  // A cached token's wall-clock expiry, carried over to the monotonic clock the cache runs on.
-  auto left = tokens.expiresAt - std::chrono::system_clock::now();
-  if (!tokens.accessToken.empty() && left > std::chrono::system_clock::duration::zero()) {
-    accessToken_ = std::move(tokens.accessToken);
+      sink_(std::move(tokens.sink)),
+      shared_(std::move(tokens.shared)) {
+  adopt(std::move(tokens.accessToken), tokens.expiresAt);
+}
+
+// A token with a wall-clock expiry, carried over to the monotonic clock the cache runs on.
+void Authenticator::adopt(std::string accessToken, std::chrono::system_clock::time_point expiresAt) {
+  auto left = expiresAt - std::chrono::system_clock::now();
+  if (!accessToken.empty() && left > std::chrono::system_clock::duration::zero()) {
+    accessToken_ = std::move(accessToken);
     expiresAt_ = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   }
 }
@@ -164,11 +176,9 @@ asio::awaitable<Result<std::string>> Authenticator::GetAccessToken() {
   if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) co_return accessToken_;
   if (authType_ == "sso") co_return ssoAuth();
   if (authType_ == "credentials") co_return credentialsAuth();
+  if (shared_) co_return co_await sharedRefresh();
   Result<std::string> exchanged = co_await refreshTokenAuth();
-  observe::CountTokenExchange(exchanged ? observe::TokenOutcome::kOk
-                              : exchanged.error().kind == ErrorKind::kTokenRejected
-                                  ? observe::TokenOutcome::kRejected
-                                  : observe::TokenOutcome::kFailed);
+  countExchange(exchanged);
   co_return exchanged;
 }
 
@@ -179,6 +189,28 @@ asio::awaitable<void> Authenticator::Invalidate(std::string token) {
     accessToken_.clear();
     expiresAt_ = {};
   }
+  if (shared_) co_await shared_->Forget(std::move(token));
+}
+
+// Another process may have exchanged the refresh token already (and the identity service may
+// have rotated it since): the stored state decides, under the account's exchange lock.
+asio::awaitable<Result<std::string>> Authenticator::sharedRefresh() {
+  Result<SharedTokens::State> state = co_await shared_->Acquire(kTokenRefreshMargin);
+  // Not the account's fault: its health stays as it is.
+  if (!state) co_return state.error().As(ErrorKind::kOther).Wrap("token lock");
+  adopt(std::move(state->accessToken), state->expiresAt);
+  if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) {
+    if (state->exclusive) co_await shared_->Release();
+    co_return accessToken_;
+  }
+  if (!state->refreshToken.empty()) {
+    refreshToken_ = state->refreshToken;
+    storedRefreshToken_ = std::move(state->refreshToken);
+  }
+  Result<std::string> exchanged = co_await refreshTokenAuth();
+  if (state->exclusive) co_await shared_->Release();
+  countExchange(exchanged);
+  co_return exchanged;
 }
 
 Result<std::string> Authenticator::ssoAuth() {

@@ -51,9 +51,32 @@ struct IssuedTokens {
 // not be a coroutine lambda with captures: a named functor or a plain function.
 using TokenSink = std::function<boost::asio::awaitable<Result<void>>(IssuedTokens)>;
 
+// An account's token state shared with other gateway processes on the same accounts: exchanges of
+// the account are serialised across all of them, and a token one of them got is used by the rest.
+class SharedTokens {
+ public:
+  struct State {
+    bool exclusive = false;    // the caller holds the account's exchange lock until Release
+    std::string refreshToken;  // the latest stored; empty when none is stored
+    std::string accessToken;   // the latest stored; empty when none
+    std::chrono::system_clock::time_point expiresAt{};
+  };
+  virtual ~SharedTokens() = default;
+  // Returns at once with a stored access token that is still good `margin` before its expiry;
+  // otherwise takes the account's exchange lock, waiting (without blocking a thread) while another
+  // process holds it, and returns the stored state with exclusive set.
+  virtual boost::asio::awaitable<Result<State>> Acquire(std::chrono::seconds margin) = 0;
+  // Gives the exchange lock back, if this object holds it.
+  virtual boost::asio::awaitable<void> Release() = 0;
+  // Drops the stored access token if it is still `token`.
+  virtual boost::asio::awaitable<void> Forget(std::string token) = 0;
+};
+
 // What an account brings to its authenticator besides its credentials.
 struct AccountTokens {
   TokenSink sink;  // empty: tokens live in memory only
+  // Set when other processes use the account too; the sink then stores where they look.
+  std::shared_ptr<SharedTokens> shared;
   // An access token cached by an earlier run of the process, used while fresh.
   std::string accessToken;
   std::chrono::system_clock::time_point expiresAt{};
@@ -104,6 +127,8 @@ class Authenticator {
 
  private:
   boost::asio::awaitable<Result<std::string>> refreshTokenAuth();  // mu_ held
+  boost::asio::awaitable<Result<std::string>> sharedRefresh();     // mu_ held
+  void adopt(std::string accessToken, std::chrono::system_clock::time_point expiresAt);
   Result<std::string> ssoAuth();
   Result<std::string> credentialsAuth();
   std::chrono::steady_clock::time_point now() const;
@@ -124,6 +149,7 @@ class Authenticator {
   const TokenExchangeSettings settings_;
   const std::string proxyURL_;
   const TokenSink sink_;
+  const std::shared_ptr<SharedTokens> shared_;
 };
 
 std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,

@@ -215,6 +215,8 @@ constexpr Field kFields[] = {
     {"zelto", "maxResponseBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxResponseBytes>},
     {"zelto", "maxStreamQueueBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxStreamQueueBytes>},
     {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
+    {"pool", "store", storeField<&Config::Pool, &PoolConfig::Store>},
+    {"pool", "leaseExpirySeconds", storeField<&Config::Pool, &PoolConfig::LeaseExpirySeconds>},
     {"pool", "maxInflightPerAccount",
      storeField<&Config::Pool, &PoolConfig::MaxInflightPerAccount>},
     {"pool", "maxGlobalInflight", storeField<&Config::Pool, &PoolConfig::MaxGlobalInflight>},
@@ -343,6 +345,7 @@ Config loadConfig(const EnvLookup& env) {
   if (auto keys = env("ADMIN_KEYS")) cfg.Server.AdminKeys = splitCommas(*keys);
   if (auto region = env("ZELTO_REGION")) cfg.Zelto.Region = *region;
   if (auto profile = env("ZELTO_PROFILE_ID")) cfg.Zelto.ProfileID = *profile;
+  if (auto url = env("REDIS_URL"); url && !url->empty()) cfg.Pool.Store = *url;
   return cfg;
 }
 

@@ -70,6 +70,11 @@ struct ZeltoConfig {
 
 struct PoolConfig {
   std::string Dir = "accounts";
+  // "sqlite": the accounts in Dir, this process alone. A redis:// URL: the accounts, sessions,
+  // leases and rate-limit windows in that Redis server, shared by every gateway pointed at it.
+  std::string Store = "sqlite";
+  // With Redis: a lease its gateway stopped renewing (it died) is given back after this long.
+  int64_t LeaseExpirySeconds = 15;
   int64_t MaxInflightPerAccount = 5;
   int64_t MaxGlobalInflight = 50;
   double BusyRetryAfterSeconds = 2.0;

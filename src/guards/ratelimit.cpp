@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 
+#include "common/log.h"
+
 namespace zg::guards {
 
 RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
@@ -103,10 +105,25 @@ size_t RateLimiter::KeyCount() {
   return requests_.size();
 }
 
+boost::asio::awaitable<bool> RateLimiter::allow(std::string key) {
+  if (shared_) {
+    auto window = std::chrono::duration_cast<std::chrono::milliseconds>(window_);
+    Result<bool> allowed = co_await shared_->Allow(key, limit_, window);
+    if (allowed) {
+      if (sharedDown_.load(std::memory_order_relaxed)) sharedDown_.store(false);
+      co_return *allowed;
+    }
+    if (!sharedDown_.exchange(true)) {
+      LogLine("Rate limit: shared window unavailable, counting locally: " + allowed.error().text);
+    }
+  }
+  co_return Allow(key);
+}
+
 server::Handler RateLimiter::Handle(server::Handler next) {
   return [this, next = std::move(next)](server::Request& r,
                                         server::Response& w) -> boost::asio::awaitable<void> {
-    if (limit_ <= 0 || Allow(ClientKey(r.PeerAddress(), r.Header("X-Forwarded-For")))) {
+    if (limit_ <= 0 || co_await allow(ClientKey(r.PeerAddress(), r.Header("X-Forwarded-For")))) {
       co_await next(r, w);
       co_return;
     }

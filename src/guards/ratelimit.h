@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.h"
 #include "server/http.h"
 
 namespace zg::guards {
@@ -25,6 +28,17 @@ inline constexpr int64_t kDefaultMaxClients = 100000;
 
 // The longest client key taken from X-Forwarded-For, in bytes.
 inline constexpr size_t kMaxForwardedKeyBytes = 64;
+
+// A window kept outside the process and shared by several gateways, so a client is limited across
+// all of them together.
+class SharedWindow {
+ public:
+  virtual ~SharedWindow() = default;
+  // Records a request for `key` unless `limit` are already recorded within `window`, and says
+  // whether it may pass; an error when the shared window cannot be reached.
+  virtual boost::asio::awaitable<Result<bool>> Allow(std::string key, int64_t limit,
+                                                     std::chrono::milliseconds window) = 0;
+};
 
 class RateLimiter {
  public:
@@ -54,7 +68,13 @@ class RateLimiter {
   // The number of client keys remembered.
   size_t KeyCount();
 
+  // Counts requests in `shared` from now on. While it cannot be reached the limiter counts in
+  // its own window, so each gateway still limits on its own. Set once, before serving.
+  void SetShared(std::shared_ptr<SharedWindow> shared) { shared_ = std::move(shared); }
+
  private:
+  boost::asio::awaitable<bool> allow(std::string key);
+
   struct Client {
     std::string key;
     std::vector<Clock::time_point> times;  // accepted requests in the window, oldest first
@@ -66,6 +86,8 @@ class RateLimiter {
   std::vector<boost::asio::ip::address> trustedProxies_;
   Now now_;
   int64_t maxClients_;
+  std::shared_ptr<SharedWindow> shared_;
+  std::atomic<bool> sharedDown_{false};  // logged once per outage
   std::mutex mu_;  // guards recent_ and requests_
   // Every remembered client, most recently seen first.
   Recent recent_;

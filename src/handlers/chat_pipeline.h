@@ -272,7 +272,8 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
   const std::string session = sessionIDFor(r);
-  auto first = ctx.Pool->AcquireLease(session);
+  std::vector<std::string> tried;
+  auto first = co_await ctx.Pool->Lease(session, tried);
   if (!first) {
     refuseLease(w, first.error(), D::Fail);
     co_return;
@@ -291,7 +292,6 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // Each try holds its lease only while it runs; a failure before anything reached the client
   // moves the request to an account it has not tried yet.
   const std::int64_t maxAttempts = std::max<std::int64_t>(1, ctx.Config.Pool.MaxAttempts);
-  std::vector<std::string> tried;
   std::optional<pool::AccountLease> lease(std::move(first.value()));
   for (std::int64_t attempt = 1;; ++attempt) {
     tried.push_back(lease->AccountID);
@@ -302,7 +302,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
       detail::answerUnanswered<D>(w, *failed);
       co_return;
     }
-    auto next = ctx.Pool->AcquireLease(session, tried);
+    auto next = co_await ctx.Pool->Lease(session, tried);
     if (!next) {
       detail::answerUnanswered<D>(w, *failed);
       co_return;

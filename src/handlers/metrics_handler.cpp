@@ -53,7 +53,9 @@ void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx) {
                                           server::Response& w) -> boost::asio::awaitable<void> {
     observe::ScrapeInputs in;
     in.routes = routes->Patterns();
-    AddPoolGauges(pool->GetStatus(), in);
+    // Without the shared store the pool's gauges are left out; the rest still scrapes.
+    Result<boost::json::object> status = co_await pool->Status();
+    if (status) AddPoolGauges(*status, in);
     w.SetHeader(boost::beast::http::field::content_type, observe::kExpositionContentType);
     w.WriteHeader(200);
     w.Write(observe::Scrape(in));

@@ -38,8 +38,15 @@ std::string idWithSuffix(std::string_view path, std::string_view suffix) {
   return std::string(path);
 }
 
-// A change the pool refused (404), or one the store could not commit (500).
+// A change the pool refused (404), one the store could not commit (500), or a shared store that
+// cannot be reached now (503).
 void writeChangeError(server::Response& w, const Error& error) {
+  if (pool::IsStoreUnavailable(error)) {
+    w.SetHeader(http::field::retry_after, "1");
+    w.Record().unavailable = observe::Unavailable::kStore;
+    writeError(w, 503, error.text);
+    return;
+  }
   writeError(w, pool::IsStoreError(error) ? 500 : 404, error.text);
 }
 
@@ -86,8 +93,12 @@ std::string extractPathParam(std::string_view path, std::string_view prefix) {
 }
 
 asio::awaitable<void> PoolHandler::Status(server::Request&, server::Response& w) const {
-  writeJSON(w, 200, svcCtx.Pool->GetStatus());
-  co_return;
+  Result<boost::json::object> status = co_await svcCtx.Pool->Status();
+  if (!status) {
+    writeChangeError(w, status.error());
+    co_return;
+  }
+  writeJSON(w, 200, *status);
 }
 
 asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Response& w) const {
@@ -120,7 +131,7 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
       co_await svcCtx.Pool->CommitAddAccount(std::move(authCfg), std::move(req->Source),
                                              std::move(req->AccountID), std::move(req->ProxyURL));
   if (!added) {
-    writeError(w, 500, added.error().text);
+    writeChangeError(w, added.error());
     co_return;
   }
   boost::json::object answer;
@@ -179,9 +190,9 @@ asio::awaitable<void> PoolHandler::AccountHistory(server::Request& r, server::Re
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  auto history = svcCtx.Pool->GetAccountHistory(id);
+  Result<boost::json::object> history = co_await svcCtx.Pool->History(std::move(id));
   if (!history) {
-    writeError(w, 404, history.error().text);
+    writeChangeError(w, history.error());
     co_return;
   }
   writeJSON(w, 200, *history);
@@ -245,18 +256,29 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
           w.Write(R"({"status":"draining"})");
           co_return;
         }
+        // Liveness: a shared store that is away does not make the process unhealthy, so the
+        // count is the last one known then.
+        Result<pool::PoolCounts> counts = co_await pool->Counts();
+        if (counts) svc->LastAccountCount.store(counts->accounts);
         w.WriteHeader(200);
-        w.Write(R"({"status":"ok","accounts":)" + std::to_string(pool->AccountCount()) + "}");
+        w.Write(R"({"status":"ok","accounts":)" + std::to_string(svc->LastAccountCount.load()) +
+                "}");
         co_return;
       });
   router.Handle(
       "/ready", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
         w.SetHeader(http::field::content_type, "application/json");
-        std::int64_t usable = pool->UsableAccountCount();
+        Result<pool::PoolCounts> counts = co_await pool->Counts();
+        std::int64_t usable = counts ? counts->usable : 0;
         if (svc->Draining.load()) {
           w.Record().unavailable = observe::Unavailable::kDraining;
           w.WriteHeader(503);
           w.Write(R"({"status":"not ready","reason":"draining"})");
+        } else if (!counts) {
+          w.Record().unavailable = observe::Unavailable::kStore;
+          w.SetHeader(http::field::retry_after, "1");
+          w.WriteHeader(503);
+          w.Write(R"({"status":"not ready","reason":"account store unavailable"})");
         } else if (usable == 0) {
           w.Record().unavailable = observe::Unavailable::kNoAccount;
           w.WriteHeader(503);

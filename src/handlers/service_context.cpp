@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include "auth/auth.h"
+#include "guards/redis_window.h"
+#include "pool/redis_pool.h"
 #include "pool/sqlite_store.h"
 
 namespace zg::handlers {
@@ -49,10 +51,47 @@ std::unique_ptr<ServiceContext> NewServiceContext(
                              cfg.RateLimit.TrustedProxies, exec, cfg.RateLimit.MaxClients);
   ctx->BodyLimit = std::make_unique<guards::BodySizeLimiter>(cfg.Server.MaxBodySize);
   ctx->Config = std::move(cfg);
+  ctx->Executors = std::move(shardExecutors);
   return ctx;
 }
 
+namespace {
+
+// The pool and the rate limiter on the Redis server `url` names, one connection per shard.
+Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
+  auto endpoint = redis::ParseURL(url);
+  if (!endpoint) return endpoint.error().Wrap("pool.store");
+  ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors);
+  const config::PoolConfig& cfg = ctx.Config.Pool;
+  pool::RedisPoolOptions options{
+      .maxInflightPerAccount = cfg.MaxInflightPerAccount == 0 ? 5 : cfg.MaxInflightPerAccount,
+      .maxGlobalInflight = cfg.MaxGlobalInflight == 0 ? 50 : cfg.MaxGlobalInflight,
+      .busyRetryAfterSeconds = cfg.BusyRetryAfterSeconds == 0.0 ? 2.0 : cfg.BusyRetryAfterSeconds,
+      .leaseExpiry = std::chrono::seconds(cfg.LeaseExpirySeconds > 0 ? cfg.LeaseExpirySeconds
+                                                                    : 15),
+  };
+  auth::TokenExchangeSettings tokens{
+      .httpClient = auth::NewTokenHTTPClient(ctx.Executors.at(0), ctx.Config.Zelto.CAFile),
+      .tokenEndpoint = ctx.Config.Zelto.TokenEndpoint,
+      .now = {},
+  };
+  ctx.Shared = pool::RedisPool::New(ctx.Redis, std::move(tokens), options, ctx.Executors.at(0));
+  ctx.Pool->SetShared(ctx.Shared);
+  ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
+  return {};
+}
+
+}  // namespace
+
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
+  const std::string& store = ctx.Config.Pool.Store;
+  if (store.starts_with("redis://")) {
+    if (auto shared = shareThroughRedis(ctx, store); !shared) return shared.error();
+    return size_t{0};
+  }
+  if (store != "sqlite" && !store.empty()) {
+    return Error("pool.store: expected \"sqlite\" or a redis:// URL");
+  }
   if (ctx.Config.Pool.Dir.empty()) return size_t{0};
   auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
   if (!opened) return opened.error();

@@ -18,6 +18,8 @@
 #include "guards/ratelimit.h"
 #include "models/resolver.h"
 #include "pool/pool.h"
+#include "pool/redis_pool.h"
+#include "redis/client.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "server/shards.h"
@@ -41,6 +43,13 @@ struct ServiceContext {
   std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
   // Set once a termination signal asked the process to finish what is in progress and exit.
   std::atomic<bool> Draining{false};
+  // The account count /health last saw (it reports this one while a shared store is away).
+  std::atomic<std::int64_t> LastAccountCount{0};
+  // The shared store's client when pool.store names a Redis server; null otherwise.
+  std::shared_ptr<redis::Client> Redis;
+  std::shared_ptr<pool::RedisPool> Shared;  // the pool's state there; null without Redis
+  // The shards' executors, one per worker thread.
+  std::vector<boost::asio::any_io_executor> Executors;
 
   // The upstream client of the shard whose thread calls.
   upstream::ZeltoClient& Zelto() const {
@@ -58,8 +67,10 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 
 // Opens the account store in pool.dir, loads its accounts into the pool and has the pool commit
-// to it from then on; does nothing when pool.dir is empty. Blocks: call it before serving. The
-// number of accounts loaded, or why the store cannot be used.
+// to it from then on; does nothing when pool.dir is empty. With pool.store a redis:// URL, hands
+// the pool and the rate limiter to that server instead (connecting in the background: requests
+// get 503 until it answers) and loads nothing. Blocks: call it before serving. The number of
+// accounts loaded, or why the store cannot be used.
 Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".

@@ -30,7 +30,7 @@ constexpr std::string_view kUpstreamNames[] = {"ok",         "transport",  "stat
                                                "status_4xx", "status_5xx", "other"};
 constexpr std::string_view kTokenNames[] = {"ok", "failed", "rejected"};
 constexpr std::string_view kUnavailableNames[] = {"other", "pool_capacity", "no_account",
-                                                  "body_budget", "draining"};
+                                                  "body_budget", "draining", "store"};
 constexpr std::string_view kAccountStates[] = {"usable", "locked", "cooling", "disabled"};
 
 double seconds(RequestRecord::Clock::duration d) {

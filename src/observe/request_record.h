@@ -18,6 +18,7 @@ enum class Unavailable : unsigned char {
   kNoAccount,     // no account could take the request
   kBodyBudget,    // the server's budget for request bodies was full
   kDraining,      // the process is shutting down
+  kStore,         // the shared account store could not be reached
   kCount,
 };
 

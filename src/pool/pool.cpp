@@ -86,13 +86,16 @@ std::chrono::nanoseconds cooldownFor(double baseSeconds, int strike) {
       std::chrono::duration<double>(seconds));
 }
 
-// At most kMaxLastErrorBytes, cut before a UTF-8 sequence so the report stays valid JSON text.
-std::string errorExcerpt(std::string_view text) {
+}  // namespace
+
+std::string ErrorExcerpt(std::string_view text) {
   if (text.size() <= kMaxLastErrorBytes) return std::string(text);
   size_t end = kMaxLastErrorBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
+
+namespace {
 
 json::value timeOrNull(const Time& t, Time now) {
   if (t.mono <= now.mono) return nullptr;
@@ -117,6 +120,15 @@ AccountLease::AccountLease(std::shared_ptr<AccountPool> pool,
       pool_(std::move(pool)),
       account_(account) {}
 
+AccountLease::AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
+                           std::string sessionID, std::string proxyURL,
+                           std::unique_ptr<LeaseHooks> hooks)
+    : Auth(std::move(auth)),
+      AccountID(std::move(accountID)),
+      SessionID(std::move(sessionID)),
+      ProxyURL(std::move(proxyURL)),
+      hooks_(std::move(hooks)) {}
+
 AccountLease::AccountLease(AccountLease&& other) noexcept
     : Auth(std::move(other.Auth)),
       AccountID(std::move(other.AccountID)),
@@ -124,6 +136,7 @@ AccountLease::AccountLease(AccountLease&& other) noexcept
       ProxyURL(std::move(other.ProxyURL)),
       pool_(std::move(other.pool_)),
       account_(std::move(other.account_)),
+      hooks_(std::move(other.hooks_)),
       released_(other.released_) {
   other.released_ = true;
 }
@@ -137,6 +150,7 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
     ProxyURL = std::move(other.ProxyURL);
     pool_ = std::move(other.pool_);
     account_ = std::move(other.account_);
+    hooks_ = std::move(other.hooks_);
     released_ = other.released_;
     other.released_ = true;
   }
@@ -144,20 +158,24 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
 }
 
 void AccountLease::Succeeded() {
+  if (hooks_) hooks_->Outcome(nullptr);
   if (pool_ && account_) pool_->recordOutcome(*account_, nullptr);
 }
 
 void AccountLease::Failed(const Error& error) {
+  if (hooks_) hooks_->Outcome(&error);
   if (pool_ && account_) pool_->recordOutcome(*account_, &error);
 }
 
 asio::awaitable<void> AccountLease::StoreDisabled() {
+  if (hooks_) co_await hooks_->StoreDisabled();
   if (pool_ && account_) co_await pool_->storeDisabled(account_);
 }
 
 void AccountLease::Release() {
   if (released_) return;
   released_ = true;
+  if (hooks_) hooks_->Release();
   if (pool_ && account_) pool_->releaseSlot(*account_);
   account_.reset();  // after the lock is left: this may free an entry that was replaced or removed
 }
@@ -200,6 +218,7 @@ void AccountPool::startSweep(asio::any_io_executor executor) {
 }
 
 void AccountPool::Stop() {
+  if (shared_) shared_->Stop();
   if (!sweep_) return;
   asio::post(sweep_->strand, [task = sweep_] {
     task->stopped = true;
@@ -351,6 +370,10 @@ asio::awaitable<Result<std::string>> AccountPool::CommitAddAccount(auth::AuthCon
                                                                    std::string source,
                                                                    std::string accountID,
                                                                    std::string proxyURL) {
+  if (shared_) {
+    co_return co_await shared_->Add(std::move(authCfg), std::move(source), std::move(accountID),
+                                    std::move(proxyURL));
+  }
   auto self = shared_from_this();
   auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
   if (accountID.empty()) {
@@ -372,6 +395,7 @@ asio::awaitable<Result<std::string>> AccountPool::CommitAddAccount(auth::AuthCon
 }
 
 asio::awaitable<Result<void>> AccountPool::CommitRemoveAccount(std::string accountID) {
+  if (shared_) co_return co_await shared_->Remove(std::move(accountID));
   auto self = shared_from_this();
   auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
   if (!hasAccount(accountID)) co_return notFound(accountID);
@@ -384,6 +408,7 @@ asio::awaitable<Result<void>> AccountPool::CommitRemoveAccount(std::string accou
 
 asio::awaitable<Result<void>> AccountPool::CommitLockAccount(std::string accountID,
                                                              std::string reason) {
+  if (shared_) co_return co_await shared_->SetLocked(std::move(accountID), true, std::move(reason));
   auto self = shared_from_this();
   auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
   if (!hasAccount(accountID)) co_return notFound(accountID);
@@ -395,6 +420,10 @@ asio::awaitable<Result<void>> AccountPool::CommitLockAccount(std::string account
 }
 
 asio::awaitable<Result<void>> AccountPool::CommitUnlockAccount(std::string accountID) {
+  if (shared_) {
+    std::string noReason;
+    co_return co_await shared_->SetLocked(std::move(accountID), false, std::move(noReason));
+  }
   auto self = shared_from_this();
   auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
   if (!hasAccount(accountID)) co_return notFound(accountID);
@@ -457,6 +486,31 @@ std::int64_t AccountPool::UsableAccountCount() const {
   std::int64_t n = 0;
   for (const auto& a : accounts_) n += a->Disabled || coolingAt(*a, now) ? 0 : 1;
   return n;
+}
+
+void AccountPool::SetShared(std::shared_ptr<SharedPool> shared) {
+  shared_ = std::move(shared);
+}
+
+asio::awaitable<LeaseResult> AccountPool::Lease(std::string sessionID,
+                                                std::vector<std::string> skip) {
+  if (shared_) co_return co_await shared_->Acquire(std::move(sessionID), std::move(skip));
+  co_return AcquireLease(sessionID, skip);
+}
+
+asio::awaitable<Result<json::object>> AccountPool::Status() {
+  if (shared_) co_return co_await shared_->Status();
+  co_return GetStatus();
+}
+
+asio::awaitable<Result<json::object>> AccountPool::History(std::string accountID) {
+  if (shared_) co_return co_await shared_->History(std::move(accountID));
+  co_return GetAccountHistory(accountID);
+}
+
+asio::awaitable<Result<PoolCounts>> AccountPool::Counts() {
+  if (shared_) co_return co_await shared_->Counts();
+  co_return PoolCounts{AccountCount(), UsableAccountCount()};
 }
 
 json::object AccountPool::GetStatus() const {
@@ -668,7 +722,7 @@ void AccountPool::recordOutcome(AccountEntry& account, const Error* failure) {
     return;  // the client's fault or ours, not the account's
   }
   ++account.ErrorCount;
-  account.LastError = errorExcerpt(e.text);
+  account.LastError = ErrorExcerpt(e.text);
   if (cooldown > std::chrono::nanoseconds::zero()) {
     Time until{now.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(cooldown),
                now.mono + cooldown};

@@ -51,6 +51,9 @@ inline constexpr int kFailuresBeforeCooldown = 3;
 inline constexpr std::string_view kTokenRejectedReason = "refresh token rejected";
 // last_error keeps at most this many bytes of the failure's text.
 inline constexpr std::size_t kMaxLastErrorBytes = 512;
+// At most kMaxLastErrorBytes of a failure's text, cut before a UTF-8 sequence so a report holding
+// it stays valid JSON text.
+std::string ErrorExcerpt(std::string_view text);
 
 // The pool's construction record; zero values take the defaults 5, 50 and 2.0.
 struct PoolConfig {
@@ -108,6 +111,16 @@ struct PoolCapacityError {
 
 class AccountPool;
 
+// How a lease granted by a shared pool (see SharedPool) ends; used by the lease's owning task.
+class LeaseHooks {
+ public:
+  virtual ~LeaseHooks() = default;
+  virtual void Release() = 0;
+  // null: the exchange succeeded. Classified as AccountLease::Failed says.
+  virtual void Outcome(const Error* failure) = 0;
+  virtual boost::asio::awaitable<void> StoreDisabled() = 0;
+};
+
 // One slot on one account for one request. Move-only; the slot is given back by the first
 // Release or, at the latest, by the destructor, so no way out of a handler can leak it. The slot
 // goes back to the entry that granted it: if that entry has been replaced or removed since, the
@@ -143,6 +156,10 @@ class AccountLease {
   std::string SessionID;
   std::string ProxyURL;
 
+  // A lease of a shared pool, which ends through `hooks`.
+  AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
+               std::string sessionID, std::string proxyURL, std::unique_ptr<LeaseHooks> hooks);
+
  private:
   friend class AccountPool;
   AccountLease(std::shared_ptr<AccountPool> pool, const std::shared_ptr<AccountEntry>& account,
@@ -150,6 +167,7 @@ class AccountLease {
 
   std::shared_ptr<AccountPool> pool_;
   std::shared_ptr<AccountEntry> account_;  // the granting entry; its fields under the pool lock
+  std::unique_ptr<LeaseHooks> hooks_;      // instead of pool_ and account_ for a shared lease
   bool released_ = false;
 };
 
@@ -167,6 +185,35 @@ class LeaseResult {
 
  private:
   std::variant<AccountLease, PoolCapacityError> v_;
+};
+
+// What /health and /ready report.
+struct PoolCounts {
+  std::int64_t accounts = 0;
+  std::int64_t usable = 0;  // neither locked, disabled nor cooling down
+};
+
+// The pool's state kept outside the process, for several gateways on one set of accounts: the
+// accounts with their tokens and health, the session bindings and the leases held by every one of
+// them. Errors of the shared state itself are store errors (IsStoreError) of kind kTransport when
+// it cannot be reached; a lease refused for that has the scope "store".
+class SharedPool {
+ public:
+  virtual ~SharedPool() = default;
+  virtual boost::asio::awaitable<LeaseResult> Acquire(std::string sessionID,
+                                                      std::vector<std::string> skip) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg,
+                                                          std::string source,
+                                                          std::string accountID,
+                                                          std::string proxyURL) = 0;
+  virtual boost::asio::awaitable<Result<void>> Remove(std::string accountID) = 0;
+  virtual boost::asio::awaitable<Result<void>> SetLocked(std::string accountID, bool locked,
+                                                         std::string reason) = 0;
+  virtual boost::asio::awaitable<Result<boost::json::object>> Status() = 0;
+  virtual boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) = 0;
+  virtual boost::asio::awaitable<Result<PoolCounts>> Counts() = 0;
+  // Ends background work (lease renewal); leases still held expire in the shared state.
+  virtual void Stop() = 0;
 };
 
 class AccountPool : public std::enable_shared_from_this<AccountPool> {
@@ -217,6 +264,19 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   std::int64_t AccountCount() const;
   // Accounts a new session could be given: not locked, disabled or cooling down.
   std::int64_t UsableAccountCount() const;
+
+  // Hands the pool's state to a shared pool: from then on the leases, the reports and the
+  // administration changes below go there, and the in-memory operations above are not used. Set
+  // once, before serving.
+  void SetShared(std::shared_ptr<SharedPool> shared);
+  bool IsShared() const { return shared_ != nullptr; }
+
+  // The operations of the endpoints, in memory or in the shared pool as set.
+  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
+                                            std::vector<std::string> skip);
+  boost::asio::awaitable<Result<boost::json::object>> Status();
+  boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID);
+  boost::asio::awaitable<Result<PoolCounts>> Counts();
 
   // Snapshots: "account_count", "session_count", "global_inflight", "accounts".
   boost::json::object GetStatus() const;
@@ -271,6 +331,7 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   const auth::TokenExchangeSettings tokens_;
   const std::shared_ptr<Clock> clock_;
   std::shared_ptr<AccountStore> store_;  // set before serving, read-only afterwards
+  std::shared_ptr<SharedPool> shared_;   // set before serving, read-only afterwards
   auth::AsyncMutex adminMu_;             // one administration change at a time
   std::shared_ptr<SweepTask> sweep_;     // the stop signal of the sweep task; set once at creation
 };

@@ -47,6 +47,10 @@ inline constexpr std::string_view kStoreErrorPrefix = "store: ";
 inline bool IsStoreError(const Error& e) {
   return std::string_view(e.text).starts_with(kStoreErrorPrefix);
 }
+// A store that cannot be reached now (a shared one), rather than one that refused the change.
+inline bool IsStoreUnavailable(const Error& e) {
+  return IsStoreError(e) && e.kind == ErrorKind::kTransport;
+}
 
 class AccountStore {
  public:

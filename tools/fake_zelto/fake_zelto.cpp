@@ -1,5 +1,6 @@
 #include "fake_zelto/fake_zelto.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +67,12 @@ struct FakeZelto::State {
   std::map<std::string, std::string> accountScripts;
   std::map<std::string, std::deque<std::string>> queuedAccountScripts;
   std::map<std::string, std::uint64_t> upstreamByAccount;
+  // Upstream requests being answered now and the most there were at once, in all and by account;
+  // guarded by mu.
+  std::uint64_t inProgress = 0;
+  std::uint64_t peakInProgress = 0;
+  std::map<std::string, std::uint64_t> inProgressByAccount;
+  std::map<std::string, std::uint64_t> peakByAccount;
 };
 
 namespace {
@@ -77,6 +84,15 @@ constexpr std::uint64_t kMaxRequestBody = 64u << 20;
 enum class Outcome { kKeepAlive, kClose };
 
 using Request = http::request<http::string_body>;
+
+struct InProgress {
+  InProgress(State* s, std::string name);
+  ~InProgress();
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  State* st;
+  std::string account;
+};
 
 struct OpenConnectionCount {
   explicit OpenConnectionCount(State* s) : st(s) { ++st->openConnections; }
@@ -403,7 +419,8 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
   }
   ++st->upstreamRequests;
   std::string accountScript;
-  if (std::string account = AccountOfBearer(req); !account.empty()) {
+  InProgress inProgress(st, AccountOfBearer(req));
+  if (const std::string& account = inProgress.account; !account.empty()) {
     std::lock_guard lock(st->mu);
     ++st->upstreamByAccount[account];
     if (auto q = st->queuedAccountScripts.find(account);
@@ -434,6 +451,22 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
   std::string body = BuildWholeAnswer(*plan, ReserveToolIds(st, *plan));
   if (script.cutAfter >= 0) co_return co_await WriteCutWhole(sock, req, std::move(body));
   co_return co_await WriteJSON(sock, req, 200, std::move(body));
+}
+
+// Counts one upstream request as in progress, in all and for its account, until it is answered.
+InProgress::InProgress(State* s, std::string name) : st(s), account(std::move(name)) {
+  std::lock_guard lock(st->mu);
+  st->peakInProgress = std::max(st->peakInProgress, ++st->inProgress);
+  if (!account.empty()) {
+    std::uint64_t& peak = st->peakByAccount[account];
+    peak = std::max(peak, ++st->inProgressByAccount[account]);
+  }
+}
+
+InProgress::~InProgress() {
+  std::lock_guard lock(st->mu);
+  --st->inProgress;
+  if (!account.empty()) --st->inProgressByAccount[account];
 }
 
 bool IsTokenPath(std::string_view target) {
@@ -618,6 +651,23 @@ void FakeZelto::SetAccountScript(const std::string& name, std::string directives
 void FakeZelto::QueueAccountScript(const std::string& name, std::string directives) {
   std::lock_guard lock(state_->mu);
   state_->queuedAccountScripts[name].push_back(std::move(directives));
+}
+
+std::uint64_t FakeZelto::PeakInProgress() const {
+  std::lock_guard lock(state_->mu);
+  return state_->peakInProgress;
+}
+
+std::uint64_t FakeZelto::PeakInProgressFor(const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->peakByAccount.find(name);
+  return it == state_->peakByAccount.end() ? 0 : it->second;
+}
+
+void FakeZelto::ResetPeaks() {
+  std::lock_guard lock(state_->mu);
+  state_->peakInProgress = state_->inProgress;
+  state_->peakByAccount = state_->inProgressByAccount;
 }
 
 std::uint64_t FakeZelto::UpstreamRequestsFor(const std::string& name) const {

@@ -88,6 +88,11 @@ class FakeZelto {
   void QueueAccountScript(const std::string& name, std::string directives);
   // Upstream requests whose bearer token was issued for refresh token `name`, whatever the answer.
   std::uint64_t UpstreamRequestsFor(const std::string& name) const;
+  // The most upstream requests answered at once (from the request read to the end of its answer),
+  // in all and for one account's name, since the start or ResetPeaks.
+  std::uint64_t PeakInProgress() const;
+  std::uint64_t PeakInProgressFor(const std::string& name) const;
+  void ResetPeaks();
 
   std::uint64_t UpstreamRequests() const;  // requests that reached the upstream endpoint
   std::uint64_t ConnectionsAccepted() const;

@@ -1,0 +1,103 @@
+// The pool's state in Redis, shared by every gateway pointed at the same server: accounts with their
+// tokens, locks and health, session bindings (which expire after the idle time), and the leases of
+// every gateway. Each acquire and each release is one Lua script, so the choice rules and limits
+// hold across all gateways as if they were one. A lease carries an expiry that its gateway renews
+// while it is held; the leases of a gateway that died expire. Token exchanges of one account take a
+// short-lived lock, so only one gateway exchanges its refresh token at a time and the others use
+// the token it stored.
+//
+// Thread safety: every operation may be called from any of the Redis client's executors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "auth/auth.h"
+#include "common/string_hash.h"
+#include "pool/pool.h"
+#include "redis/client.h"
+
+namespace zg::pool {
+
+// A lease not renewed for this long is given back by the next acquire of any gateway.
+inline constexpr std::chrono::seconds kDefaultLeaseExpiry{15};
+// How long a gateway may hold an account's exchange lock; past it another may exchange.
+inline constexpr std::chrono::seconds kTokenLockExpiry = auth::kTokenExchangeTimeout + std::chrono::seconds(15);
+
+struct RedisPoolOptions {
+  std::int64_t maxInflightPerAccount = 5;  // 0 or less: no limit
+  std::int64_t maxGlobalInflight = 50;     // 0 or less: no limit
+  double busyRetryAfterSeconds = 2.0;
+  std::chrono::milliseconds leaseExpiry = kDefaultLeaseExpiry;
+};
+
+// The text of a lease refused because Redis cannot be reached (scope "store").
+inline constexpr std::string_view kStoreUnavailableMessage =
+    "account store unavailable, please retry";
+
+class RedisPool final : public SharedPool, public std::enable_shared_from_this<RedisPool> {
+ public:
+  // Starts the renewal of this gateway's leases on `executor`, one of the client's.
+  static std::shared_ptr<RedisPool> New(std::shared_ptr<redis::Client> client,
+                                        auth::TokenExchangeSettings tokens,
+                                        RedisPoolOptions options,
+                                        boost::asio::any_io_executor executor);
+  RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeSettings tokens,
+            RedisPoolOptions options);
+  ~RedisPool() override;
+
+  boost::asio::awaitable<LeaseResult> Acquire(std::string sessionID,
+                                              std::vector<std::string> skip) override;
+  boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg, std::string source,
+                                                  std::string accountID,
+                                                  std::string proxyURL) override;
+  boost::asio::awaitable<Result<void>> Remove(std::string accountID) override;
+  boost::asio::awaitable<Result<void>> SetLocked(std::string accountID, bool locked,
+                                                 std::string reason) override;
+  boost::asio::awaitable<Result<boost::json::object>> Status() override;
+  boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) override;
+  boost::asio::awaitable<Result<PoolCounts>> Counts() override;
+  void Stop() override;
+
+  // Renews every lease this gateway holds; the renewal task calls it a few times per expiry.
+  boost::asio::awaitable<void> RenewLeases();
+  // Leases this gateway holds now.
+  std::size_t HeldHere() const;
+
+ private:
+  class Hooks;
+  struct Cached {
+    std::string version;  // the account's version in Redis: a new one for each add or replace
+    std::shared_ptr<auth::Authenticator> auth;
+    std::string proxyURL;
+  };
+  struct RenewTask;
+
+  boost::asio::awaitable<Result<Cached>> accountFor(std::string accountID, std::string version);
+  void release(const std::string& leaseID, const std::string& accountID);
+  void reportOutcome(const std::string& accountID, const std::string& version,
+                     const Error* failure);
+  std::string newID();
+
+  const std::shared_ptr<redis::Client> client_;
+  const auth::TokenExchangeSettings tokens_;
+  const RedisPoolOptions options_;
+  const std::string idPrefix_;  // random per process, so ids of gateways never meet
+
+  mutable std::mutex mu_;  // guards everything below
+  StringMap<Cached> accounts_;
+  std::unordered_map<std::string, std::string> held_;  // lease id -> account id, held here
+  std::uint64_t nextID_ = 0;
+  std::shared_ptr<RenewTask> renew_;  // set once at creation
+  std::atomic<bool> down_{false};     // Redis unreachable: logged once per outage
+};
+
+}  // namespace zg::pool
