@@ -5,11 +5,13 @@ set -eu
 PKGS="g++ cmake make pkg-config ca-certificates curl openssl
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libre2-dev libsqlite3-dev
-libgtest-dev libgmock-dev libbenchmark-dev"
+libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev"
 if [ "${1:-}" = "--test" ]; then
   PKGS="$PKGS nginx-light wrk"
   # promtool checks a scrape of /metrics, and a real Prometheus server scrapes the gateway.
   PKGS="$PKGS prometheus"
+  # The Redis client's tests run a real Redis server of their own.
+  PKGS="$PKGS redis-server"
   # The end-to-end tests drive the gateway with the official client libraries on Node.js.
   command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs"
   command -v npm >/dev/null 2>&1 || PKGS="$PKGS npm"
@@ -29,5 +31,8 @@ if [ -n "$missing" ]; then
   # The prometheus package starts a system service of its own; the tests run their own server.
   case "$missing" in
   *prometheus*) (systemctl disable --now prometheus || service prometheus stop) >/dev/null 2>&1 || true ;;
+  esac
+  case "$missing" in
+  *redis-server*) (systemctl disable --now redis-server || service redis-server stop) >/dev/null 2>&1 || true ;;
   esac
 fi

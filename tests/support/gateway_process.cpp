@@ -36,18 +36,6 @@ long statusField(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
                                                               const std::string& workDir,
                                                               const std::string& stderrPath) {

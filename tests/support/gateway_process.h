@@ -9,11 +9,9 @@
 #include <string>
 
 #include "common/result.h"
+#include "support/free_port.h"
 
 namespace zg::testing {
-
-// A loopback TCP port that was free a moment ago (bound, read and released).
-uint16_t FreePort();
 
 class GatewayProcess {
  public:

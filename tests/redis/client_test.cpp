@@ -1,0 +1,415 @@
+#include "redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "support/redis_server.h"
+
+namespace zg::redis {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+// An event loop on a thread of its own, like a shard.
+struct Loop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread{[this] { ioc.run(); }};
+  ~Loop() { Halt(); }
+  void Halt() {
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+  asio::any_io_executor Ex() { return ioc.get_executor(); }
+};
+
+// Runs `f` (returning an awaitable<Result<Reply>>) on `ex`; the future has its result.
+template <class F>
+std::future<Result<Reply>> Spawn(asio::any_io_executor ex, F f) {
+  auto p = std::make_shared<std::promise<Result<Reply>>>();
+  auto fut = p->get_future();
+  asio::co_spawn(
+      ex, [p, f = std::move(f)]() mutable -> asio::awaitable<void> { p->set_value(co_await f()); },
+      asio::detached);
+  return fut;
+}
+
+template <class F>
+Result<Reply> On(asio::any_io_executor ex, F f) {
+  return Spawn(std::move(ex), std::move(f)).get();
+}
+
+Result<Reply> Cmd(Client& c, asio::any_io_executor ex, std::vector<std::string> args) {
+  return On(ex, [&c, args = std::move(args)]() { return c.Command(args); });
+}
+
+bool WaitConnected(const Client& c, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!c.Connected()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Retries `args` until it succeeds (a connection being made again), up to `limit`.
+Result<Reply> CmdEventually(Client& c, asio::any_io_executor ex, std::vector<std::string> args,
+                            std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = Cmd(c, ex, args);
+    if (r || std::chrono::steady_clock::now() > until) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+#define REQUIRE_REDIS()              \
+  if (RedisServer::Binary().empty()) \
+  GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server); skipping"
+
+Endpoint At(const RedisServer& s) {
+  return *ParseURL(s.URL());
+}
+
+TEST(RedisURL, ParseAndRedact) {
+  struct Case {
+    std::string url;
+    std::optional<Endpoint> want;  // none: an error
+  };
+  auto at = [](std::string host, std::uint16_t port = 6379, std::string user = {},
+               std::string password = {}, int db = 0) {
+    return Endpoint{std::move(host), port, std::move(user), std::move(password), db};
+  };
+  const std::vector<Case> cases = {
+      {"redis://localhost", at("localhost")},
+      {"redis://127.0.0.1:6380/", at("127.0.0.1", 6380)},
+      {"REDIS://cache.internal:7000/3", at("cache.internal", 7000, "", "", 3)},
+      {"redis://:s3cret@h/2", at("h", 6379, "", "s3cret", 2)},
+      {"redis://app:p%40ss%3Aw%2Fd@h:1", at("h", 1, "app", "p@ss:w/d")},
+      {"redis://us%65r:pw@[::1]:6390/1", at("::1", 6390, "user", "pw", 1)},
+      {"redis://[fe80::1]", at("fe80::1")},
+      {"http://h:6379", {}},
+      {"rediss://h", {}},
+      {"redis://", {}},
+      {"redis://h:0", {}},
+      {"redis://h:70000", {}},
+      {"redis://h:port", {}},
+      {"redis://h/db", {}},
+      {"redis://h/1/2", {}},
+      {"redis://user@h", {}},
+      {"redis://h?x=1", {}},
+      {"redis://:pw%zz@h", {}},
+      {"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = ParseURL(c.url);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << (r ? "" : r.error().text);
+    if (!r) {
+      EXPECT_TRUE(r.error().text.starts_with("redis url: ")) << r.error().text;
+      EXPECT_EQ(r.error().text.find(c.url), std::string::npos) << "quotes the URL";
+      continue;
+    }
+    EXPECT_EQ(r->host, c.want->host);
+    EXPECT_EQ(r->port, c.want->port);
+    EXPECT_EQ(r->user, c.want->user);
+    EXPECT_EQ(r->password, c.want->password);
+    EXPECT_EQ(r->db, c.want->db);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> redacted = {
+      {"redis://h:6379/1", "redis://h:6379/1"},
+      {"redis://:s3cret@h/2", "redis://:***@h/2"},
+      {"redis://app:p%40ss@[::1]:1/0", "redis://app:***@[::1]:1/0"},
+      {"redis://app:raw/p@ss@h", "redis://app:***@h"},
+      {"redis://user@h", "redis://user@h"},
+  };
+  for (const auto& [in, out] : redacted) EXPECT_EQ(RedactURL(in), out);
+
+  EXPECT_EQ(Script("return 1").sha1, "e0e1f9fabfc9d4800c877a703b823ac0578ff8db");
+}
+
+TEST(RedisClient, CommandsRepliesErrorsAndScripts) {
+  REQUIRE_REDIS();
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  Loop loop;
+  auto client = Client::New(At(server), {loop.Ex()});
+  ASSERT_TRUE(WaitConnected(*client));
+  auto ex = loop.Ex();
+
+  auto set = Cmd(*client, ex, {"SET", "k", std::string("v\0w", 3)});
+  ASSERT_TRUE(set.ok()) << set.error().text;
+  EXPECT_EQ(set->type, Reply::Type::kStatus);
+  EXPECT_EQ(set->str, "OK");
+  auto get = Cmd(*client, ex, {"GET", "k"});
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get->type, Reply::Type::kString);
+  EXPECT_EQ(get->str, std::string("v\0w", 3));
+  auto incr = Cmd(*client, ex, {"INCR", "n"});
+  ASSERT_TRUE(incr.ok());
+  EXPECT_EQ(incr->type, Reply::Type::kInteger);
+  EXPECT_EQ(incr->integer, 1);
+  ASSERT_TRUE(Cmd(*client, ex, {"RPUSH", "l", "a", "b"}).ok());
+  auto range = Cmd(*client, ex, {"LRANGE", "l", "0", "-1"});
+  ASSERT_TRUE(range.ok());
+  ASSERT_EQ(range->type, Reply::Type::kArray);
+  ASSERT_EQ(range->elements.size(), 2u);
+  EXPECT_EQ(range->elements[1].str, "b");
+  auto missing = Cmd(*client, ex, {"GET", "nothing"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->IsNil());
+
+  auto wrong = Cmd(*client, ex, {"INCR", "k"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().text.starts_with("redis: ERR ")) << wrong.error().text;
+  // The connection goes on after an error reply.
+  EXPECT_TRUE(Cmd(*client, ex, {"PING"}).ok());
+
+  const Script script("redis.call('SET', KEYS[1], ARGV[1]); return {KEYS[1], ARGV[2]}");
+  auto eval = [&] {
+    return On(ex, [&]() { return client->Eval(script, {"sk"}, {"sv", "extra"}); });
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Cmd(*client, ex, {"SCRIPT", "FLUSH"}).ok());
+    for (int i = 0; i < 2; ++i) {  // NOSCRIPT and EVAL, then EVALSHA
+      auto r = eval();
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      ASSERT_EQ(r->elements.size(), 2u);
+      EXPECT_EQ(r->elements[0].str, "sk");
+      EXPECT_EQ(r->elements[1].str, "extra");
+    }
+  }
+  EXPECT_EQ(Cmd(*client, ex, {"GET", "sk"})->str, "sv");
+  auto exists = Cmd(*client, ex, {"SCRIPT", "EXISTS", script.sha1});
+  ASSERT_TRUE(exists.ok());
+  EXPECT_EQ(exists->elements.at(0).integer, 1);
+
+  // Off the client's executors.
+  asio::io_context other;
+  auto off = Spawn(other.get_executor(), [&] { return client->Command({"PING"}); });
+  other.run();
+  auto offResult = off.get();
+  ASSERT_FALSE(offResult.ok());
+  EXPECT_EQ(offResult.error().text, "redis: not on a client executor");
+
+  // The blocking form for the start, with a database number.
+  Endpoint db2 = At(server);
+  db2.db = 2;
+  ASSERT_TRUE(CommandBlocking(db2, {"SET", "only-in-2", "x"}).ok());
+  EXPECT_TRUE(Cmd(*client, ex, {"GET", "only-in-2"})->IsNil());
+  EXPECT_EQ(CommandBlocking(db2, {"GET", "only-in-2"})->str, "x");
+  client->Stop();
+}
+
+// Many coroutines on two shards (one through a strand): every reply belongs to its command.
+TEST(RedisClient, ConcurrentCommandsOnTwoExecutors) {
+  REQUIRE_REDIS();
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  Loop a, b;
+  auto client = Client::New(At(server), {a.Ex(), b.Ex()});
+  ASSERT_TRUE(WaitConnected(*client));
+
+  constexpr int kPerExecutor = 300;
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::future<void>> done;
+  const std::vector<asio::any_io_executor> where = {a.Ex(), asio::make_strand(b.ioc)};
+  for (std::size_t e = 0; e < where.size(); ++e) {
+    for (int i = 0; i < kPerExecutor; ++i) {
+      const std::string key = std::to_string(e) + "-" + std::to_string(i);
+      done.push_back(asio::co_spawn(
+          where[e],
+          [&, key]() -> asio::awaitable<void> {
+            // (The commands are built outside co_await: g++ 12 rejects string literals in a
+            // braced list there.)
+            std::vector<std::string> set1{"SET", key, key + "-value"}, incr1{"INCR", "counter"},
+                get1{"GET", key};
+            auto set = co_await client->Command(std::move(set1));
+            auto incr = co_await client->Command(std::move(incr1));
+            auto get = co_await client->Command(std::move(get1));
+            if (!set || !incr || !get) {
+              ++failures;
+              co_return;
+            }
+            if (get->str != key + "-value" || incr->integer < 1) ++mismatches;
+          },
+          asio::use_future));
+    }
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(Cmd(*client, a.Ex(), {"GET", "counter"})->str, std::to_string(2 * kPerExecutor));
+}
+
+TEST(RedisClient, Authentication) {
+  REQUIRE_REDIS();
+  RedisServer server({"--requirepass", "s3cret"});
+  ASSERT_TRUE(server.Start().ok());
+  Loop loop;
+  const std::string hostPort = std::to_string(server.Port());
+  for (const auto& url : std::vector<std::string>{"redis://:s3cret@127.0.0.1:" + hostPort + "/1",
+                                                  "redis://default:s3cret@127.0.0.1:" + hostPort}) {
+    auto client = Client::New(*ParseURL(url), {loop.Ex()});
+    ASSERT_TRUE(WaitConnected(*client)) << RedactURL(url);
+    EXPECT_EQ(Cmd(*client, loop.Ex(), {"PING"})->str, "PONG");
+    client->Stop();
+  }
+
+  Options fast;
+  fast.reconnectMin = 20ms;
+  for (const auto& url : std::vector<std::string>{"redis://:wrong@127.0.0.1:" + hostPort,
+                                                  "redis://127.0.0.1:" + hostPort}) {
+    auto client = Client::New(*ParseURL(url), {loop.Ex()}, fast);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(client->Connected());
+    auto r = Cmd(*client, loop.Ex(), {"PING"});
+    ASSERT_FALSE(r.ok());
+    // The server's own words: WRONGPASS for a wrong password, NOAUTH without one.
+    EXPECT_TRUE(r.error().text.find("WRONGPASS") != std::string::npos ||
+                r.error().text.find("NOAUTH") != std::string::npos)
+        << r.error().text;
+    EXPECT_EQ(r.error().text.find("wrong"), std::string::npos) << "the password leaked";
+    client->Stop();
+  }
+}
+
+// A server that goes away: commands fail fast; when it is back they work with the same Client.
+TEST(RedisClient, ServerRestart) {
+  REQUIRE_REDIS();
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  Loop loop;
+  Options opt;
+  opt.reconnectMin = 20ms;
+  opt.reconnectMax = 200ms;
+  auto client = Client::New(At(server), {loop.Ex()}, opt);
+  ASSERT_TRUE(WaitConnected(*client));
+  ASSERT_TRUE(Cmd(*client, loop.Ex(), {"SET", "kept", "yes"}).ok());
+
+  server.Stop();
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Cmd(*client, loop.Ex(), {"GET", "kept"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_TRUE(r.error().text.starts_with("redis: ")) << r.error().text;
+    EXPECT_TRUE(r.error().text.find("Connection refused") != std::string::npos ||
+                r.error().text.find("connection lost") != std::string::npos)
+        << r.error().text;
+    EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
+  }
+  EXPECT_FALSE(client->Connected());
+
+  ASSERT_TRUE(server.Start().ok());
+  auto back = CmdEventually(*client, loop.Ex(), {"GET", "kept"});
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back->str, "yes");
+  EXPECT_TRUE(client->Connected());
+}
+
+// A stalled server: the command times out, the connection is made again, and after the server
+// resumes everything works.
+TEST(RedisClient, StalledServerTimesOut) {
+  REQUIRE_REDIS();
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  Loop loop;
+  Options opt;
+  opt.commandTimeout = 300ms;
+  opt.connectTimeout = 300ms;
+  opt.reconnectMin = 20ms;
+  opt.reconnectMax = 100ms;
+  auto client = Client::New(At(server), {loop.Ex()}, opt);
+  ASSERT_TRUE(WaitConnected(*client));
+
+  server.Pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<Reply>>> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(Spawn(loop.Ex(), [&] { return client->Command({"PING"}); }));
+  std::vector<std::string> errors;
+  for (auto& f : waiting) {
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    errors.push_back(r.error().text);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "redis: timed out"), errors.end());
+  EXPECT_FALSE(client->Connected());
+
+  server.Resume();
+  auto r = CmdEventually(*client, loop.Ex(), {"PING"});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_TRUE(client->Connected());
+}
+
+// Stop with commands waiting: each fails once with "client stopped"; later ones fail at once.
+// A second client is destroyed with commands waiting after its loop has stopped.
+TEST(RedisClient, StopWithCommandsWaiting) {
+  REQUIRE_REDIS();
+  RedisServer server;
+  ASSERT_TRUE(server.Start().ok());
+  Loop loop;
+  auto client = Client::New(At(server), {loop.Ex()});
+  ASSERT_TRUE(WaitConnected(*client));
+
+  server.Pause();
+  std::atomic<int> completions{0};
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(asio::co_spawn(
+        loop.Ex(),
+        [&]() -> asio::awaitable<std::string> {
+          std::vector<std::string> ping{"PING"};
+          auto r = co_await client->Command(std::move(ping));
+          ++completions;
+          co_return r ? "ok" : r.error().text;
+        },
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(100ms);
+  client->Stop();
+  client->Stop();
+  for (auto& f : waiting) EXPECT_EQ(f.get(), "redis: client stopped");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(completions, 5);
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(Cmd(*client, loop.Ex(), {"PING"}).error().text, "redis: client stopped");
+
+  server.Resume();
+  {
+    auto loop2 = std::make_unique<Loop>();
+    auto second = Client::New(At(server), {loop2->Ex()});
+    ASSERT_TRUE(WaitConnected(*second));
+    server.Pause();
+    for (int i = 0; i < 3; ++i) Spawn(loop2->Ex(), [&] { return second->Command({"PING"}); });
+    std::this_thread::sleep_for(100ms);
+    loop2->Halt();
+    second.reset();  // the loop no longer runs: the context is freed here
+  }
+  server.Resume();
+}
+
+}  // namespace
+}  // namespace zg::redis
