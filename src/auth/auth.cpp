@@ -153,7 +153,8 @@ Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std
 }
 
 // A token with a wall-clock expiry, carried over to the monotonic clock the cache runs on.
-void Authenticator::adopt(std::string accessToken, std::chrono::system_clock::time_point expiresAt) {
+void Authenticator::adopt(std::string accessToken,
+                          std::chrono::system_clock::time_point expiresAt) {
   auto left = expiresAt - std::chrono::system_clock::now();
   if (!accessToken.empty() && left > std::chrono::system_clock::duration::zero()) {
     accessToken_ = std::move(accessToken);

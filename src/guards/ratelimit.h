@@ -3,10 +3,10 @@
 // key is dropped, so its memory stays bounded whatever the clients send.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,7 +88,7 @@ class RateLimiter {
   int64_t maxClients_;
   std::shared_ptr<SharedWindow> shared_;
   std::atomic<bool> sharedDown_{false};  // logged once per outage
-  std::mutex mu_;  // guards recent_ and requests_
+  std::mutex mu_;                        // guards recent_ and requests_
   // Every remembered client, most recently seen first.
   Recent recent_;
   // Each client's key (a view of its `Client::key`, which a list node keeps in place) to its node.

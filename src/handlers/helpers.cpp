@@ -48,9 +48,9 @@ void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, Er
               std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
   // The pool tells "no account could take it" from "no free slot" only by its text.
   w.Record().unavailable = refused.Scope == "store" ? observe::Unavailable::kStore
-                            : refused.Message == "no available accounts"
-                                ? observe::Unavailable::kNoAccount
-                                : observe::Unavailable::kPoolCapacity;
+                           : refused.Message == "no available accounts"
+                               ? observe::Unavailable::kNoAccount
+                               : observe::Unavailable::kPoolCapacity;
   fail(w, 503, refused.Message);
 }
 

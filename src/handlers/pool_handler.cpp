@@ -246,25 +246,25 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
   });
   auto pool = ctx.Pool;
   ServiceContext* svc = &ctx;
-  router.Handle(
-      "/health", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
-        w.SetHeader(http::field::content_type, "application/json");
-        if (svc->Draining.load()) {
-          // A load balancer that still reaches us during the drain takes us out.
-          w.Record().unavailable = observe::Unavailable::kDraining;
-          w.WriteHeader(503);
-          w.Write(R"({"status":"draining"})");
-          co_return;
-        }
-        // Liveness: a shared store that is away does not make the process unhealthy, so the
-        // count is the last one known then.
-        Result<pool::PoolCounts> counts = co_await pool->Counts();
-        if (counts) svc->LastAccountCount.store(counts->accounts);
-        w.WriteHeader(200);
-        w.Write(R"({"status":"ok","accounts":)" + std::to_string(svc->LastAccountCount.load()) +
-                "}");
-        co_return;
-      });
+  router.Handle("/health",
+                [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
+                  w.SetHeader(http::field::content_type, "application/json");
+                  if (svc->Draining.load()) {
+                    // A load balancer that still reaches us during the drain takes us out.
+                    w.Record().unavailable = observe::Unavailable::kDraining;
+                    w.WriteHeader(503);
+                    w.Write(R"({"status":"draining"})");
+                    co_return;
+                  }
+                  // Liveness: a shared store that is away does not make the process unhealthy, so
+                  // the count is the last one known then.
+                  Result<pool::PoolCounts> counts = co_await pool->Counts();
+                  if (counts) svc->LastAccountCount.store(counts->accounts);
+                  w.WriteHeader(200);
+                  w.Write(R"({"status":"ok","accounts":)" +
+                          std::to_string(svc->LastAccountCount.load()) + "}");
+                  co_return;
+                });
   router.Handle(
       "/ready", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
         w.SetHeader(http::field::content_type, "application/json");

@@ -67,8 +67,7 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
       .maxInflightPerAccount = cfg.MaxInflightPerAccount == 0 ? 5 : cfg.MaxInflightPerAccount,
       .maxGlobalInflight = cfg.MaxGlobalInflight == 0 ? 50 : cfg.MaxGlobalInflight,
       .busyRetryAfterSeconds = cfg.BusyRetryAfterSeconds == 0.0 ? 2.0 : cfg.BusyRetryAfterSeconds,
-      .leaseExpiry = std::chrono::seconds(cfg.LeaseExpirySeconds > 0 ? cfg.LeaseExpirySeconds
-                                                                    : 15),
+      .leaseExpiry = std::chrono::seconds(cfg.LeaseExpirySeconds > 0 ? cfg.LeaseExpirySeconds : 15),
   };
   auth::TokenExchangeSettings tokens{
       .httpClient = auth::NewTokenHTTPClient(ctx.Executors.at(0), ctx.Config.Zelto.CAFile),
@@ -84,12 +83,12 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
 }  // namespace
 
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
-  const std::string& store = ctx.Config.Pool.Store;
-  if (store.starts_with("redis://")) {
-    if (auto shared = shareThroughRedis(ctx, store); !shared) return shared.error();
+  const std::string& kind = ctx.Config.Pool.Store;
+  if (kind.starts_with("redis://")) {
+    if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
     return size_t{0};
   }
-  if (store != "sqlite" && !store.empty()) {
+  if (kind != "sqlite" && !kind.empty()) {
     return Error("pool.store: expected \"sqlite\" or a redis:// URL");
   }
   if (ctx.Config.Pool.Dir.empty()) return size_t{0};

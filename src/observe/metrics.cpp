@@ -29,8 +29,8 @@ constexpr std::string_view kCodeClass[5] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::string_view kUpstreamNames[] = {"ok",         "transport",  "status_429",
                                                "status_4xx", "status_5xx", "other"};
 constexpr std::string_view kTokenNames[] = {"ok", "failed", "rejected"};
-constexpr std::string_view kUnavailableNames[] = {"other", "pool_capacity", "no_account",
-                                                  "body_budget", "draining", "store"};
+constexpr std::string_view kUnavailableNames[] = {"other",       "pool_capacity", "no_account",
+                                                  "body_budget", "draining",      "store"};
 constexpr std::string_view kAccountStates[] = {"usable", "locked", "cooling", "disabled"};
 
 double seconds(RequestRecord::Clock::duration d) {

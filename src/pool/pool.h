@@ -203,8 +203,7 @@ class SharedPool {
   virtual boost::asio::awaitable<LeaseResult> Acquire(std::string sessionID,
                                                       std::vector<std::string> skip) = 0;
   virtual boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg,
-                                                          std::string source,
-                                                          std::string accountID,
+                                                          std::string source, std::string accountID,
                                                           std::string proxyURL) = 0;
   virtual boost::asio::awaitable<Result<void>> Remove(std::string accountID) = 0;
   virtual boost::asio::awaitable<Result<void>> SetLocked(std::string accountID, bool locked,
@@ -272,8 +271,7 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   bool IsShared() const { return shared_ != nullptr; }
 
   // The operations of the endpoints, in memory or in the shared pool as set.
-  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
-                                            std::vector<std::string> skip);
+  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID, std::vector<std::string> skip);
   boost::asio::awaitable<Result<boost::json::object>> Status();
   boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID);
   boost::asio::awaitable<Result<PoolCounts>> Counts();

@@ -151,10 +151,10 @@ return redis.call('ZREM', 'zg:h:' .. ARGV[2], ARGV[1])
 // ARGV: expiry ms, then pairs of lease id and account id. Leases already given back stay so.
 const Script& renewScript() {
   static const Script s = script(R"lua(
-local until = clock() + tonumber(ARGV[1])
+local expiry = clock() + tonumber(ARGV[1])
 for i = 2, #ARGV - 1, 2 do
-  redis.call('ZADD', 'zg:l', 'XX', until, ARGV[i] .. ' ' .. ARGV[i + 1])
-  redis.call('ZADD', 'zg:h:' .. ARGV[i + 1], 'XX', until, ARGV[i])
+  redis.call('ZADD', 'zg:l', 'XX', expiry, ARGV[i] .. ' ' .. ARGV[i + 1])
+  redis.call('ZADD', 'zg:h:' .. ARGV[i + 1], 'XX', expiry, ARGV[i])
 end
 return 1
 )lua");
@@ -411,8 +411,7 @@ json::value textOrNull(const std::string& text) {
 }
 
 // One account of a status or history report, from its kReportFields + 1 fields at `at`.
-json::object accountReport(const std::vector<Reply>& f, size_t at, std::int64_t now,
-                           bool history) {
+json::object accountReport(const std::vector<Reply>& f, size_t at, std::int64_t now, bool history) {
   json::object item;
   item["id"] = str(f[at]);
   item["source"] = str(f[at + 1]);
@@ -522,7 +521,8 @@ class RedisTokens final : public auth::SharedTokens {
     std::vector<std::string> args{id_, owner_};
     Result<Reply> done = co_await client_->Eval(unlockTokenScript(), {}, std::move(args));
     // Not given back: it expires by itself.
-    if (!done) LogLine("Account " + id_ + ": token lock kept until it expires: " + done.error().text);
+    if (!done)
+      LogLine("Account " + id_ + ": token lock kept until it expires: " + done.error().text);
   }
 
   asio::awaitable<void> Forget(std::string token) override {
@@ -540,12 +540,11 @@ class RedisTokens final : public auth::SharedTokens {
 
 asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client, std::string id,
                                          auth::IssuedTokens issued) {
-  std::vector<std::string> args{
-      std::move(id), std::move(issued.storedRefreshToken), std::move(issued.refreshToken),
-      std::move(issued.accessToken),
-      std::to_string(
-          std::chrono::duration_cast<std::chrono::seconds>(issued.expiresAt.time_since_epoch())
-              .count())};
+  std::vector<std::string> args{std::move(id), std::move(issued.storedRefreshToken),
+                                std::move(issued.refreshToken), std::move(issued.accessToken),
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   issued.expiresAt.time_since_epoch())
+                                                   .count())};
   Result<Reply> saved = co_await client->Eval(saveTokensScript(), {}, std::move(args));
   if (!saved) co_return storeError(saved.error());
   co_return Result<void>();
@@ -728,16 +727,15 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
     }
     text = ErrorExcerpt(e.text);
   }
-  std::vector<std::string> args{
-      accountID,
-      version,
-      std::move(what),
-      std::to_string(static_cast<std::int64_t>(baseMs)),
-      std::move(text),
-      std::string(kTokenRejectedReason),
-      std::to_string(std::chrono::milliseconds(kFailureCooldown).count()),
-      std::to_string(kFailuresBeforeCooldown),
-      std::to_string(std::chrono::milliseconds(kMaxCooldown).count())};
+  std::vector<std::string> args{accountID,
+                                version,
+                                std::move(what),
+                                std::to_string(static_cast<std::int64_t>(baseMs)),
+                                std::move(text),
+                                std::string(kTokenRejectedReason),
+                                std::to_string(std::chrono::milliseconds(kFailureCooldown).count()),
+                                std::to_string(kFailuresBeforeCooldown),
+                                std::to_string(std::chrono::milliseconds(kMaxCooldown).count())};
   client_->EvalDetached(outcomeScript(), {}, std::move(args), "account health");
 }
 
@@ -778,14 +776,13 @@ asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
   auto self = shared_from_this();
   std::string leaseID = newID();
   static thread_local std::minstd_rand random(std::random_device{}());
-  std::vector<std::string> args{
-      sessionID,
-      leaseID,
-      msString(options_.leaseExpiry),
-      std::to_string(options_.maxGlobalInflight),
-      std::to_string(options_.maxInflightPerAccount),
-      msString(kSessionIdle),
-      std::to_string(random() % 1000000)};
+  std::vector<std::string> args{sessionID,
+                                leaseID,
+                                msString(options_.leaseExpiry),
+                                std::to_string(options_.maxGlobalInflight),
+                                std::to_string(options_.maxInflightPerAccount),
+                                msString(kSessionIdle),
+                                std::to_string(random() % 1000000)};
   for (std::string& id : skip) args.push_back(std::move(id));
   Result<Reply> reply = co_await client_->Eval(acquireScript(), {}, std::move(args));
   const double retry = options_.busyRetryAfterSeconds;

@@ -1,10 +1,10 @@
-// The pool's state in Redis, shared by every gateway pointed at the same server: accounts with their
-// tokens, locks and health, session bindings (which expire after the idle time), and the leases of
-// every gateway. Each acquire and each release is one Lua script, so the choice rules and limits
-// hold across all gateways as if they were one. A lease carries an expiry that its gateway renews
-// while it is held; the leases of a gateway that died expire. Token exchanges of one account take a
-// short-lived lock, so only one gateway exchanges its refresh token at a time and the others use
-// the token it stored.
+// The pool's state in Redis, shared by every gateway pointed at the same server: accounts with
+// their tokens, locks and health, session bindings (which expire after the idle time), and the
+// leases of every gateway. Each acquire and each release is one Lua script, so the choice rules and
+// limits hold across all gateways as if they were one. A lease carries an expiry that its gateway
+// renews while it is held; the leases of a gateway that died expire. Token exchanges of one account
+// take a short-lived lock, so only one gateway exchanges its refresh token at a time and the others
+// use the token it stored.
 //
 // Thread safety: every operation may be called from any of the Redis client's executors.
 #pragma once
@@ -30,7 +30,8 @@ namespace zg::pool {
 // A lease not renewed for this long is given back by the next acquire of any gateway.
 inline constexpr std::chrono::seconds kDefaultLeaseExpiry{15};
 // How long a gateway may hold an account's exchange lock; past it another may exchange.
-inline constexpr std::chrono::seconds kTokenLockExpiry = auth::kTokenExchangeTimeout + std::chrono::seconds(15);
+inline constexpr std::chrono::seconds kTokenLockExpiry =
+    auth::kTokenExchangeTimeout + std::chrono::seconds(15);
 
 struct RedisPoolOptions {
   std::int64_t maxInflightPerAccount = 5;  // 0 or less: no limit

@@ -24,6 +24,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "common/log.h"
 
 namespace zg::redis {
 
@@ -171,6 +175,9 @@ struct Link : std::enable_shared_from_this<Link> {
   bool failed = false;  // a handshake command failed; the link is being dropped
   std::string reason;   // why we dropped it; the error of the commands still waiting on it
   std::string target;   // "host:port" for errors
+  // Scripts sent whole on this connection, so the server has them: a detached EVALSHA of one
+  // of them cannot come back NOSCRIPT and be sent again after commands that followed it.
+  std::unordered_set<std::string> loaded;
 };
 
 void Arm(const std::shared_ptr<Link>& l, bool write) {
@@ -281,6 +288,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return nullptr;
   }
   bool Up() const { return up_.load(std::memory_order_acquire); }
+  bool OnThisThread() const {
+    return thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
   // The link to send on, or the error to fail with at once. Only on the executor's thread.
   Result<std::shared_ptr<Link>> Ready() const {
@@ -291,6 +301,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Start() {
+    thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (stopped_) return;
     const auto id = ++attempt_;
     std::weak_ptr<Conn> self = weak_from_this();
@@ -465,6 +476,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> up_{false};
   bool stopped_ = false;
   std::string lastError_ = "not connected";
+  std::atomic<std::thread::id> thread_{};  // the thread running the executor, once it started
   std::shared_ptr<Link> link_;
 };
 
@@ -489,6 +501,61 @@ void Cleanup(void* p) {
                auto link = w.lock();
                if (conn && link) conn->LinkClosed(link, std::move(why));
              });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands nobody waits for
+
+struct DetachedData {
+  std::vector<std::string> cmd;  // EVALSHA sha numkeys keys... args...
+  const Script* script;
+  std::string what;
+  bool retried = false;
+};
+
+bool SendArgv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv,
+              const std::vector<std::string>& cmd) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(cmd.size());
+  lens.reserve(cmd.size());
+  for (const auto& a : cmd) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(argv.size()), argv.data(),
+                               lens.data()) == REDIS_OK;
+}
+
+void OnDetachedReply(redisAsyncContext* ac, void* r, void* priv) {
+  std::unique_ptr<DetachedData> d(static_cast<DetachedData*>(priv));
+  if (r == nullptr) return;  // the connection went away; the caller's state expires by itself
+  const auto* reply = static_cast<const redisReply*>(r);
+  if (reply->type != REDIS_REPLY_ERROR) return;
+  std::string_view text(reply->str, reply->len);
+  if (!d->retried && text.starts_with("NOSCRIPT")) {
+    // The server's scripts were flushed: sent whole again, this once out of order.
+    if (auto* link = static_cast<Link*>(ac->data)) link->loaded.clear();
+    d->retried = true;
+    d->cmd[0] = "EVAL";
+    d->cmd[1] = d->script->body;
+    if (SendArgv(ac, OnDetachedReply, d.get(), d->cmd)) d.release();
+    return;
+  }
+  LogLine("redis: " + d->what + ": " + std::string(text));
+}
+
+// On the connection's own thread. While it is down the command is dropped.
+void SendDetached(Conn& conn, std::unique_ptr<DetachedData> d) {
+  auto ready = conn.Ready();
+  if (!ready) return;
+  Link& link = **ready;
+  if (link.loaded.insert(d->script->sha1).second) {
+    d->cmd[0] = "EVAL";
+    d->cmd[1] = d->script->body;
+    d->retried = true;
+  }
+  if (SendArgv(link.ac, OnDetachedReply, d.get(), d->cmd)) d.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,6 +639,30 @@ class ClientImpl final : public Client {
     cmd[0] = "EVAL";
     cmd[1] = script.body;
     co_return co_await Command(std::move(cmd));
+  }
+
+  void EvalDetached(const Script& script, std::vector<std::string> keys,
+                    std::vector<std::string> args, std::string_view what) override {
+    if (stopped_.load() || conns_.empty()) return;
+    auto d = std::make_unique<DetachedData>();
+    d->cmd.reserve(3 + keys.size() + args.size());
+    d->cmd.push_back("EVALSHA");
+    d->cmd.push_back(script.sha1);
+    d->cmd.push_back(std::to_string(keys.size()));
+    for (auto& k : keys) d->cmd.push_back(std::move(k));
+    for (auto& a : args) d->cmd.push_back(std::move(a));
+    d->script = &script;
+    d->what = what;
+    for (auto& c : conns_) {
+      if (c->OnThisThread()) {
+        SendDetached(*c, std::move(d));
+        return;
+      }
+    }
+    asio::post(conns_.front()->Executor(),
+               [w = std::weak_ptr<Conn>(conns_.front()), d = std::move(d)]() mutable {
+                 if (auto conn = w.lock()) SendDetached(*conn, std::move(d));
+               });
   }
 
   bool Connected() const override {

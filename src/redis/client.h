@@ -82,7 +82,9 @@ class Client {
                                                      std::vector<std::string> args) = 0;
   // Sends the script at once without waiting for its reply: on the calling thread's connection
   // when it runs one of the executors, so it goes out before anything the caller sends next;
-  // else posted to the first executor's. A failure is logged with `what`, without the arguments.
+  // else posted to the first executor's. An error reply is logged with `what`, without the
+  // arguments; while the connection is down the script is dropped. `script` must outlive the
+  // call's reply (scripts are meant to be long-lived constants).
   virtual void EvalDetached(const Script& script, std::vector<std::string> keys,
                             std::vector<std::string> args, std::string_view what) = 0;
   // Whether the calling executor's connection is up (any connection, from another thread).

@@ -51,14 +51,14 @@ class ReplicasTest : public ::testing::Test {
   }
 
   void startReplicas(int count, Settings s = {}) {
-    std::string yaml = "server:\n  host: 127.0.0.1\n  threads: 2\nzelto:\n  endpoint: \"" +
-                       fake_->UpstreamURL() + "\"\n  tokenEndpoint: \"" + fake_->TokenURL() +
-                       "\"\nrateLimit:\n  requestsPerMinute: " +
-                       std::to_string(s.requestsPerMinute) + "\npool:\n  store: \"" +
-                       redis_->URL() + "\"\n  maxInflightPerAccount: " +
-                       std::to_string(s.perAccount) +
-                       "\n  maxGlobalInflight: " + std::to_string(s.global) +
-                       "\n  leaseExpirySeconds: " + std::to_string(s.leaseExpirySeconds) + "\n";
+    std::string yaml =
+        "server:\n  host: 127.0.0.1\n  threads: 2\n  accessLog: \"off\"\nzelto:\n  endpoint: \"" +
+        fake_->UpstreamURL() + "\"\n  tokenEndpoint: \"" + fake_->TokenURL() +
+        "\"\nrateLimit:\n  requestsPerMinute: " + std::to_string(s.requestsPerMinute) +
+        "\n  trustedProxies: [\"127.0.0.1\"]\npool:\n  store: \"" + redis_->URL() +
+        "\"\n  maxInflightPerAccount: " + std::to_string(s.perAccount) +
+        "\n  maxGlobalInflight: " + std::to_string(s.global) +
+        "\n  leaseExpirySeconds: " + std::to_string(s.leaseExpirySeconds) + "\n";
     for (int i = 0; i < count; ++i) {
       auto gw = testing::GatewayProcess::Start(yaml);
       ASSERT_TRUE(gw) << gw.error().text;
@@ -155,7 +155,8 @@ TEST_F(ReplicasTest, InFlightLimitsHoldAcrossReplicas) {
         << text;
   }
   EXPECT_TRUE(drained(2, 5s)) << "every lease was given back";
-  for (const auto& a : status(0).at("accounts").as_array()) EXPECT_EQ(a.at("in_flight"), 0);
+  json::object after = status(0);
+  for (const auto& a : after.at("accounts").as_array()) EXPECT_EQ(a.at("in_flight"), 0);
 }
 
 TEST_F(ReplicasTest, ASessionStaysOnItsAccountWhicheverReplicaServesIt) {
@@ -175,7 +176,8 @@ TEST_F(ReplicasTest, ASessionStaysOnItsAccountWhicheverReplicaServesIt) {
   for (const char* id : {"acct-0", "acct-1"}) {
     auto r = call(*replicas_[1], "GET", std::string("/pool/accounts/") + id + "/history");
     ASSERT_EQ(r.status, 200) << r.body;
-    for (const auto& s : json::parse(r.body).at("sessions").as_array()) {
+    json::value history = json::parse(r.body);
+    for (const auto& s : history.at("sessions").as_array()) {
       seen[std::string(s.at("session_id").as_string())].push_back(s.at("request_count").as_int64());
     }
   }
@@ -188,15 +190,17 @@ TEST_F(ReplicasTest, ASessionStaysOnItsAccountWhicheverReplicaServesIt) {
 }
 
 TEST_F(ReplicasTest, ConcurrentRequestsOnAStaleTokenMakeOneExchange) {
-  startReplicas(3);
+  startReplicas(3, Settings{.perAccount = 16});
   // Every exchange rotates the refresh token and retires the old one; a slow exchange makes
   // the others wait for it.
   add(0, R"({"refresh_token":"s;rotate=+;delay=300"})");
   std::atomic<int> ok{0};
   concurrently(16, [&](int i) {
     auto r = chat(i, "stale-" + std::to_string(i));
-    if (r.status == 200) ++ok;
-    else ADD_FAILURE() << r.status << " " << r.body;
+    if (r.status == 200)
+      ++ok;
+    else
+      ADD_FAILURE() << r.status << " " << r.body;
   });
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(fake_->TotalTokenExchanges(), 1u);
@@ -265,7 +269,8 @@ TEST_F(ReplicasTest, ARedisOutageIsAnsweredClearlyAndHealsWithoutLeaks) {
         std::lock_guard lock(mu);
         ++statuses[r.status];
         if (r.status == 503) {
-          unavailable.insert(std::string(json::parse(r.body).at("error").at("message").as_string()));
+          unavailable.insert(
+              std::string(json::parse(r.body).at("error").at("message").as_string()));
           EXPECT_EQ(r.Header("Retry-After"), "1");
         }
       }
@@ -304,10 +309,12 @@ TEST_F(ReplicasTest, ARedisOutageIsAnsweredClearlyAndHealsWithoutLeaks) {
 
 TEST_F(ReplicasTest, TheRateLimitHoldsAcrossReplicas) {
   startReplicas(3, Settings{.requestsPerMinute = 6});
+  // One client behind the load balancer in front of the replicas; each request on a connection
+  // of its own.
   int passed = 0;
   int limited = 0;
   for (int i = 0; i < 12; ++i) {
-    auto r = call(*replicas_[i % 3], "GET", "/v1/models");
+    auto r = call(*replicas_[i % 3], "GET", "/v1/models", {}, {{"X-Forwarded-For", "203.0.113.7"}});
     passed += r.status == 200;
     limited += r.status == 429;
   }

@@ -1,0 +1,294 @@
+// The pool's state in a real Redis server, driven in-process: the choice rules and limits, account
+// health, removal, lease expiry and an unreachable server.
+#include "pool/redis_pool.h"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "support/redis_server.h"
+
+namespace zg::pool {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class RedisPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::RedisServer::Binary().empty()) GTEST_SKIP() << "redis-server is not installed";
+    redis_ = std::make_unique<testing::RedisServer>();
+    auto started = redis_->Start();
+    ASSERT_TRUE(started) << started.error().text;
+    thread_ = std::thread([this] { ioc_.run(); });
+    auto endpoint = redis::ParseURL(redis_->URL());
+    ASSERT_TRUE(endpoint);
+    client_ = redis::Client::New(*endpoint, {ioc_.get_executor()});
+    for (int i = 0; i < 200 && !client_->Connected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client_->Connected());
+  }
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    run([this]() -> asio::awaitable<int> {
+      if (pool_) pool_->Stop();
+      co_return 0;
+    });
+    pool_.reset();
+    if (client_) client_->Stop();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    client_.reset();
+  }
+
+  void makePool(RedisPoolOptions options) {
+    pool_ = RedisPool::New(client_, auth::TokenExchangeSettings{}, options, ioc_.get_executor());
+  }
+
+  // Runs `make()` on the pool's loop and waits for its result.
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+  }
+  template <class F>
+  auto run(F make) -> typename decltype(make())::value_type {
+    using T = typename decltype(make())::value_type;
+    return std::move(*asio::co_spawn(ioc_, wrapped<T>(make()), asio::use_future).get());
+  }
+  std::string add(std::string id) {
+    auto added = run([&]() -> asio::awaitable<Result<std::string>> {
+      auth::AuthConfig cfg;
+      cfg.RefreshToken = "rt-" + id;
+      co_return co_await pool_->Add(cfg, "test", id, "");
+    });
+    EXPECT_TRUE(added) << added.error().text;
+    return added ? *added : "";
+  }
+  LeaseResult acquire(std::string session, std::vector<std::string> skip = {}) {
+    return run([&]() -> asio::awaitable<LeaseResult> {
+      co_return co_await pool_->Acquire(session, skip);
+    });
+  }
+  // Ends the lease on the loop, as a request task would.
+  void end(LeaseResult& lease, const Error* failure = nullptr, bool succeeded = false) {
+    run([&]() -> asio::awaitable<int> {
+      if (failure != nullptr) lease->Failed(*failure);
+      if (succeeded) lease->Succeeded();
+      lease->Release();
+      co_return 0;
+    });
+  }
+  json::object status() {
+    auto st =
+        run([&]() -> asio::awaitable<Result<json::object>> { co_return co_await pool_->Status(); });
+    EXPECT_TRUE(st) << st.error().text;
+    return st ? *st : json::object();
+  }
+  json::object account(const std::string& id) {
+    json::object st = status();
+    for (const auto& a : st.at("accounts").as_array()) {
+      if (a.at("id").as_string() == id) return a.as_object();
+    }
+    ADD_FAILURE() << "no account " << id;
+    return {};
+  }
+  static std::string refusal(const LeaseResult& r) { return r ? "" : r.error().Message; }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<testing::RedisServer> redis_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<RedisPool> pool_;
+};
+
+TEST_F(RedisPoolTest, SessionsStickLimitsHoldAndNewSessionsGoToTheLeastLoaded) {
+  makePool({.maxInflightPerAccount = 2, .maxGlobalInflight = 3});
+  EXPECT_EQ(refusal(acquire("s1")), "no available accounts") << "an empty pool";
+  add("a");
+  add("b");
+  LeaseResult first = acquire("s1");
+  ASSERT_TRUE(first);
+  const std::string bound = first->AccountID;
+  const std::string other = bound == "a" ? "b" : "a";
+  LeaseResult second = acquire("s1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->AccountID, bound) << "the session stays on its account";
+  LeaseResult refused = acquire("s1");
+  EXPECT_EQ(refusal(refused), "account at capacity, please retry");
+  EXPECT_EQ(refused.error().Scope, "account");
+  LeaseResult fresh = acquire("s2");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->AccountID, other) << "a new session goes to the least loaded";
+  LeaseResult global = acquire("s3");
+  EXPECT_EQ(refusal(global), "gateway at capacity, please retry");
+  EXPECT_EQ(global.error().Scope, "global");
+  EXPECT_EQ(status().at("global_inflight"), 3);
+
+  end(second);
+  LeaseResult again = acquire("s1");
+  ASSERT_TRUE(again) << refusal(again);
+  EXPECT_EQ(again->AccountID, bound) << "served on its account once a slot is free";
+  // Passed over as already tried: the session moves.
+  end(again);
+  std::vector<std::string> tried{bound};
+  LeaseResult moved = acquire("s1", tried);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->AccountID, other);
+  end(first);
+  end(fresh);
+  end(moved);
+  json::object st = status();
+  EXPECT_EQ(st.at("global_inflight"), 0);
+  EXPECT_EQ(st.at("session_count"), 2) << "s1 and s2 stay bound";
+}
+
+TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
+  makePool({});
+  add("a");
+  Error tooMany("Zelto API error: 429", ErrorKind::kStatus);
+  tooMany.status = 429;
+  tooMany.retryAfterSeconds = 7;
+  LeaseResult lease = acquire("s");
+  ASSERT_TRUE(lease);
+  end(lease, &tooMany);
+  json::object a = account("a");
+  EXPECT_EQ(a.at("error_count"), 1);
+  EXPECT_EQ(a.at("last_error"), "Zelto API error: 429");
+  EXPECT_TRUE(a.at("cooldown_until").is_string()) << a;
+  LeaseResult cooling = acquire("t");
+  EXPECT_EQ(refusal(cooling), "no available accounts");
+  EXPECT_GE(cooling.error().RetryAfterSeconds, 6);
+  EXPECT_LE(cooling.error().RetryAfterSeconds, 7) << "the soonest end of a cooldown";
+
+  // Three failures in a row cool it; unlocking is the operator's override.
+  ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> {
+    co_return co_await pool_->SetLocked("a", false, "");
+  }));
+  Error broken("connection reset", ErrorKind::kTransport);
+  for (int i = 0; i < 3; ++i) {
+    LeaseResult l = acquire("s");
+    ASSERT_TRUE(l) << i << " " << refusal(l);
+    end(l, &broken);
+  }
+  EXPECT_TRUE(account("a").at("cooldown_until").is_string());
+  ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> {
+    co_return co_await pool_->SetLocked("a", false, "");
+  }));
+  a = account("a");
+  EXPECT_TRUE(a.at("cooldown_until").is_null());
+  EXPECT_EQ(a.at("error_count"), 0);
+
+  // A client's fault counts for nothing; a success ends the streak.
+  Error badRequest("Zelto API error: 400", ErrorKind::kStatus);
+  badRequest.status = 400;
+  LeaseResult l = acquire("s");
+  end(l, &badRequest);
+  EXPECT_EQ(account("a").at("error_count"), 0);
+  l = acquire("s");
+  end(l, &broken);
+  EXPECT_EQ(account("a").at("error_count"), 1);
+  l = acquire("s");
+  end(l, nullptr, true);
+  EXPECT_EQ(account("a").at("error_count"), 0);
+
+  // A refused refresh token disables it with the reason; an outcome of a lease granted before
+  // the account was replaced changes nothing.
+  LeaseResult old = acquire("s");
+  ASSERT_TRUE(old);
+  add("a");
+  Error rejected("token request returned 400", ErrorKind::kTokenRejected);
+  end(old, &rejected);
+  EXPECT_EQ(account("a").at("disabled"), false);
+  l = acquire("s");
+  end(l, &rejected);
+  a = account("a");
+  EXPECT_EQ(a.at("disabled"), true);
+  EXPECT_EQ(a.at("disabled_reason").as_string(), kTokenRejectedReason);
+}
+
+TEST_F(RedisPoolTest, RemovingAnAccountDropsItsSessionsButItsLeasesStillCount) {
+  makePool({.maxInflightPerAccount = 1});
+  EXPECT_EQ(add(""), "acct-0");
+  add("acct-7");
+  EXPECT_EQ(add(""), "acct-8") << "one more than the highest";
+  for (const char* id : {"acct-0", "acct-8"}) {
+    ASSERT_TRUE(
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Remove(id); }));
+  }
+  LeaseResult held = acquire("s");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->AccountID, "acct-7");
+  auto history = run([&]() -> asio::awaitable<Result<json::object>> {
+    co_return co_await pool_->History("acct-7");
+  });
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->at("sessions").as_array().size(), 1u);
+  ASSERT_TRUE(
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Remove("acct-7"); }));
+  auto gone =
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Remove("acct-7"); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "account acct-7 not found");
+  EXPECT_EQ(status().at("session_count"), 0);
+  add("acct-7");
+  EXPECT_EQ(refusal(acquire("t")), "no available accounts")
+      << "the lease held from before the removal still counts against the account";
+  end(held);
+  LeaseResult after = acquire("t");
+  EXPECT_TRUE(after) << refusal(after);
+}
+
+TEST_F(RedisPoolTest, LeasesNotRenewedExpireAndRenewedOnesStay) {
+  makePool({.leaseExpiry = 600ms});
+  add("a");
+  LeaseResult renewed = acquire("s");
+  ASSERT_TRUE(renewed);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(status().at("global_inflight"), 1) << "renewed while held";
+  // The gateway that held it stops renewing, as a dead one would.
+  run([&]() -> asio::awaitable<int> {
+    pool_->Stop();
+    co_return 0;
+  });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(status().at("global_inflight"), 0);
+  end(renewed);  // a late release of an expired lease changes nothing
+  EXPECT_EQ(status().at("global_inflight"), 0);
+}
+
+TEST_F(RedisPoolTest, AnUnreachableServerRefusesLeasesAndFailsReportsAsUnavailable) {
+  makePool({});
+  add("a");
+  redis_->Stop();
+  for (int i = 0; i < 100 && client_->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  LeaseResult refused = acquire("s");
+  EXPECT_EQ(refusal(refused), std::string(kStoreUnavailableMessage));
+  EXPECT_EQ(refused.error().Scope, "store");
+  auto st =
+      run([&]() -> asio::awaitable<Result<json::object>> { co_return co_await pool_->Status(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsStoreUnavailable(st.error())) << st.error().text;
+  auto added = run([&]() -> asio::awaitable<Result<std::string>> {
+    auth::AuthConfig cfg;
+    cfg.RefreshToken = "x";
+    co_return co_await pool_->Add(cfg, "", "b", "");
+  });
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(IsStoreUnavailable(added.error()));
+}
+
+}  // namespace
+}  // namespace zg::pool
