@@ -25,39 +25,21 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
   cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j2 >/dev/null
 fi
 GATEWAY="$BUILD/zelto-gateway"
-FAKE_BIN="$BUILD/tools/fake_zelto/fake-zelto"
 LOADGEN="$BUILD/tools/loadgen/loadgen"
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
-TMP="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-wait_http() {
-  local i=0
-  until curl -sf -o /dev/null "$1"; do
-    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "$1 did not answer" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
-taskset -c "$LOAD_CPU" "$FAKE_BIN" --port 0 --threads 1 >"$TMP/fake.out" 2>&1 &
-PIDS+=($!)
-until grep -q '^listening ' "$TMP/fake.out" 2>/dev/null; do sleep 0.1; done
-FAKE="http://$(sed -n 's/^listening //p' "$TMP/fake.out")"
+. bench/lib.sh
+bench_init
+bench_start_fake "$BUILD" --threads 1
+taskset -pc "$LOAD_CPU" "$FAKE_PID" >/dev/null
+FAKE="http://$FAKE"
 
 REDIS_PORT="$("$LOADGEN" port)"
 mkdir -p "$TMP/redis"
 taskset -c "$LOAD_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$TMP/redis" \
   --save "" --appendonly no >"$TMP/redis.log" 2>&1 &
 REDIS_PID=$!
-PIDS+=($!)
+bench_track "$REDIS_PID"
 until redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
 
 declare -A ADDR PID
@@ -82,9 +64,9 @@ YAML
   ZG_THREADS=1 CONFIG_PATH="$TMP/$1.yaml" PORT="$port" taskset -c "$SUT_CPU" "$GATEWAY" \
     2>"$TMP/$1.err" &
   PID[$1]=$!
-  PIDS+=($!)
+  bench_track "$!"
   ADDR[$1]="127.0.0.1:$port"
-  wait_http "http://127.0.0.1:$port/health"
+    until curl -sf -o /dev/null "http://127.0.0.1:$port/health"; do sleep 0.1; done
 }
 add_accounts() {  # NAME
   for n in 1 2 3 4; do

@@ -155,6 +155,20 @@ Error Transport(std::string text) {
   return Error("redis: " + std::move(text), ErrorKind::kTransport);
 }
 
+bool SendArgv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv,
+              const std::vector<std::string>& cmd) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(cmd.size());
+  lens.reserve(cmd.size());
+  for (const auto& a : cmd) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(argv.size()), argv.data(),
+                               lens.data()) == REDIS_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One hiredis connection and its Asio adapter
 
@@ -410,15 +424,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ep_.db != 0) handshake.push_back({"SELECT", std::to_string(ep_.db)});
     handshake.push_back({"PING"});
     for (std::size_t i = 0; i < handshake.size(); ++i) {
-      std::vector<const char*> argv;
-      std::vector<std::size_t> lens;
-      for (const auto& a : handshake[i]) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
       const bool last = i + 1 == handshake.size();
-      redisAsyncCommandArgv(ac, OnHandshake, reinterpret_cast<void*>(last ? 1 : 0),
-                            static_cast<int>(argv.size()), argv.data(), lens.data());
+      SendArgv(ac, OnHandshake, reinterpret_cast<void*>(last ? 1 : 0), handshake[i]);
     }
   }
 
@@ -513,20 +520,6 @@ struct DetachedData {
   bool retried = false;
 };
 
-bool SendArgv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv,
-              const std::vector<std::string>& cmd) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(cmd.size());
-  lens.reserve(cmd.size());
-  for (const auto& a : cmd) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(argv.size()), argv.data(),
-                               lens.data()) == REDIS_OK;
-}
-
 void OnDetachedReply(redisAsyncContext* ac, void* r, void* priv) {
   std::unique_ptr<DetachedData> d(static_cast<DetachedData*>(priv));
   if (r == nullptr) return;  // the connection went away; the caller's state expires by itself
@@ -599,17 +592,8 @@ class ClientImpl final : public Client {
     std::shared_ptr<Link> link = std::move(ready).value();
 
     auto waiter = std::make_shared<Waiter>(ex);
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
     auto* data = new CommandData{waiter};
-    if (redisAsyncCommandArgv(link->ac, OnReply, data, static_cast<int>(argv.size()), argv.data(),
-                              lens.data()) != REDIS_OK) {
+    if (!SendArgv(link->ac, OnReply, data, args)) {
       delete data;
       co_return Transport("connection lost");
     }

@@ -114,7 +114,9 @@ TEST_F(RetryTest, FailuresBeforeTheAnswerMoveToAnotherAccount) {
       json::object report = account(a);
       EXPECT_EQ(report.at("error_count").as_int64(), c.errorCount);
       EXPECT_EQ(report.at("cooldown_until").is_string(), c.cooling);
-      if (c.errorCount > 0) EXPECT_TRUE(report.at("last_error").is_string());
+      if (c.errorCount > 0) {
+        EXPECT_TRUE(report.at("last_error").is_string());
+      }
       EXPECT_EQ(globalInflight(), 0);
     }
   }

@@ -247,7 +247,9 @@ TEST_F(PersistenceTest, AnEmptyPoolDirWritesNothingAndTheDefaultIsRelative) {
     (*gw)->Signal(SIGTERM);
     EXPECT_EQ((*gw)->WaitExit(10), 0) << c.name;
     EXPECT_EQ(fs::exists(work + "/accounts/accounts.db"), c.writes) << c.name;
-    if (!c.writes) EXPECT_TRUE(fs::is_empty(work)) << c.name;
+    if (!c.writes) {
+      EXPECT_TRUE(fs::is_empty(work)) << c.name;
+    }
   }
 }
 
@@ -366,7 +368,9 @@ TEST_F(PersistenceTest, KillMinusNineLosesNothingAcknowledged) {
     }
     EXPECT_LE(unknown, 1);
     for (const auto& [id, locked] : model) {
-      if (id != pending.id) EXPECT_TRUE(rows.count(id)) << id << ": an acknowledged add was lost";
+      if (id != pending.id) {
+        EXPECT_TRUE(rows.count(id)) << id << ": an acknowledged add was lost";
+      }
     }
     // Every stored refresh token is the latest of its chain, but for one whose rotation was in
     // flight.
