@@ -78,7 +78,8 @@ start_gateway embedded sqlite
 add_accounts embedded
 start_gateway r1 "redis://127.0.0.1:$REDIS_PORT/0"
 start_gateway r2 "redis://127.0.0.1:$REDIS_PORT/0"
-until curl -sf -o /dev/null "http://${ADDR[r1]}/ready"; do sleep 0.1; done
+# Once its connection to Redis is up, the pool answers.
+until curl -sf -o /dev/null "http://${ADDR[r1]}/pool/status"; do sleep 0.1; done
 add_accounts r1  # seen by r2 as well
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -104,11 +105,12 @@ throughput_embedded() {
   put tp.embedded.cpu "$(awk -v t="$(($(cpu_ticks "${PID[embedded]}") - before))" -v r="$(field requests "$line")" -v u="$TICK_US" 'BEGIN { printf "%.1f", t * u / r }')"
 }
 throughput_replicas() {
-  local b1 b2 br l1 l2 reqs
+  local b1 b2 br l1 l2 reqs first
   b1="$(cpu_ticks "${PID[r1]}")" b2="$(cpu_ticks "${PID[r2]}")" br="$(cpu_ticks "$REDIS_PID")"
   wrk_line "${ADDR[r1]}" "$CONNS" >"$TMP/w1" &
+  local first=$!
   wrk_line "${ADDR[r2]}" "$CONNS" >"$TMP/w2"
-  wait %1 2>/dev/null || wait
+  wait "$first"
   l1="$(cat "$TMP/w1")" l2="$(cat "$TMP/w2")"
   reqs=$(($(field requests "$l1") + $(field requests "$l2")))
   put tp.replicas.rps "$(awk -v a="$(field rps "$l1")" -v b="$(field rps "$l2")" 'BEGIN { printf "%.1f", a + b }')"
