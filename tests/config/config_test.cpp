@@ -213,11 +213,13 @@ TEST(ConfigTest, EnvironmentOverrides) {
   auto [cfg, log] = load("auth:\n  apiKeys: [file]\n", {{"API_KEYS", "a, b,,c"},
                                                         {"ADMIN_KEYS", "x,y"},
                                                         {"ZELTO_REGION", "west-2"},
-                                                        {"ZELTO_PROFILE_ID", "p"}});
+                                                        {"ZELTO_PROFILE_ID", "p"},
+                                                        {"REDIS_URL", "redis://r:6379/1"}});
   EXPECT_EQ(cfg.Auth.APIKeys, (std::vector<std::string>{"a", " b", "", "c"}));
   EXPECT_EQ(cfg.Server.AdminKeys, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(cfg.Zelto.Region, "west-2");
   EXPECT_EQ(cfg.Zelto.ProfileID, "p");
+  EXPECT_EQ(cfg.Pool.Store, "redis://r:6379/1");
   auto comma = load(nullptr, {{"API_KEYS", ","}});
   EXPECT_EQ(comma.cfg.Auth.APIKeys, (std::vector<std::string>{"", ""}));
 }
@@ -237,6 +239,8 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Server.MaxBufferedBodyBytes, defaults.Server.MaxBufferedBodyBytes);
   EXPECT_TRUE(cfg.Server.AdminKeys.empty());
   EXPECT_EQ(cfg.Server.AccessLog, defaults.Server.AccessLog);
+  EXPECT_EQ(cfg.Pool.Store, defaults.Pool.Store);
+  EXPECT_EQ(cfg.Pool.LeaseExpirySeconds, defaults.Pool.LeaseExpirySeconds);
   EXPECT_EQ(cfg.Zelto.MaxResponseBytes, defaults.Zelto.MaxResponseBytes);
   EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
   EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);

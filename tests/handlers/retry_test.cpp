@@ -184,8 +184,12 @@ TEST_F(RetryTest, ARejectedRefreshTokenDisablesTheAccount) {
   app_.Fake().SetTokenBehavior(
       "rt-a", fake::TokenBehavior::Status(
                   400, R"({"error":"invalid_grant","error_description":"token revoked"})"));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(chat("s" + std::to_string(i)).status, 200);
-  EXPECT_LE(app_.Fake().TokenExchanges("rt-a"), 1u);
+  // New sessions start on either account at random: go on until one has tried "a".
+  for (int i = 0; i < 40 && app_.Fake().TokenExchanges("rt-a") == 0; ++i) {
+    EXPECT_EQ(chat("s" + std::to_string(i)).status, 200);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(chat("after" + std::to_string(i)).status, 200);
+  EXPECT_EQ(app_.Fake().TokenExchanges("rt-a"), 1u) << "a disabled account is not tried again";
   json::object report = account(a);
   EXPECT_TRUE(report.at("disabled").as_bool());
   EXPECT_EQ(report.at("disabled_reason").as_string(), "refresh token rejected");
