@@ -199,9 +199,16 @@ asio::awaitable<Result<std::string>> Authenticator::sharedRefresh() {
   Result<SharedTokens::State> state = co_await shared_->Acquire(kTokenRefreshMargin);
   // Not the account's fault: its health stays as it is.
   if (!state) co_return state.error().As(ErrorKind::kOther).Wrap("token lock");
+  if (!state->exclusive) {
+    // Fresh by the store's clock: used as it is, even if this machine's clock runs ahead, since
+    // exchanging without the lock could present a refresh token another gateway has rotated.
+    std::string token = state->accessToken;
+    adopt(std::move(state->accessToken), state->expiresAt);
+    co_return token;
+  }
   adopt(std::move(state->accessToken), state->expiresAt);
   if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) {
-    if (state->exclusive) co_await shared_->Release();
+    co_await shared_->Release();
     co_return accessToken_;
   }
   if (!state->refreshToken.empty()) {
@@ -209,7 +216,7 @@ asio::awaitable<Result<std::string>> Authenticator::sharedRefresh() {
     storedRefreshToken_ = std::move(state->refreshToken);
   }
   Result<std::string> exchanged = co_await refreshTokenAuth();
-  if (state->exclusive) co_await shared_->Release();
+  co_await shared_->Release();
   countExchange(exchanged);
   co_return exchanged;
 }
