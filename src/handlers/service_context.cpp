@@ -62,19 +62,14 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   auto endpoint = redis::ParseURL(url);
   if (!endpoint) return endpoint.error().Wrap("pool.store");
   ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors);
-  const config::PoolConfig& cfg = ctx.Config.Pool;
-  pool::RedisPoolOptions options{
-      .maxInflightPerAccount = cfg.MaxInflightPerAccount == 0 ? 5 : cfg.MaxInflightPerAccount,
-      .maxGlobalInflight = cfg.MaxGlobalInflight == 0 ? 50 : cfg.MaxGlobalInflight,
-      .busyRetryAfterSeconds = cfg.BusyRetryAfterSeconds == 0.0 ? 2.0 : cfg.BusyRetryAfterSeconds,
-      .leaseExpiry = std::chrono::seconds(cfg.LeaseExpirySeconds > 0 ? cfg.LeaseExpirySeconds : 15),
-  };
-  auth::TokenExchangeSettings tokens{
-      .httpClient = auth::NewTokenHTTPClient(ctx.Executors.at(0), ctx.Config.Zelto.CAFile),
-      .tokenEndpoint = ctx.Config.Zelto.TokenEndpoint,
-      .now = {},
-  };
-  ctx.Shared = pool::RedisPool::New(ctx.Redis, std::move(tokens), options, ctx.Executors.at(0));
+  const std::int64_t leaseSeconds = ctx.Config.Pool.LeaseExpirySeconds;
+  pool::RedisPoolOptions options{.limits = ctx.Pool->Limits(),
+                                 .leaseExpiry = leaseSeconds > 0
+                                                    ? std::chrono::seconds(leaseSeconds)
+                                                    : pool::kDefaultLeaseExpiry};
+  // The token exchanges share the in-memory pool's client and its connection cache.
+  ctx.Shared =
+      pool::RedisPool::New(ctx.Redis, ctx.Pool->TokenSettings(), options, ctx.Executors.at(0));
   ctx.Pool->SetShared(ctx.Shared);
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};

@@ -102,12 +102,29 @@ json::value timeOrNull(const Time& t, Time now) {
   return json::value(FormatRFC3339(t.wall));
 }
 
-json::value textOrNull(const std::string& text) {
+}  // namespace
+
+json::value TextOrNull(const std::string& text) {
   if (text.empty()) return nullptr;
   return json::value(text);
 }
 
-}  // namespace
+PoolConfig WithDefaults(PoolConfig cfg) {
+  if (cfg.MaxInflightPerAccount == 0) cfg.MaxInflightPerAccount = 5;
+  if (cfg.MaxGlobalInflight == 0) cfg.MaxGlobalInflight = 50;
+  if (cfg.BusyRetryAfterSeconds == 0.0) cfg.BusyRetryAfterSeconds = 2.0;
+  return cfg;
+}
+
+FailureClass ClassifyFailure(const Error& e) {
+  if (e.kind == ErrorKind::kTokenRejected) return FailureClass::kTokenRejected;
+  if (e.kind == ErrorKind::kStatus && e.status == 429) return FailureClass::kRateLimited;
+  if (e.kind == ErrorKind::kTransport ||
+      (e.kind == ErrorKind::kStatus && (e.status >= 500 || e.status == 401 || e.status == 403))) {
+    return FailureClass::kFailure;
+  }
+  return FailureClass::kNotTheAccount;
+}
 
 // ---- AccountLease ----
 
@@ -182,57 +199,34 @@ void AccountLease::Release() {
 
 // ---- the sweep task ----
 
-struct AccountPool::SweepTask {
-  explicit SweepTask(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // used on the strand only
-  bool stopped = false;      // used on the strand only
-};
-
 namespace {
 
-// `task` keeps the timer and the flag alive for as long as the loop runs.
-asio::awaitable<void> cleanupLoop(std::weak_ptr<AccountPool> weakPool,
-                                  [[maybe_unused]] std::shared_ptr<void> task,
-                                  asio::steady_timer& timer, const bool& stopped) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += CleanupInterval;  // a fixed period, whatever a sweep takes
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped) co_return;
-    auto pool = weakPool.lock();
-    if (!pool) co_return;
-    pool->CleanupIdleSessions();
-  }
+asio::awaitable<bool> sweepOnce(std::weak_ptr<AccountPool> weakPool) {
+  auto pool = weakPool.lock();
+  if (!pool) co_return false;
+  pool->CleanupIdleSessions();
+  co_return true;
 }
 
 }  // namespace
 
 void AccountPool::startSweep(asio::any_io_executor executor) {
-  sweep_ = std::make_shared<SweepTask>(std::move(executor));
-  asio::co_spawn(sweep_->strand,
-                 cleanupLoop(weak_from_this(), sweep_, sweep_->timer, sweep_->stopped),
-                 asio::detached);
+  sweep_ = PeriodicTask::Start(std::move(executor), CleanupInterval,
+                               [weak = weak_from_this()] { return sweepOnce(weak); });
 }
 
 void AccountPool::Stop() {
   if (shared_) shared_->Stop();
-  if (!sweep_) return;
-  asio::post(sweep_->strand, [task = sweep_] {
-    task->stopped = true;
-    task->timer.cancel();
-  });
+  if (sweep_) sweep_->Stop();
 }
 
 // ---- AccountPool ----
 
 AccountPool::AccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens,
                          std::shared_ptr<Clock> clock)
-    : maxInflightPerAccount_(cfg.MaxInflightPerAccount == 0 ? 5 : cfg.MaxInflightPerAccount),
-      maxGlobalInflight_(cfg.MaxGlobalInflight == 0 ? 50 : cfg.MaxGlobalInflight),
-      busyRetryAfter_(cfg.BusyRetryAfterSeconds == 0.0 ? 2.0 : cfg.BusyRetryAfterSeconds),
+    : maxInflightPerAccount_(WithDefaults(cfg).MaxInflightPerAccount),
+      maxGlobalInflight_(WithDefaults(cfg).MaxGlobalInflight),
+      busyRetryAfter_(WithDefaults(cfg).BusyRetryAfterSeconds),
       random_(std::random_device{}()),
       tokens_(std::move(tokens)),
       clock_(clock ? std::move(clock) : SystemClock()) {}
@@ -488,6 +482,10 @@ std::int64_t AccountPool::UsableAccountCount() const {
   return n;
 }
 
+PoolConfig AccountPool::Limits() const {
+  return PoolConfig{maxInflightPerAccount_, maxGlobalInflight_, busyRetryAfter_};
+}
+
 void AccountPool::SetShared(std::shared_ptr<SharedPool> shared) {
   shared_ = std::move(shared);
 }
@@ -528,9 +526,9 @@ json::object AccountPool::GetStatus() const {
     item["in_flight"] = account->InFlightReqs;
     item["error_count"] = account->ErrorCount;
     item["quota_fraction"] = account->QuotaFraction();
-    item["disabled_reason"] = textOrNull(account->DisabledReason);
+    item["disabled_reason"] = TextOrNull(account->DisabledReason);
     item["cooldown_until"] = timeOrNull(account->CooldownUntil, now);
-    item["last_error"] = textOrNull(account->LastError);
+    item["last_error"] = TextOrNull(account->LastError);
     accounts.emplace_back(std::move(item));
   }
   json::object status;
@@ -562,9 +560,9 @@ Result<json::object> AccountPool::GetAccountHistory(std::string_view accountID) 
   history["disabled"] = account->Disabled;
   history["total_requests"] = account->TotalRequests;
   history["error_count"] = account->ErrorCount;
-  history["disabled_reason"] = textOrNull(account->DisabledReason);
+  history["disabled_reason"] = TextOrNull(account->DisabledReason);
   history["cooldown_until"] = timeOrNull(account->CooldownUntil, now);
-  history["last_error"] = textOrNull(account->LastError);
+  history["last_error"] = TextOrNull(account->LastError);
   history["sessions"] = std::move(sessions);
   return history;
 }
@@ -703,23 +701,26 @@ void AccountPool::recordOutcome(AccountEntry& account, const Error* failure) {
   }
   const Error& e = *failure;
   std::chrono::nanoseconds cooldown{0};
-  if (e.kind == ErrorKind::kTokenRejected) {
-    account.Disabled = true;
-    account.DisabledReason = std::string(kTokenRejectedReason);
-  } else if (e.kind == ErrorKind::kStatus && e.status == 429) {
-    ++account.RateLimitStrikes;
-    double base = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
-                                           : static_cast<double>(kRateLimitCooldown.count());
-    cooldown = cooldownFor(base, account.RateLimitStrikes);
-  } else if (e.kind == ErrorKind::kTransport ||
-             (e.kind == ErrorKind::kStatus &&
-              (e.status >= 500 || e.status == 401 || e.status == 403))) {
-    if (++account.FailureStreak >= kFailuresBeforeCooldown) {
-      cooldown = cooldownFor(static_cast<double>(kFailureCooldown.count()),
-                             account.FailureStreak - kFailuresBeforeCooldown + 1);
+  switch (ClassifyFailure(e)) {
+    case FailureClass::kTokenRejected:
+      account.Disabled = true;
+      account.DisabledReason = std::string(kTokenRejectedReason);
+      break;
+    case FailureClass::kRateLimited: {
+      ++account.RateLimitStrikes;
+      double base = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
+                                             : static_cast<double>(kRateLimitCooldown.count());
+      cooldown = cooldownFor(base, account.RateLimitStrikes);
+      break;
     }
-  } else {
-    return;  // the client's fault or ours, not the account's
+    case FailureClass::kFailure:
+      if (++account.FailureStreak >= kFailuresBeforeCooldown) {
+        cooldown = cooldownFor(static_cast<double>(kFailureCooldown.count()),
+                               account.FailureStreak - kFailuresBeforeCooldown + 1);
+      }
+      break;
+    case FailureClass::kNotTheAccount:
+      return;
   }
   ++account.ErrorCount;
   account.LastError = ErrorExcerpt(e.text);

@@ -30,6 +30,7 @@
 #include "auth/auth.h"
 #include "common/result.h"
 #include "pool/clock.h"
+#include "pool/periodic.h"
 #include "pool/store.h"
 
 namespace zg::pool {
@@ -61,6 +62,17 @@ struct PoolConfig {
   std::int64_t MaxGlobalInflight = 0;
   double BusyRetryAfterSeconds = 0;
 };
+// The record with its zero values replaced by the defaults.
+PoolConfig WithDefaults(PoolConfig cfg);
+
+// How a failed exchange counts for its account's health (see the constants above): a refused
+// refresh token disables it, a 429 cools it, a 5xx, a 401 or 403 or a broken exchange adds to its
+// failure streak; anything else (the client's fault, a local one) is not the account's.
+enum class FailureClass { kNotTheAccount, kTokenRejected, kRateLimited, kFailure };
+FailureClass ClassifyFailure(const Error& e);
+
+// A report's text member: the text, or null when empty.
+boost::json::value TextOrNull(const std::string& text);
 
 struct AccountEntry {
   std::string ID;
@@ -268,7 +280,10 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   // administration changes below go there, and the in-memory operations above are not used. Set
   // once, before serving.
   void SetShared(std::shared_ptr<SharedPool> shared);
-  bool IsShared() const { return shared_ != nullptr; }
+  // The limits in effect (the defaults in place of zero values), and what the accounts' token
+  // exchanges share: for a shared pool made beside this one.
+  PoolConfig Limits() const;
+  const auth::TokenExchangeSettings& TokenSettings() const { return tokens_; }
 
   // The operations of the endpoints, in memory or in the shared pool as set.
   boost::asio::awaitable<LeaseResult> Lease(std::string sessionID, std::vector<std::string> skip);
@@ -296,7 +311,6 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   friend std::shared_ptr<AccountPool> NewAccountPool(PoolConfig, auth::TokenExchangeSettings,
                                                      boost::asio::any_io_executor,
                                                      std::shared_ptr<Clock>);
-  struct SweepTask;
   template <class V>
   using StringMap = zg::StringMap<V>;
 
@@ -331,7 +345,7 @@ class AccountPool : public std::enable_shared_from_this<AccountPool> {
   std::shared_ptr<AccountStore> store_;  // set before serving, read-only afterwards
   std::shared_ptr<SharedPool> shared_;   // set before serving, read-only afterwards
   auth::AsyncMutex adminMu_;             // one administration change at a time
-  std::shared_ptr<SweepTask> sweep_;     // the stop signal of the sweep task; set once at creation
+  std::shared_ptr<PeriodicTask> sweep_;  // the stop signal of the sweep task; set once at creation
 };
 
 // The pool with its sweep task started on `executor`, whose context must outlive the pool.

@@ -61,8 +61,7 @@ Script script(std::string_view body) {
 
 // ARGV: session, lease id, expiry ms, global limit, account limit, session idle ms, random start,
 // then the ids to pass over. Returns {"ok", id, version, healthy} or {scope, message[, after]}.
-const Script& acquireScript() {
-  static const Script s = script(R"lua(
+const Script kAcquireScript = script(R"lua(
 local now = clock()
 reap(now)
 local sid, lease, ttl = ARGV[1], ARGV[2], tonumber(ARGV[3])
@@ -136,21 +135,15 @@ if not best then
 end
 return grant(best, bestF, true)
 )lua");
-  return s;
-}
 
 // ARGV: lease id, account id.
-const Script& releaseScript() {
-  static const Script s = script(R"lua(
+const Script kReleaseScript = script(R"lua(
 redis.call('ZREM', 'zg:l', ARGV[1] .. ' ' .. ARGV[2])
 return redis.call('ZREM', 'zg:h:' .. ARGV[2], ARGV[1])
 )lua");
-  return s;
-}
 
 // ARGV: expiry ms, then pairs of lease id and account id. Leases already given back stay so.
-const Script& renewScript() {
-  static const Script s = script(R"lua(
+const Script kRenewScript = script(R"lua(
 local expiry = clock() + tonumber(ARGV[1])
 for i = 2, #ARGV - 1, 2 do
   redis.call('ZADD', 'zg:l', 'XX', expiry, ARGV[i] .. ' ' .. ARGV[i + 1])
@@ -158,14 +151,11 @@ for i = 2, #ARGV - 1, 2 do
 end
 return 1
 )lua");
-  return s;
-}
 
 // ARGV: id, version, what ("ok", "rejected", "ratelimit", "failure"), base cooldown ms, error
 // text, disabled reason, failure cooldown ms, failures before a cooldown, longest cooldown ms.
 // An outcome for an earlier version of the account (replaced since) changes nothing.
-const Script& outcomeScript() {
-  static const Script s = script(R"lua(
+const Script kOutcomeScript = script(R"lua(
 local akey = 'zg:a:' .. ARGV[1]
 if redis.call('HGET', akey, 'ver') ~= ARGV[2] then return 0 end
 local what = ARGV[3]
@@ -195,12 +185,9 @@ if cooldown > 0 then
 end
 return 1
 )lua");
-  return s;
-}
 
 // ARGV: id ("" to make one), auth JSON, refresh token, source, proxy URL. Returns the id.
-const Script& addScript() {
-  static const Script s = script(R"lua(
+const Script kAddScript = script(R"lua(
 local id = ARGV[1]
 if id == '' then
   local highest = -1
@@ -218,12 +205,9 @@ redis.call('HSET', akey, 'ver', seq, 'auth', ARGV[2], 'rt', ARGV[3], 'source', A
            'proxy', ARGV[5], 'locked', '0', 'used', clock())
 return id
 )lua");
-  return s;
-}
 
 // ARGV: id. Returns 0 when the id is unknown. Leases still held keep counting against the id.
-const Script& removeScript() {
-  static const Script s = script(R"lua(
+const Script kRemoveScript = script(R"lua(
 local id = ARGV[1]
 if redis.call('ZREM', 'zg:ids', id) == 0 then return 0 end
 redis.call('DEL', 'zg:a:' .. id)
@@ -234,13 +218,10 @@ end
 redis.call('DEL', as)
 return 1
 )lua");
-  return s;
-}
 
 // ARGV: id, "1" to lock or "0" to unlock, reason. Unlocking also ends the health record: the
 // operator's override. Returns 0 when the id is unknown.
-const Script& lockScript() {
-  static const Script s = script(R"lua(
+const Script kLockScript = script(R"lua(
 local akey = 'zg:a:' .. ARGV[1]
 if redis.call('ZSCORE', 'zg:ids', ARGV[1]) == false then return 0 end
 if ARGV[2] == '1' then
@@ -250,8 +231,6 @@ else
 end
 return 1
 )lua");
-  return s;
-}
 
 // The fields of an account report, in order, after its id.
 constexpr int kReportFields = 9;
@@ -266,8 +245,7 @@ end
 )lua";
 
 // ARGV: idle ms. Returns {now, in flight, then the fields of each account}.
-const Script& statusScript() {
-  static const Script s = script(std::string(kReportLua) + R"lua(
+const Script kStatusScript = script(std::string(kReportLua) + R"lua(
 local now = clock()
 reap(now)
 local out = {tostring(now), tostring(redis.call('ZCARD', 'zg:l'))}
@@ -276,13 +254,10 @@ for _, id in ipairs(redis.call('ZRANGE', 'zg:ids', 0, -1)) do
 end
 return out
 )lua");
-  return s;
-}
 
 // ARGV: id, idle ms. Returns {} for an unknown id, else {now, the account's fields, then
 // session id, created, last used, request count for each of its sessions}.
-const Script& historyScript() {
-  static const Script s = script(std::string(kReportLua) + R"lua(
+const Script kHistoryScript = script(std::string(kReportLua) + R"lua(
 local id, idle = ARGV[1], tonumber(ARGV[2])
 if redis.call('ZSCORE', 'zg:ids', id) == false then return {} end
 local now = clock()
@@ -299,12 +274,9 @@ for _, sid in ipairs(redis.call('ZRANGEBYSCORE', 'zg:as:' .. id, '(' .. (now - i
 end
 return out
 )lua");
-  return s;
-}
 
 // Returns {accounts, usable}.
-const Script& countsScript() {
-  static const Script s = script(R"lua(
+const Script kCountsScript = script(R"lua(
 local now = clock()
 local ids = redis.call('ZRANGE', 'zg:ids', 0, -1)
 local usable = 0
@@ -314,24 +286,18 @@ for _, id in ipairs(ids) do
 end
 return {#ids, usable}
 )lua");
-  return s;
-}
 
 // ARGV: id. Returns {version, auth JSON, refresh token, proxy, access token, its expiry} or {}.
-const Script& accountScript() {
-  static const Script s = script(R"lua(
+const Script kAccountScript = script(R"lua(
 local f = redis.call('HMGET', 'zg:a:' .. ARGV[1], 'ver', 'auth', 'rt', 'proxy', 'at', 'atexp')
 if not f[1] then return {} end
 return {f[1], f[2] or '{}', f[3] or '', f[4] or '', f[5] or '', f[6] or '0'}
 )lua");
-  return s;
-}
 
 // ARGV: id, owner, lock ms, margin ms. {"fresh", token, expiry} while the stored access token is
 // good; else {"locked", refresh token, access token, expiry} once the lock is taken; {"wait"}
 // while another holds it; {"gone"} when the account is not there.
-const Script& tokenScript() {
-  static const Script s = script(R"lua(
+const Script kTokenScript = script(R"lua(
 local f = redis.call('HMGET', 'zg:a:' .. ARGV[1], 'rt', 'at', 'atexp')
 if not f[1] then return {'gone'} end
 local at, exp = f[2] or '', tonumber(f[3] or '0')
@@ -343,39 +309,28 @@ if redis.call('SET', 'zg:tl:' .. ARGV[1], ARGV[2], 'NX', 'PX', ARGV[3]) then
 end
 return {'wait'}
 )lua");
-  return s;
-}
 
 // ARGV: id, owner.
-const Script& unlockTokenScript() {
-  static const Script s = script(R"lua(
+const Script kUnlockTokenScript = script(R"lua(
 if redis.call('GET', 'zg:tl:' .. ARGV[1]) == ARGV[2] then redis.call('DEL', 'zg:tl:' .. ARGV[1]) end
 return 1
 )lua");
-  return s;
-}
 
 // ARGV: id, previous refresh token, refresh token, access token, expiry (Unix s). Stores only
 // while the account still holds the previous refresh token.
-const Script& saveTokensScript() {
-  static const Script s = script(R"lua(
+const Script kSaveTokensScript = script(R"lua(
 local akey = 'zg:a:' .. ARGV[1]
 if redis.call('HGET', akey, 'rt') ~= ARGV[2] then return 0 end
 redis.call('HSET', akey, 'rt', ARGV[3], 'at', ARGV[4], 'atexp', ARGV[5])
 return 1
 )lua");
-  return s;
-}
 
 // ARGV: id, access token.
-const Script& forgetTokenScript() {
-  static const Script s = script(R"lua(
+const Script kForgetTokenScript = script(R"lua(
 local akey = 'zg:a:' .. ARGV[1]
 if redis.call('HGET', akey, 'at') == ARGV[2] then redis.call('HSET', akey, 'at', '', 'atexp', 0) end
 return 1
 )lua");
-  return s;
-}
 
 Error storeError(const Error& cause) {
   Error e = cause.Wrap("store");
@@ -390,10 +345,6 @@ std::int64_t toInt(const Reply& r) {
   return v;
 }
 
-const std::string& str(const Reply& r) {
-  return r.str;
-}
-
 std::string msString(std::chrono::milliseconds ms) {
   return std::to_string(ms.count());
 }
@@ -405,26 +356,21 @@ std::string formatMillis(std::int64_t ms) {
   return FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
-json::value textOrNull(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return json::value(text);
-}
-
 // One account of a status or history report, from its kReportFields + 1 fields at `at`.
 json::object accountReport(const std::vector<Reply>& f, size_t at, std::int64_t now, bool history) {
   json::object item;
-  item["id"] = str(f[at]);
-  item["source"] = str(f[at + 1]);
-  item["disabled"] = str(f[at + 2]) == "1";
+  item["id"] = f[at].str;
+  item["source"] = f[at + 1].str;
+  item["disabled"] = f[at + 2].str == "1";
   if (!history) item["active_sessions"] = toInt(f[at + 8]);
   item["total_requests"] = toInt(f[at + 3]);
   if (!history) item["in_flight"] = toInt(f[at + 9]);
   item["error_count"] = toInt(f[at + 4]);
   if (!history) item["quota_fraction"] = 0.0;
-  item["disabled_reason"] = str(f[at + 2]) == "1" ? textOrNull(str(f[at + 5])) : nullptr;
+  item["disabled_reason"] = f[at + 2].str == "1" ? TextOrNull(f[at + 5].str) : nullptr;
   std::int64_t cool = toInt(f[at + 6]);
   item["cooldown_until"] = cool > now ? json::value(formatMillis(cool)) : json::value(nullptr);
-  item["last_error"] = textOrNull(str(f[at + 7]));
+  item["last_error"] = TextOrNull(f[at + 7].str);
   return item;
 }
 
@@ -436,14 +382,24 @@ Error malformed(std::string_view what) {
   return Error("store: redis: unexpected reply to " + std::string(what));
 }
 
+// The credentials but the refresh token (kept apart, for its compare-and-set), one row a member:
+// the same table writes and reads the JSON.
+struct AuthField {
+  std::string_view name;
+  std::string auth::AuthConfig::*member;
+};
+constexpr AuthField kAuthFields[] = {
+    {"auth_type", &auth::AuthConfig::AuthType},
+    {"sso_start_url", &auth::AuthConfig::SSOStartURL},
+    {"sso_region", &auth::AuthConfig::SSORegion},
+    {"sso_account_id", &auth::AuthConfig::SSOAccountID},
+    {"sso_role_name", &auth::AuthConfig::SSORoleName},
+    {"creds_file", &auth::AuthConfig::CredsFile},
+};
+
 std::string authJSON(const auth::AuthConfig& c) {
   json::object o;
-  o["auth_type"] = c.AuthType;
-  o["sso_start_url"] = c.SSOStartURL;
-  o["sso_region"] = c.SSORegion;
-  o["sso_account_id"] = c.SSOAccountID;
-  o["sso_role_name"] = c.SSORoleName;
-  o["creds_file"] = c.CredsFile;
+  for (const AuthField& f : kAuthFields) o[f.name] = c.*f.member;
   return json::serialize(o);
 }
 
@@ -453,16 +409,11 @@ auth::AuthConfig authFromJSON(std::string_view text, std::string refreshToken) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return c;
-  const json::object& o = v.as_object();
-  auto get = [&](std::string_view key, std::string& out) {
-    if (const json::value* f = o.if_contains(key); f && f->is_string()) out = f->as_string();
-  };
-  get("auth_type", c.AuthType);
-  get("sso_start_url", c.SSOStartURL);
-  get("sso_region", c.SSORegion);
-  get("sso_account_id", c.SSOAccountID);
-  get("sso_role_name", c.SSORoleName);
-  get("creds_file", c.CredsFile);
+  for (const AuthField& f : kAuthFields) {
+    if (const json::value* m = v.as_object().if_contains(f.name); m && m->is_string()) {
+      c.*f.member = m->as_string();
+    }
+  }
   return c;
 }
 
@@ -483,7 +434,7 @@ class RedisTokens final : public auth::SharedTokens {
           id_, owner_,
           msString(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLockExpiry)),
           msString(std::chrono::duration_cast<std::chrono::milliseconds>(margin))};
-      Result<Reply> reply = co_await client_->Eval(tokenScript(), {}, std::move(args));
+      Result<Reply> reply = co_await client_->Eval(kTokenScript, {}, std::move(args));
       if (!reply) co_return storeError(reply.error());
       if (!isArrayOf(reply, 1)) co_return malformed("the token lock");
       const std::vector<Reply>& f = reply->elements;
@@ -519,7 +470,7 @@ class RedisTokens final : public auth::SharedTokens {
     if (!held_) co_return;
     held_ = false;
     std::vector<std::string> args{id_, owner_};
-    Result<Reply> done = co_await client_->Eval(unlockTokenScript(), {}, std::move(args));
+    Result<Reply> done = co_await client_->Eval(kUnlockTokenScript, {}, std::move(args));
     // Not given back: it expires by itself.
     if (!done)
       LogLine("Account " + id_ + ": token lock kept until it expires: " + done.error().text);
@@ -527,7 +478,7 @@ class RedisTokens final : public auth::SharedTokens {
 
   asio::awaitable<void> Forget(std::string token) override {
     std::vector<std::string> args{id_, std::move(token)};
-    Result<Reply> done = co_await client_->Eval(forgetTokenScript(), {}, std::move(args));
+    Result<Reply> done = co_await client_->Eval(kForgetTokenScript, {}, std::move(args));
     (void)done;  // the stored token expires anyway
   }
 
@@ -545,7 +496,7 @@ asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client, 
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                    issued.expiresAt.time_since_epoch())
                                                    .count())};
-  Result<Reply> saved = co_await client->Eval(saveTokensScript(), {}, std::move(args));
+  Result<Reply> saved = co_await client->Eval(kSaveTokensScript, {}, std::move(args));
   if (!saved) co_return storeError(saved.error());
   co_return Result<void>();
 }
@@ -598,14 +549,6 @@ class RedisPool::Hooks final : public LeaseHooks {
   bool healthy_;
 };
 
-struct RedisPool::RenewTask {
-  explicit RenewTask(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // used on the strand only
-  bool stopped = false;      // used on the strand only
-};
-
 namespace {
 
 std::string randomHex(std::size_t bytes) {
@@ -620,18 +563,11 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-asio::awaitable<void> renewLoop(std::weak_ptr<RedisPool> weakPool,
-                                [[maybe_unused]] std::shared_ptr<void> task,
-                                asio::steady_timer& timer, const bool& stopped,
-                                std::chrono::milliseconds period) {
-  for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped) co_return;
-    auto pool = weakPool.lock();
-    if (!pool) co_return;
-    co_await pool->RenewLeases();
-  }
+asio::awaitable<bool> renewOnce(std::weak_ptr<RedisPool> weakPool) {
+  auto pool = weakPool.lock();
+  if (!pool) co_return false;
+  co_await pool->RenewLeases();
+  co_return true;
 }
 
 }  // namespace
@@ -640,7 +576,12 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
                      RedisPoolOptions options)
     : client_(std::move(client)),
       tokens_(std::move(tokens)),
-      options_(options),
+      limits_(WithDefaults(options.limits)),
+      leaseExpiry_(options.leaseExpiry),
+      leaseExpiryArg_(msString(leaseExpiry_)),
+      maxGlobalArg_(std::to_string(limits_.MaxGlobalInflight)),
+      maxPerAccountArg_(std::to_string(limits_.MaxInflightPerAccount)),
+      sessionIdleArg_(msString(kSessionIdle)),
       idPrefix_(randomHex(8)) {}
 
 RedisPool::~RedisPool() {
@@ -652,21 +593,16 @@ std::shared_ptr<RedisPool> RedisPool::New(std::shared_ptr<redis::Client> client,
                                           RedisPoolOptions options,
                                           asio::any_io_executor executor) {
   auto pool = std::make_shared<RedisPool>(std::move(client), std::move(tokens), options);
-  pool->renew_ = std::make_shared<RenewTask>(std::move(executor));
   // Three renewals per expiry: one lost to a hiccup still leaves the lease alive.
   auto period = std::max(options.leaseExpiry / 3, std::chrono::milliseconds(100));
-  asio::co_spawn(pool->renew_->strand,
-                 renewLoop(pool, pool->renew_, pool->renew_->timer, pool->renew_->stopped, period),
-                 asio::detached);
+  pool->renew_ =
+      PeriodicTask::Start(std::move(executor), period,
+                          [weak = std::weak_ptr<RedisPool>(pool)] { return renewOnce(weak); });
   return pool;
 }
 
 void RedisPool::Stop() {
-  if (!renew_) return;
-  asio::post(renew_->strand, [task = renew_] {
-    task->stopped = true;
-    task->timer.cancel();
-  });
+  if (renew_) renew_->Stop();
 }
 
 std::string RedisPool::newID() {
@@ -682,7 +618,7 @@ std::size_t RedisPool::HeldHere() const {
 }
 
 asio::awaitable<void> RedisPool::RenewLeases() {
-  std::vector<std::string> args{msString(options_.leaseExpiry)};
+  std::vector<std::string> args{leaseExpiryArg_};
   {
     std::lock_guard lock(mu_);
     args.reserve(1 + 2 * held_.size());
@@ -692,7 +628,7 @@ asio::awaitable<void> RedisPool::RenewLeases() {
     }
   }
   if (args.size() == 1) co_return;
-  Result<Reply> renewed = co_await client_->Eval(renewScript(), {}, std::move(args));
+  Result<Reply> renewed = co_await client_->Eval(kRenewScript, {}, std::move(args));
   if (!renewed) LogLine("Lease renewal failed: " + renewed.error().text);
 }
 
@@ -702,7 +638,7 @@ void RedisPool::release(const std::string& leaseID, const std::string& accountID
     held_.erase(leaseID);
   }
   std::vector<std::string> args{leaseID, accountID};
-  client_->EvalDetached(releaseScript(), {}, std::move(args), "lease release");
+  client_->EvalDetached(kReleaseScript, {}, std::move(args), "lease release");
 }
 
 void RedisPool::reportOutcome(const std::string& accountID, const std::string& version,
@@ -712,18 +648,21 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
   std::string text;
   if (failure != nullptr) {
     const Error& e = *failure;
-    if (e.kind == ErrorKind::kTokenRejected) {
-      what = "rejected";
-    } else if (e.kind == ErrorKind::kStatus && e.status == 429) {
-      what = "ratelimit";
-      baseMs = 1000 * (e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
-                                                : static_cast<double>(kRateLimitCooldown.count()));
-    } else if (e.kind == ErrorKind::kTransport ||
-               (e.kind == ErrorKind::kStatus &&
-                (e.status >= 500 || e.status == 401 || e.status == 403))) {
-      what = "failure";
-    } else {
-      return;  // the client's fault or ours, not the account's
+    switch (ClassifyFailure(e)) {
+      case FailureClass::kTokenRejected:
+        what = "rejected";
+        break;
+      case FailureClass::kRateLimited:
+        what = "ratelimit";
+        baseMs =
+            1000 * (e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
+                                             : static_cast<double>(kRateLimitCooldown.count()));
+        break;
+      case FailureClass::kFailure:
+        what = "failure";
+        break;
+      case FailureClass::kNotTheAccount:
+        return;
     }
     text = ErrorExcerpt(e.text);
   }
@@ -736,7 +675,7 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
                                 std::to_string(std::chrono::milliseconds(kFailureCooldown).count()),
                                 std::to_string(kFailuresBeforeCooldown),
                                 std::to_string(std::chrono::milliseconds(kMaxCooldown).count())};
-  client_->EvalDetached(outcomeScript(), {}, std::move(args), "account health");
+  client_->EvalDetached(kOutcomeScript, {}, std::move(args), "account health");
 }
 
 asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string accountID,
@@ -749,7 +688,7 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
     }
   }
   std::vector<std::string> args{accountID};
-  Result<Reply> reply = co_await client_->Eval(accountScript(), {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kAccountScript, {}, std::move(args));
   if (!reply) co_return storeError(reply.error());
   if (reply->type != Reply::Type::kArray) co_return malformed("an account");
   const std::vector<Reply>& f = reply->elements;
@@ -778,14 +717,14 @@ asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
   static thread_local std::minstd_rand random(std::random_device{}());
   std::vector<std::string> args{sessionID,
                                 leaseID,
-                                msString(options_.leaseExpiry),
-                                std::to_string(options_.maxGlobalInflight),
-                                std::to_string(options_.maxInflightPerAccount),
-                                msString(kSessionIdle),
+                                leaseExpiryArg_,
+                                maxGlobalArg_,
+                                maxPerAccountArg_,
+                                sessionIdleArg_,
                                 std::to_string(random() % 1000000)};
   for (std::string& id : skip) args.push_back(std::move(id));
-  Result<Reply> reply = co_await client_->Eval(acquireScript(), {}, std::move(args));
-  const double retry = options_.busyRetryAfterSeconds;
+  Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, std::move(args));
+  const double retry = limits_.BusyRetryAfterSeconds;
   if (!isArrayOf(reply, 2)) {
     if (!down_.exchange(true)) {
       LogLine("Leases refused, account store unavailable: " +
@@ -826,7 +765,7 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
   std::vector<std::string> args{std::move(accountID), authJSON(authCfg),
                                 std::move(authCfg.RefreshToken), std::move(source),
                                 std::move(proxyURL)};
-  Result<Reply> reply = co_await client_->Eval(addScript(), {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kAddScript, {}, std::move(args));
   if (!reply) co_return storeError(reply.error());
   if (reply->type != Reply::Type::kString) co_return malformed("an add");
   co_return std::move(reply->str);
@@ -844,20 +783,20 @@ Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
 
 asio::awaitable<Result<void>> RedisPool::Remove(std::string accountID) {
   std::vector<std::string> args{accountID};
-  Result<Reply> reply = co_await client_->Eval(removeScript(), {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kRemoveScript, {}, std::move(args));
   co_return changed(reply, accountID);
 }
 
 asio::awaitable<Result<void>> RedisPool::SetLocked(std::string accountID, bool locked,
                                                    std::string reason) {
   std::vector<std::string> args{accountID, locked ? "1" : "0", std::move(reason)};
-  Result<Reply> reply = co_await client_->Eval(lockScript(), {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kLockScript, {}, std::move(args));
   co_return changed(reply, accountID);
 }
 
 asio::awaitable<Result<json::object>> RedisPool::Status() {
-  std::vector<std::string> args{msString(kSessionIdle)};
-  Result<Reply> reply = co_await client_->Eval(statusScript(), {}, std::move(args));
+  std::vector<std::string> args{sessionIdleArg_};
+  Result<Reply> reply = co_await client_->Eval(kStatusScript, {}, std::move(args));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a status");
   const std::vector<Reply>& f = reply->elements;
@@ -878,8 +817,8 @@ asio::awaitable<Result<json::object>> RedisPool::Status() {
 }
 
 asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) {
-  std::vector<std::string> args{accountID, msString(kSessionIdle)};
-  Result<Reply> reply = co_await client_->Eval(historyScript(), {}, std::move(args));
+  std::vector<std::string> args{accountID, sessionIdleArg_};
+  Result<Reply> reply = co_await client_->Eval(kHistoryScript, {}, std::move(args));
   if (!reply) co_return storeError(reply.error());
   if (reply->type != Reply::Type::kArray) co_return malformed("a history");
   const std::vector<Reply>& f = reply->elements;
@@ -901,7 +840,7 @@ asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) 
 
 asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
   std::vector<std::string> none;
-  Result<Reply> reply = co_await client_->Eval(countsScript(), {}, std::move(none));
+  Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, std::move(none));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a count");
   co_return PoolCounts{toInt(reply->elements[0]), toInt(reply->elements[1])};

@@ -34,9 +34,7 @@ inline constexpr std::chrono::seconds kTokenLockExpiry =
     auth::kTokenExchangeTimeout + std::chrono::seconds(15);
 
 struct RedisPoolOptions {
-  std::int64_t maxInflightPerAccount = 5;  // 0 or less: no limit
-  std::int64_t maxGlobalInflight = 50;     // 0 or less: no limit
-  double busyRetryAfterSeconds = 2.0;
+  PoolConfig limits;  // as the in-memory pool's, zero values meaning the same defaults
   std::chrono::milliseconds leaseExpiry = kDefaultLeaseExpiry;
 };
 
@@ -80,7 +78,6 @@ class RedisPool final : public SharedPool, public std::enable_shared_from_this<R
     std::shared_ptr<auth::Authenticator> auth;
     std::string proxyURL;
   };
-  struct RenewTask;
 
   boost::asio::awaitable<Result<Cached>> accountFor(std::string accountID, std::string version);
   void release(const std::string& leaseID, const std::string& accountID);
@@ -90,15 +87,18 @@ class RedisPool final : public SharedPool, public std::enable_shared_from_this<R
 
   const std::shared_ptr<redis::Client> client_;
   const auth::TokenExchangeSettings tokens_;
-  const RedisPoolOptions options_;
+  const PoolConfig limits_;  // with the defaults in place
+  const std::chrono::milliseconds leaseExpiry_;
+  // The acquire script's arguments that never change.
+  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_;
   const std::string idPrefix_;  // random per process, so ids of gateways never meet
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;
   std::unordered_map<std::string, std::string> held_;  // lease id -> account id, held here
   std::uint64_t nextID_ = 0;
-  std::shared_ptr<RenewTask> renew_;  // set once at creation
-  std::atomic<bool> down_{false};     // Redis unreachable: logged once per outage
+  std::shared_ptr<PeriodicTask> renew_;  // set once at creation
+  std::atomic<bool> down_{false};        // Redis unreachable: logged once per outage
 };
 
 }  // namespace zg::pool

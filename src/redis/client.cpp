@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -684,30 +682,6 @@ std::shared_ptr<Client> Client::New(Endpoint endpoint,
   auto client = std::make_shared<ClientImpl>(endpoint, std::move(executors), options);
   client->Begin();
   return client;
-}
-
-Result<Reply> CommandBlocking(const Endpoint& endpoint, std::vector<std::string> args) {
-  asio::io_context ioc;
-  const Options options;
-  auto client = Client::New(endpoint, {ioc.get_executor()}, options);
-  std::optional<Result<Reply>> out;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        const auto until = std::chrono::steady_clock::now() + options.connectTimeout;
-        while (!client->Connected() && std::chrono::steady_clock::now() < until) {
-          tick.expires_after(std::chrono::milliseconds(5));
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-        out = co_await client->Command(std::move(args));
-        client->Stop();
-      },
-      asio::detached);
-  ioc.run();
-  client.reset();
-  if (!out) return Error("redis: the command did not finish");
-  return std::move(*out);
 }
 
 }  // namespace zg::redis

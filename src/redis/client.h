@@ -93,8 +93,4 @@ class Client {
   virtual void Stop() = 0;
 };
 
-// Runs `command` to its end on a private event loop with a connection of its own, for the start
-// before anything serves.
-Result<Reply> CommandBlocking(const Endpoint& endpoint, std::vector<std::string> args);
-
 }  // namespace zg::redis

@@ -115,7 +115,7 @@ class RedisPoolTest : public ::testing::Test {
 };
 
 TEST_F(RedisPoolTest, SessionsStickLimitsHoldAndNewSessionsGoToTheLeastLoaded) {
-  makePool({.maxInflightPerAccount = 2, .maxGlobalInflight = 3});
+  makePool({.limits = {.MaxInflightPerAccount = 2, .MaxGlobalInflight = 3}});
   EXPECT_EQ(refusal(acquire("s1")), "no available accounts") << "an empty pool";
   add("a");
   add("b");
@@ -220,7 +220,7 @@ TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
 }
 
 TEST_F(RedisPoolTest, RemovingAnAccountDropsItsSessionsButItsLeasesStillCount) {
-  makePool({.maxInflightPerAccount = 1});
+  makePool({.limits = {.MaxInflightPerAccount = 1}});
   EXPECT_EQ(add(""), "acct-0");
   add("acct-7");
   EXPECT_EQ(add(""), "acct-8") << "one more than the highest";

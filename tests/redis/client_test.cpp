@@ -209,12 +209,15 @@ TEST(RedisClient, CommandsRepliesErrorsAndScripts) {
   ASSERT_FALSE(offResult.ok());
   EXPECT_EQ(offResult.error().text, "redis: not on a client executor");
 
-  // The blocking form for the start, with a database number.
+  // A database number: SELECT before the connection counts as up.
   Endpoint db2 = At(server);
   db2.db = 2;
-  ASSERT_TRUE(CommandBlocking(db2, {"SET", "only-in-2", "x"}).ok());
+  auto second = Client::New(db2, {loop.Ex()});
+  ASSERT_TRUE(WaitConnected(*second));
+  ASSERT_TRUE(Cmd(*second, ex, {"SET", "only-in-2", "x"}).ok());
   EXPECT_TRUE(Cmd(*client, ex, {"GET", "only-in-2"})->IsNil());
-  EXPECT_EQ(CommandBlocking(db2, {"GET", "only-in-2"})->str, "x");
+  EXPECT_EQ(Cmd(*second, ex, {"GET", "only-in-2"})->str, "x");
+  second->Stop();
   client->Stop();
 }
 
