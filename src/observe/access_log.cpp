@@ -54,15 +54,11 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   out.push_back(static_cast<char>('0' + ms % 10));
 }
 
-// A text field: bytes that could break the line or its fields are escaped; empty as "-".
-void appendField(std::string& out, std::string_view v) {
-  if (v.empty()) {
-    out.push_back('-');
-    return;
-  }
+// Bytes that could break the line (and, with `blanks`, its fields) as \xHH.
+void appendEscaped(std::string& out, std::string_view v, bool blanks) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : v) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\\') {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (blanks && c == ' ')) {
       out.append("\\x");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -72,21 +68,104 @@ void appendField(std::string& out, std::string_view v) {
   }
 }
 
-// The error text is the one free-form field: quoted, so it may keep its blanks.
-void appendQuoted(std::string& out, std::string_view v) {
-  out.push_back('"');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : v) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+// The fields of a line in order, each with its name in the JSON form and in the text form, handed
+// to the writer of the form asked for: the one list both forms are written from.
+template <class Writer>
+void writeFields(const RequestRecord& rec, RequestRecord::Clock::time_point end, Writer& w) {
+  const bool answered = rec.firstByte != RequestRecord::Clock::time_point{};
+  w.Text("request_id", "id", rec.requestID);
+  w.Text("client", "client", rec.peer);
+  w.Text("method", "method", rec.method);
+  w.Text("path", "path", rec.path);
+  w.Number("status", "status", rec.status);
+  w.Millis("duration_ms", "duration_ms", end - rec.start);
+  if (answered) {
+    w.Millis("ttfb_ms", "ttfb_ms", rec.firstByte - rec.start);
+  } else {
+    w.Missing("ttfb_ms", "ttfb_ms");
+  }
+  w.Text("account", "account", rec.account);
+  w.Text("model", "model", rec.modelAsked);
+  w.Text("upstream_model", "upstream_model", rec.modelSent);
+  w.Bool("stream", "stream", rec.streamed);
+  w.Number("input_tokens", "in_tokens", rec.inputTokens);
+  w.Number("output_tokens", "out_tokens", rec.outputTokens);
+  w.Number("bytes_in", "bytes_in", static_cast<int64_t>(rec.bytesIn));
+  w.Number("bytes_out", "bytes_out", static_cast<int64_t>(rec.bytesOut));
+  w.Error("error", "error", rec.error);
+}
+
+// {"time":...,"name":value,...}: strings through the wire writer, absent values as null.
+struct JSONWriter {
+  std::string& out;
+  void Name(std::string_view name) { out.append(",\"").append(name).append("\":"); }
+  void Text(std::string_view name, std::string_view, std::string_view v) {
+    Name(name);
+    wire::WriteJSONString(v, out);
+  }
+  void Number(std::string_view name, std::string_view, int64_t v) {
+    Name(name);
+    appendInt(out, v);
+  }
+  void Millis(std::string_view name, std::string_view, RequestRecord::Clock::duration d) {
+    Name(name);
+    appendMillis(out, d);
+  }
+  void Missing(std::string_view name, std::string_view) {
+    Name(name);
+    out.append("null");
+  }
+  void Bool(std::string_view name, std::string_view, bool v) {
+    Name(name);
+    out.append(v ? "true" : "false");
+  }
+  void Error(std::string_view name, std::string_view text, std::string_view v) {
+    if (v.empty()) {
+      Missing(name, text);
     } else {
-      out.push_back(static_cast<char>(c));
+      Text(name, text, v);
     }
   }
-  out.push_back('"');
-}
+};
+
+// "time access name=value ...": values escaped so blanks separate fields, empty and absent as
+// "-"; the error, the one free-form field, quoted so it may keep its blanks, and left out when
+// there is none.
+struct TextWriter {
+  std::string& out;
+  void Name(std::string_view name) { out.append(" ").append(name).push_back('='); }
+  void Text(std::string_view, std::string_view name, std::string_view v) {
+    Name(name);
+    if (v.empty()) {
+      out.push_back('-');
+    } else {
+      appendEscaped(out, v, true);
+    }
+  }
+  void Number(std::string_view, std::string_view name, int64_t v) {
+    Name(name);
+    appendInt(out, v);
+  }
+  void Millis(std::string_view, std::string_view name, RequestRecord::Clock::duration d) {
+    Name(name);
+    appendMillis(out, d);
+  }
+  void Missing(std::string_view, std::string_view name) {
+    Name(name);
+    out.push_back('-');
+  }
+  void Bool(std::string_view, std::string_view name, bool v) {
+    Name(name);
+    out.append(v ? "true" : "false");
+  }
+  void Error(std::string_view, std::string_view name, std::string_view v) {
+    if (v.empty()) return;
+    Name(name);
+    out.push_back('"');
+    appendEscaped(out, v, false);
+    out.push_back('"');
+  }
+};
 
 void writeLine(const std::string& line) {
   size_t off = 0;
@@ -126,96 +205,20 @@ AccessLogFormat CurrentAccessLogFormat() {
 
 void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
                       RequestRecord::Clock::time_point end, std::string& out) {
-  const bool answered = rec.firstByte != RequestRecord::Clock::time_point{};
-  const auto duration = end - rec.start;
-  const auto ttfb = answered ? rec.firstByte - rec.start : RequestRecord::Clock::duration{};
   if (format == AccessLogFormat::kJSON) {
     out.append(R"({"time":)");
     std::string stamp;
     appendTime(stamp, rec.wallStart);
     wire::WriteJSONString(stamp, out);
-    out.append(R"(,"request_id":)");
-    wire::WriteJSONString(rec.requestID, out);
-    out.append(R"(,"client":)");
-    wire::WriteJSONString(rec.peer, out);
-    out.append(R"(,"method":)");
-    wire::WriteJSONString(rec.method, out);
-    out.append(R"(,"path":)");
-    wire::WriteJSONString(rec.path, out);
-    out.append(R"(,"status":)");
-    appendInt(out, rec.status);
-    out.append(R"(,"duration_ms":)");
-    appendMillis(out, duration);
-    out.append(R"(,"ttfb_ms":)");
-    if (answered) {
-      appendMillis(out, ttfb);
-    } else {
-      out.append("null");
-    }
-    out.append(R"(,"account":)");
-    wire::WriteJSONString(rec.account, out);
-    out.append(R"(,"model":)");
-    wire::WriteJSONString(rec.modelAsked, out);
-    out.append(R"(,"upstream_model":)");
-    wire::WriteJSONString(rec.modelSent, out);
-    out.append(R"(,"stream":)");
-    out.append(rec.streamed ? "true" : "false");
-    out.append(R"(,"input_tokens":)");
-    appendInt(out, rec.inputTokens);
-    out.append(R"(,"output_tokens":)");
-    appendInt(out, rec.outputTokens);
-    out.append(R"(,"bytes_in":)");
-    appendInt(out, static_cast<int64_t>(rec.bytesIn));
-    out.append(R"(,"bytes_out":)");
-    appendInt(out, static_cast<int64_t>(rec.bytesOut));
-    out.append(R"(,"error":)");
-    if (rec.error.empty()) {
-      out.append("null");
-    } else {
-      wire::WriteJSONString(rec.error, out);
-    }
+    JSONWriter w{out};
+    writeFields(rec, end, w);
     out.append("}\n");
     return;
   }
   appendTime(out, rec.wallStart);
-  out.append(" access id=");
-  appendField(out, rec.requestID);
-  out.append(" client=");
-  appendField(out, rec.peer);
-  out.append(" method=");
-  appendField(out, rec.method);
-  out.append(" path=");
-  appendField(out, rec.path);
-  out.append(" status=");
-  appendInt(out, rec.status);
-  out.append(" duration_ms=");
-  appendMillis(out, duration);
-  out.append(" ttfb_ms=");
-  if (answered) {
-    appendMillis(out, ttfb);
-  } else {
-    out.push_back('-');
-  }
-  out.append(" account=");
-  appendField(out, rec.account);
-  out.append(" model=");
-  appendField(out, rec.modelAsked);
-  out.append(" upstream_model=");
-  appendField(out, rec.modelSent);
-  out.append(" stream=");
-  out.append(rec.streamed ? "true" : "false");
-  out.append(" in_tokens=");
-  appendInt(out, rec.inputTokens);
-  out.append(" out_tokens=");
-  appendInt(out, rec.outputTokens);
-  out.append(" bytes_in=");
-  appendInt(out, static_cast<int64_t>(rec.bytesIn));
-  out.append(" bytes_out=");
-  appendInt(out, static_cast<int64_t>(rec.bytesOut));
-  if (!rec.error.empty()) {
-    out.append(" error=");
-    appendQuoted(out, rec.error);
-  }
+  out.append(" access");
+  TextWriter w{out};
+  writeFields(rec, end, w);
   out.push_back('\n');
 }
 
