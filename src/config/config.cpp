@@ -40,6 +40,8 @@ std::string describe(const YAML::Node& n) {
       return "a list";
     case YAML::NodeType::Map:
       return "a mapping";
+    case YAML::NodeType::Null:
+      return "nothing";
     default:
       return "a scalar";
   }
