@@ -20,6 +20,8 @@ struct AnthropicDialect {
   using StreamConverter = convert::AnthropicStreamConverter;
   using Event = wire::AnthropicStreamEvent;
   using Echo = NoEcho;
+  static constexpr TypedErrorWriter FailAs = writeAnthropicErrorOfType;
+  static constexpr std::string_view kNotFoundType = "not_found_error";
   static constexpr ErrorWriter Fail = writeAnthropicError;
   static constexpr std::string_view kEnd = "";
   static constexpr std::string_view kKeepAlive = "event: ping\ndata: {\"type\":\"ping\"}\n\n";

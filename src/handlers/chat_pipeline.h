@@ -7,6 +7,8 @@
 //   using Request;                      the request record, with Model and Stream
 //   using Echo;                         what the answer repeats of the request (NoEcho if nothing)
 //   static constexpr ErrorWriter Fail;  the dialect's error answer
+//   static constexpr TypedErrorWriter FailAs;       the same with a given error type
+//   static constexpr std::string_view kNotFoundType;  the error type of a 404
 //   static std::string_view Check(const Request&);     a 400 message, or empty when acceptable
 //   static Echo EchoOf(const Request&);
 //   static SessionHint HintOf(const Request&);         the conversation the body names, if any
@@ -101,19 +103,54 @@ struct OpenStreamMark {
   OpenStreamMark& operator=(const OpenStreamMark&) = delete;
 };
 
+// Whether the upstream blamed the request itself: the client gets that status, not a 502 that its
+// library would retry, and no other account is tried.
+inline bool clientMistake(const Error& e) {
+  return e.kind == ErrorKind::kStatus &&
+         (e.status == 400 || e.status == 404 || e.status == 413 || e.status == 422);
+}
+
+// What the tries of one request met: whether every one was limited (429), and the soonest time
+// after which one of them takes requests again.
+struct TriesSeen {
+  bool allRateLimited = true;
+  double soonestRetrySeconds = -1;
+
+  void Add(const Error& e) {
+    if (e.kind != ErrorKind::kStatus || e.status != 429) {
+      allRateLimited = false;
+      return;
+    }
+    // An account limited without a Retry-After cools down for a minute.
+    double after = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds : 60;
+    if (soonestRetrySeconds < 0 || after < soonestRetrySeconds) soonestRetrySeconds = after;
+  }
+};
+
 template <class D>
-void answerUnanswered(server::Response& w, const Unanswered& u) {
+void answerUnanswered(server::Response& w, const Unanswered& u, const TriesSeen& seen) {
   w.Record().error = u.error.text;  // the answers below say it again, with their prefix
   switch (u.form) {
     case Unanswered::Form::kAuth:
       D::Fail(w, 500, "Authentication failed: " + u.error.text);
       return;
     case Unanswered::Form::kWhole:
-      D::Fail(w, 502, "Zelto API error: " + u.error.text);
+    case Unanswered::Form::kStreamStart: {
+      std::string message =
+          u.form == Unanswered::Form::kWhole ? "Zelto API error: " : "Zelto stream error: ";
+      message.append(u.error.text);
+      if (clientMistake(u.error)) {
+        int status = u.error.status;
+        D::FailAs(w, status, status == 404 ? D::kNotFoundType : "invalid_request_error", message);
+      } else if (seen.allRateLimited && seen.soonestRetrySeconds >= 0) {
+        w.SetHeader(boost::beast::http::field::retry_after,
+                    RetryAfterValue(seen.soonestRetrySeconds));
+        D::FailAs(w, 429, "rate_limit_error", message);
+      } else {
+        D::Fail(w, 502, message);
+      }
       return;
-    case Unanswered::Form::kStreamStart:
-      D::Fail(w, 502, "Zelto stream error: " + u.error.text);
-      return;
+    }
     case Unanswered::Form::kStreamBroken: {
       setStreamHeaders(w);
       std::string frame;
@@ -319,18 +356,20 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // moves the request to an account it has not tried yet.
   const std::int64_t maxAttempts = std::max<std::int64_t>(1, ctx.Config.Pool.MaxAttempts);
   std::optional<pool::AccountLease> lease(std::move(first.value()));
+  detail::TriesSeen seen;
   for (std::int64_t attempt = 1;; ++attempt) {
     tried.push_back(lease->AccountID);
     auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, *zreq, model, echo);
     lease.reset();
     if (!failed) co_return;
+    seen.Add(failed->error);
     if (attempt >= maxAttempts || !detail::worthAnotherAccount(*failed)) {
-      detail::answerUnanswered<D>(w, *failed);
+      detail::answerUnanswered<D>(w, *failed, seen);
       co_return;
     }
     auto next = co_await ctx.Pool->Lease(session, tried);
     if (!next) {
-      detail::answerUnanswered<D>(w, *failed);
+      detail::answerUnanswered<D>(w, *failed, seen);
       co_return;
     }
     lease.emplace(std::move(next.value()));

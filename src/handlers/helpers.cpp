@@ -12,26 +12,43 @@ namespace zg::handlers {
 
 namespace http = boost::beast::http;
 
-void writeError(server::Response& w, int status, std::string_view message) {
+namespace {
+
+// {"error":{"message":<message>,"type":<type>}<tail> and a newline.
+void writeErrorBody(server::Response& w, int status, std::string_view type,
+                    std::string_view message, std::string_view tail) {
   w.Record().error = message;
   std::string body = R"({"error":{"message":)";
   wire::WriteJSONString(message, body);
-  body.append(R"(,"type":"api_error"}})"
-              "\n");
+  body.append(R"(,"type":")").append(type).append("\"}").append(tail).push_back('\n');
   w.SetHeader(http::field::content_type, "application/json");
   w.WriteHeader(status);
   w.Write(body);
 }
 
+}  // namespace
+
+void writeError(server::Response& w, int status, std::string_view message) {
+  writeErrorBody(w, status, "api_error", message, "}");
+}
+
 void writeAnthropicError(server::Response& w, int status, std::string_view message) {
-  w.Record().error = message;
-  std::string body = R"({"error":{"message":)";
-  wire::WriteJSONString(message, body);
-  body.append(R"(,"type":"api_error"},"type":"error"})"
-              "\n");
-  w.SetHeader(http::field::content_type, "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
+  writeErrorBody(w, status, "api_error", message, R"(,"type":"error"})");
+}
+
+void writeErrorOfType(server::Response& w, int status, std::string_view type,
+                      std::string_view message) {
+  writeErrorBody(w, status, type, message, "}");
+}
+
+void writeAnthropicErrorOfType(server::Response& w, int status, std::string_view type,
+                               std::string_view message) {
+  writeErrorBody(w, status, type, message, R"(,"type":"error"})");
+}
+
+std::string RetryAfterValue(double seconds) {
+  double after = std::ceil(seconds);
+  return std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0);
 }
 
 void writeJSON(server::Response& w, int status, const boost::json::object& body) {
@@ -45,9 +62,7 @@ void writeJSON(server::Response& w, int status, const boost::json::object& body)
 
 void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, ErrorWriter fail) {
   // Whole seconds, rounded up, so a client that waits as told finds room.
-  double after = std::ceil(refused.RetryAfterSeconds);
-  w.SetHeader(http::field::retry_after,
-              std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0));
+  w.SetHeader(http::field::retry_after, RetryAfterValue(refused.RetryAfterSeconds));
   // The pool tells "no account could take it" from "no free slot" only by its text.
   w.Record().unavailable = refused.Scope == "store" ? observe::Unavailable::kStore
                            : refused.Message == "no available accounts"

@@ -21,6 +21,15 @@ void writeError(server::Response& w, int status, std::string_view message);
 // Status with {"error":{...},"type":"error"}, the Anthropic form of an error answer.
 void writeAnthropicError(server::Response& w, int status, std::string_view message);
 
+// The same two forms with an error type other than "api_error".
+void writeErrorOfType(server::Response& w, int status, std::string_view type,
+                      std::string_view message);
+void writeAnthropicErrorOfType(server::Response& w, int status, std::string_view type,
+                               std::string_view message);
+
+// A Retry-After value: whole seconds, rounded up, at most a day.
+std::string RetryAfterValue(double seconds);
+
 // A whole JSON answer: Content-Type application/json, status, the encoded object and a newline.
 void writeJSON(server::Response& w, int status, const boost::json::object& body);
 
@@ -44,6 +53,8 @@ std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx)
 
 // How a dialect writes an error answer: writeError or writeAnthropicError.
 using ErrorWriter = void (*)(server::Response& w, int status, std::string_view message);
+using TypedErrorWriter = void (*)(server::Response& w, int status, std::string_view type,
+                                  std::string_view message);
 
 // Answers a body that could not be read: 503 with Retry-After when the server's body budget was
 // full (nothing was read; the client may send it again), else 400 "Failed to read request body".

@@ -20,6 +20,8 @@ struct OpenAIDialect {
   using StreamConverter = convert::OpenAIStreamConverter;
   using Event = wire::OpenAIChatResponse;
   using Echo = NoEcho;
+  static constexpr TypedErrorWriter FailAs = writeErrorOfType;
+  static constexpr std::string_view kNotFoundType = "invalid_request_error";
   static constexpr ErrorWriter Fail = writeError;
   static constexpr std::string_view kEnd = "data: [DONE]\n\n";
   static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";

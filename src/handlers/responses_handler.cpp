@@ -21,8 +21,6 @@ std::string_view errorType(int status) {
       return "authentication_error";
     case 403:
       return "permission_error";
-    case 404:
-      return "not_found_error";
     case 429:
       return "rate_limit_error";
     default:
@@ -36,6 +34,8 @@ struct ResponsesDialect {
   using StreamConverter = convert::ResponsesStreamConverter;
   using Event = wire::ResponsesStreamEvent;
   static constexpr ErrorWriter Fail = writeResponsesError;
+  static constexpr TypedErrorWriter FailAs = writeResponsesErrorOfType;
+  static constexpr std::string_view kNotFoundType = "invalid_request_error";
   static constexpr std::string_view kEnd = "";  // response.completed closes the stream
   static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
@@ -71,6 +71,11 @@ struct ResponsesDialect {
 }  // namespace
 
 void writeResponsesError(server::Response& w, int status, std::string_view message) {
+  writeResponsesErrorOfType(w, status, errorType(status), message);
+}
+
+void writeResponsesErrorOfType(server::Response& w, int status, std::string_view type,
+                               std::string_view message) {
   w.Record().error = message;
   std::string body = R"({"error":{"message":)";
   wire::WriteJSONString(message, body);

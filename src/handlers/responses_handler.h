@@ -27,5 +27,7 @@ class ResponsesHandler {
 // Status with {"error":{"message":…,"type":…,"param":null,"code":null}} and a newline; the type
 // follows the status as the official API's does.
 void writeResponsesError(server::Response& w, int status, std::string_view message);
+void writeResponsesErrorOfType(server::Response& w, int status, std::string_view type,
+                               std::string_view message);
 
 }  // namespace zg::handlers

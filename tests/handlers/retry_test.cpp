@@ -82,8 +82,11 @@ TEST_F(RetryTest, FailuresBeforeTheAnswerMoveToAnotherAccount) {
       // The transport sends again once on a fresh connection when a kept one breaks at once.
       {"connection reset", "reset", true, false, 1, 0, 2},
       {"answer cut short", "cut=0", true, false, 1, 0},
-      {"400 is the client's", "status=400", false, false, 0, 502},
-      {"404 is the client's", "status=404", false, false, 0, 502},
+      // The upstream blamed the request: the client is told so, with that status.
+      {"400 is the client's", "status=400", false, false, 0, 400},
+      {"404 is the client's", "status=404", false, false, 0, 404},
+      {"413 is the client's", "status=413", false, false, 0, 413},
+      {"422 is the client's", "status=422", false, false, 0, 422},
   };
   const std::string a = app_.AddAccount("rt-a");
   const std::string b = app_.AddAccount("rt-b");
@@ -139,6 +142,55 @@ TEST_F(RetryTest, EveryAccountFailingGivesTheLastFailureAfterMaxAttempts) {
                             "\n");
   }
   EXPECT_EQ(globalInflight(), 0);
+}
+
+// When every try was limited the client is limited too, and told when the soonest account is back;
+// one try that failed otherwise keeps the 502.
+TEST_F(RetryTest, EveryTryLimitedAnswers429WithTheSoonestRetryAfter) {
+  app_.AddAccount("rt-a");
+  app_.AddAccount("rt-b");
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "whole");
+    app_.Fake().QueueAccountScript("rt-a", "status=429 retryafter=40");
+    app_.Fake().QueueAccountScript("rt-b", "status=429 retryafter=7");
+    auto res = chat(stream ? "one" : "two", stream);
+    EXPECT_EQ(res.status, 429) << res.body;
+    EXPECT_EQ(res.headers[boost::beast::http::field::retry_after], "7");
+    EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
+    // Unlocking clears the cooldowns the 429s set.
+    const json::object status = app_.Ctx().Pool->GetStatus();
+    for (const auto& item : status.at("accounts").as_array()) {
+      ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(std::string(item.at("id").as_string())).ok());
+    }
+  }
+  app_.Fake().QueueAccountScript("rt-a", "status=429 retryafter=40");
+  app_.Fake().QueueAccountScript("rt-b", "status=500");
+  EXPECT_EQ(chat("three").status, 502);
+}
+
+// Each dialect names the client's mistake in its own words.
+TEST(ClientMistakeTest, EachDialectAnswersInItsShape) {
+  GatewayApp app;
+  app.AddAccount("rt");
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"/v1/messages",
+       R"({"model":"claude-sonnet-4","max_tokens":5,"messages":[{"role":"user","content":"x"}]})",
+       R"({"error":{"message":"Zelto API error: zelto API error 404: {\"message\":\"fake status 404\"}","type":"not_found_error"},"type":"error"})"},
+      {"/v1/chat/completions", R"({"model":"gpt-4o","messages":[{"role":"user","content":"x"}]})",
+       R"({"error":{"message":"Zelto API error: zelto API error 404: {\"message\":\"fake status 404\"}","type":"invalid_request_error"}})"},
+      {"/v1/responses", R"({"model":"gpt-4o","input":"x"})",
+       R"({"error":{"message":"Zelto API error: zelto API error 404: {\"message\":\"fake status 404\"}","type":"invalid_request_error","param":null,"code":null}})"},
+  };
+  for (const auto& c : cases) {
+    app.Fake().QueueAccountScript("rt", "status=404");
+    auto res = app.Call("POST", c.path, c.body);
+    EXPECT_EQ(res.status, 404) << c.path;
+    EXPECT_EQ(res.body, c.answer + "\n") << c.path;
+  }
 }
 
 // Once the client saw an event the answer is the stream's own, with its error ending.
