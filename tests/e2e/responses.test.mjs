@@ -3,6 +3,8 @@
 // output, and the AI SDK's default OpenAI provider. Each of them checks the answers against the
 // official shapes as it assembles them.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import http from 'node:http';
 import { describe, test } from 'node:test';
 import { createOpenAI } from '@ai-sdk/openai';
 import {
@@ -17,7 +19,15 @@ import { generateText, stepCountIs, streamText, tool } from 'ai';
 import OpenAI from 'openai';
 import { z } from 'zod';
 
-import { apiKey, gatewayURL, healAllAccounts, openaiClient, scripted } from './lib/env.mjs';
+import {
+  admin,
+  apiKey,
+  gatewayURL,
+  healAllAccounts,
+  openaiClient,
+  poolStatus,
+  scripted,
+} from './lib/env.mjs';
 
 const openai = openaiClient();
 const model = 'gpt-4o';
@@ -423,5 +433,104 @@ describe('AI SDK: default OpenAI provider', () => {
     }
     assert.deepEqual(errors, [], String(errors[0]));
     await checkSteps(result, paths);
+  });
+});
+
+// Agents name their conversation in the body and often open a new connection per request: without
+// X-Session-ID the session comes from that name, so the conversation stays on one account.
+describe('conversation affinity from the body', () => {
+  // One request on a connection of its own.
+  function postOnce(path, body, headers = {}) {
+    return new Promise((resolve, reject) => {
+      const request = http.request(
+        `${gatewayURL}${path}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: { 'x-api-key': apiKey, 'content-type': 'application/json', ...headers },
+        },
+        (response) => {
+          response.resume();
+          response.on('end', () => resolve(response.statusCode));
+          response.on('error', reject);
+        },
+      );
+      request.on('error', reject);
+      request.end(JSON.stringify(body));
+    });
+  }
+
+  // The accounts holding a session of this id, with its request count.
+  async function holders(sessionID) {
+    const { accounts } = await poolStatus();
+    const found = [];
+    for (const { id } of accounts) {
+      const history = await admin('GET', `/pool/accounts/${encodeURIComponent(id)}/history`);
+      for (const s of history.sessions) {
+        if (s.session_id === sessionID) found.push([id, s.request_count]);
+      }
+    }
+    return found;
+  }
+
+  const tag = `${process.pid}-${Date.now()}`;
+  const long = `conv-${tag}-`.padEnd(200, 'x');
+  const sha = (text) => createHash('sha256').update(text).digest('base64');
+  const cases = [
+    {
+      name: 'responses: prompt_cache_key',
+      path: '/v1/responses',
+      body: { model, input: 'hello', prompt_cache_key: `conv-r-${tag}` },
+      session: `prompt_cache_key:conv-r-${tag}`,
+    },
+    {
+      name: 'chat completions: prompt_cache_key',
+      path: '/v1/chat/completions',
+      body: {
+        model,
+        messages: [{ role: 'user', content: 'hello' }],
+        prompt_cache_key: `conv-c-${tag}`,
+      },
+      session: `prompt_cache_key:conv-c-${tag}`,
+    },
+    {
+      name: 'messages: metadata.user_id',
+      path: '/v1/messages',
+      body: {
+        model: 'claude-sonnet-4',
+        max_tokens: 64,
+        messages: [{ role: 'user', content: 'hello' }],
+        metadata: { user_id: `user-${tag}` },
+      },
+      session: `metadata.user_id:user-${tag}`,
+    },
+    {
+      name: 'a key longer than 128 bytes goes by its hash',
+      path: '/v1/responses',
+      body: { model, input: 'hello', prompt_cache_key: long },
+      session: `prompt_cache_key:sha256:${sha(long)}`,
+    },
+    {
+      name: 'X-Session-ID wins over the body',
+      path: '/v1/responses',
+      body: { model, input: 'hello', prompt_cache_key: `conv-h-${tag}` },
+      headers: { 'x-session-id': `header-${tag}` },
+      session: `header-${tag}`,
+    },
+  ];
+
+  test('each conversation is one session on one account, whatever the connection', async () => {
+    for (const c of cases) {
+      for (let k = 0; k < 3; k++) {
+        assert.equal(await postOnce(c.path, c.body, c.headers), 200, c.name);
+      }
+      const found = await holders(c.session);
+      assert.deepEqual(
+        found.map(([, count]) => count),
+        [3],
+        `${c.name}: ${JSON.stringify(found)}`,
+      );
+    }
+    assert.deepEqual(await holders(`prompt_cache_key:conv-h-${tag}`), []);
   });
 });
