@@ -1,6 +1,7 @@
 #!/bin/sh
 # End-to-end tests: the real fake-zelto and zelto-gateway binaries on loopback, driven by the
-# official Anthropic and OpenAI client libraries and the AI SDK under node's own test runner.
+# official Anthropic and OpenAI client libraries, the Agents SDK and the AI SDK under node's own
+# test runner.
 #
 #   tests/e2e/run.sh BUILD_DIR [FILE.test.mjs...]   e.g. tests/e2e/run.sh build/release
 #
