@@ -115,23 +115,25 @@ describe('pool dashboard in chromium', { skip }, () => {
     assert.equal(a.disabled, false);
   });
 
-  test('an added account with markup in its id shows as text; remove asks and removes', async () => {
-    const id = '<img src=x id=injected>"&';
+  test('an added account with markup in its source shows as text; remove asks and removes', async () => {
+    // Ids are plain names; the source is free text from outside.
+    const id = 'ui-added.1';
+    const source = '<img src=x id=injected>"&<b>source</b>';
     extraIds.push(id);
     await page.type('#add-token', 'rt-ui-added');
     await page.type('#add-id', id);
-    await page.type('#add-source', '<b>source</b>');
+    await page.type('#add-source', source);
     await page.click('#add-form button[type=submit]');
     await waitForRow(id, 'usable');
     assert.equal(await page.evaluate(`document.querySelector('#add-token').value`), '');
     assert.equal(await page.evaluate(`document.getElementById('injected')`), null);
     assert.equal(await page.evaluate(`document.querySelectorAll('#accounts img, #accounts b').length`), 0);
     assert.equal(
-      await page.evaluate(`document.querySelector(${JSON.stringify(rowSelector(id))} + ' td.id').textContent`),
-      id,
+      await page.evaluate(`document.querySelector(${JSON.stringify(rowSelector(id))} + ' td[data-label=Source]').textContent`),
+      source,
     );
     const added = accountOf(await poolStatus(), id);
-    assert.equal(added.source, '<b>source</b>');
+    assert.equal(added.source, source);
 
     await page.click(`${rowSelector(id)} button[data-action=remove]`);
     await page.waitFor(`!document.querySelector(${JSON.stringify(rowSelector(id))})`, {
