@@ -46,7 +46,7 @@ void AddPoolGauges(const boost::json::object& status, observe::ScrapeInputs& in)
   }
 }
 
-void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx) {
+server::Handler MetricsHandler(ServiceContext& ctx, const server::Router& router) {
   const server::Router* routes = &router;
   auto pool = ctx.Pool;
   server::Handler scrape = [routes, pool](server::Request&,
@@ -61,11 +61,7 @@ void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx) {
     w.Write(observe::Scrape(in));
     co_return;
   };
-  // The keys of the administration routes: the admin keys, else the client keys (none: open).
-  // Scrapers come every few seconds from one address: the rate limit is not for them.
-  const guards::APIKeyMiddleware& keys = ctx.AdminKeyMW ? *ctx.AdminKeyMW : *ctx.APIKeyMW;
-  scrape = keys.Handle(std::move(scrape));
-  router.Handle("/metrics", std::move(scrape));
+  return scrape;
 }
 
 }  // namespace zg::handlers

@@ -14,8 +14,8 @@ namespace zg::handlers {
 // was locked by an operator; with one, the gateway disabled it; one with a cooldown is cooling.
 void AddPoolGauges(const boost::json::object& status, observe::ScrapeInputs& in);
 
-// Registers /metrics: behind the admin keys when they are configured, else open like /health.
-// `router` must outlive its serving, as the route labels are its patterns.
-void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx);
+// The /metrics handler (the route table puts the key guard in front of it). `router` must outlive
+// its serving, as the route labels are its patterns.
+server::Handler MetricsHandler(ServiceContext& ctx, const server::Router& router);
 
 }  // namespace zg::handlers

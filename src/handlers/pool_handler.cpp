@@ -39,15 +39,6 @@ std::string idWithSuffix(std::string_view path, std::string_view suffix) {
   return std::string(path);
 }
 
-// The paths of the operations on an account: a DELETE there must not remove it.
-bool isOperationPath(std::string_view path) {
-  if (path.starts_with(kItemPrefix)) path.remove_prefix(kItemPrefix.size());
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view last = path.substr(slash + 1);
-  return last == "lock" || last == "unlock" || last == "history";
-}
-
 // Ids go into paths, logs and metric labels: 1 to 64 of [A-Za-z0-9._-], and not "." or "..",
 // which a path cannot name.
 bool validAccountID(std::string_view id) {
@@ -224,97 +215,44 @@ asio::awaitable<void> PoolHandler::AccountHistory(server::Request& r, server::Re
   writeJSON(w, 200, *history);
 }
 
-namespace {
-
-using Method = asio::awaitable<void> (PoolHandler::*)(server::Request&, server::Response&) const;
-
-// The administration guards (adminChain: admin keys when configured, else API keys).
-server::Handler guarded(ServiceContext& ctx, std::shared_ptr<PoolHandler> h, Method m) {
-  return adminChain(
-      [h = std::move(h), m](server::Request& r, server::Response& w) { return ((*h).*m)(r, w); },
-      ctx);
+asio::awaitable<void> PoolHandler::Health(server::Request&, server::Response& w) const {
+  w.SetHeader(http::field::content_type, "application/json");
+  if (svcCtx.Draining.load()) {
+    // A load balancer that still reaches us during the drain takes us out.
+    w.Record().unavailable = observe::Unavailable::kDraining;
+    w.WriteHeader(503);
+    w.Write(R"({"status":"draining"})");
+    co_return;
+  }
+  // Liveness: a shared store that is away does not make the process unhealthy, so the count is
+  // the last one known then.
+  Result<pool::PoolCounts> counts = co_await svcCtx.Pool->Counts();
+  if (counts) svcCtx.LastAccountCount.store(counts->accounts);
+  w.WriteHeader(200);
+  w.Write(R"({"status":"ok","accounts":)" + std::to_string(svcCtx.LastAccountCount.load()) + "}");
 }
 
-// Chooses the guarded handler for a request, or none for the plain-text 404.
-struct Dispatch {
-  server::Handler add, lock, unlock, history, remove;
-};
-
-asio::awaitable<void> notFound(server::Response& w) {
-  server::WritePlainError(w, 404, "404 page not found");
-  co_return;
-}
-
-}  // namespace
-
-void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
-                        std::shared_ptr<PoolHandler> handler) {
-  auto d = std::make_shared<Dispatch>(Dispatch{
-      guarded(ctx, handler, &PoolHandler::AddAccount),
-      guarded(ctx, handler, &PoolHandler::LockAccount),
-      guarded(ctx, handler, &PoolHandler::UnlockAccount),
-      guarded(ctx, handler, &PoolHandler::AccountHistory),
-      guarded(ctx, handler, &PoolHandler::RemoveAccount),
-  });
-  router.Handle("/pool/status", guarded(ctx, handler, &PoolHandler::Status));
-  router.Handle("/pool/accounts", [d](server::Request& r, server::Response& w) {
-    if (r.Method() == "POST") return d->add(r, w);
-    return notFound(w);
-  });
-  router.Handle("/pool/accounts/", [d](server::Request& r, server::Response& w) {
-    std::string_view m = r.Method();
-    std::string_view p = r.Path();
-    if (m == "POST" && p.ends_with("/lock")) return d->lock(r, w);
-    if (m == "POST" && p.ends_with("/unlock")) return d->unlock(r, w);
-    if (m == "GET" && p.ends_with("/history")) return d->history(r, w);
-    if (m == "DELETE" && !isOperationPath(p)) return d->remove(r, w);
-    return notFound(w);
-  });
-  auto pool = ctx.Pool;
-  ServiceContext* svc = &ctx;
-  router.Handle("/health",
-                [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
-                  w.SetHeader(http::field::content_type, "application/json");
-                  if (svc->Draining.load()) {
-                    // A load balancer that still reaches us during the drain takes us out.
-                    w.Record().unavailable = observe::Unavailable::kDraining;
-                    w.WriteHeader(503);
-                    w.Write(R"({"status":"draining"})");
-                    co_return;
-                  }
-                  // Liveness: a shared store that is away does not make the process unhealthy, so
-                  // the count is the last one known then.
-                  Result<pool::PoolCounts> counts = co_await pool->Counts();
-                  if (counts) svc->LastAccountCount.store(counts->accounts);
-                  w.WriteHeader(200);
-                  w.Write(R"({"status":"ok","accounts":)" +
-                          std::to_string(svc->LastAccountCount.load()) + "}");
-                  co_return;
-                });
-  router.Handle(
-      "/ready", [pool, svc](server::Request&, server::Response& w) -> asio::awaitable<void> {
-        w.SetHeader(http::field::content_type, "application/json");
-        Result<pool::PoolCounts> counts = co_await pool->Counts();
-        std::int64_t usable = counts ? counts->usable : 0;
-        if (svc->Draining.load()) {
-          w.Record().unavailable = observe::Unavailable::kDraining;
-          w.WriteHeader(503);
-          w.Write(R"({"status":"not ready","reason":"draining"})");
-        } else if (!counts) {
-          w.Record().unavailable = observe::Unavailable::kStore;
-          w.SetHeader(http::field::retry_after, "1");
-          w.WriteHeader(503);
-          w.Write(R"({"status":"not ready","reason":"account store unavailable"})");
-        } else if (usable == 0) {
-          w.Record().unavailable = observe::Unavailable::kNoAccount;
-          w.WriteHeader(503);
-          w.Write(R"({"status":"not ready","reason":"no usable account"})");
-        } else {
-          w.WriteHeader(200);
-          w.Write(R"({"status":"ready","usable_accounts":)" + std::to_string(usable) + "}");
-        }
-        co_return;
-      });
+asio::awaitable<void> PoolHandler::Ready(server::Request&, server::Response& w) const {
+  w.SetHeader(http::field::content_type, "application/json");
+  Result<pool::PoolCounts> counts = co_await svcCtx.Pool->Counts();
+  std::int64_t usable = counts ? counts->usable : 0;
+  if (svcCtx.Draining.load()) {
+    w.Record().unavailable = observe::Unavailable::kDraining;
+    w.WriteHeader(503);
+    w.Write(R"({"status":"not ready","reason":"draining"})");
+  } else if (!counts) {
+    w.Record().unavailable = observe::Unavailable::kStore;
+    w.SetHeader(http::field::retry_after, "1");
+    w.WriteHeader(503);
+    w.Write(R"({"status":"not ready","reason":"account store unavailable"})");
+  } else if (usable == 0) {
+    w.Record().unavailable = observe::Unavailable::kNoAccount;
+    w.WriteHeader(503);
+    w.Write(R"({"status":"not ready","reason":"no usable account"})");
+  } else {
+    w.WriteHeader(200);
+    w.Write(R"({"status":"ready","usable_accounts":)" + std::to_string(usable) + "}");
+  }
 }
 
 }  // namespace zg::handlers

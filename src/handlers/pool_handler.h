@@ -38,14 +38,13 @@ class PoolHandler {
   boost::asio::awaitable<void> LockAccount(server::Request& r, server::Response& w) const;
   boost::asio::awaitable<void> UnlockAccount(server::Request& r, server::Response& w) const;
   boost::asio::awaitable<void> AccountHistory(server::Request& r, server::Response& w) const;
+  // Liveness, with the account count: 503 while draining.
+  boost::asio::awaitable<void> Health(server::Request& r, server::Response& w) const;
+  // Readiness: 200 with the usable accounts, else 503 with the reason.
+  boost::asio::awaitable<void> Ready(server::Request& r, server::Response& w) const;
 
  private:
   ServiceContext& svcCtx;
 };
-
-// "/pool/status", the two account dispatchers (guards only around the handler they choose) and
-// the unguarded "/health".
-void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
-                        std::shared_ptr<PoolHandler> handler);
 
 }  // namespace zg::handlers

@@ -73,8 +73,8 @@ const std::string& PoolUIContentSecurityPolicy() {
   return policy;
 }
 
-server::Handler PoolUIHandler(ServiceContext& ctx) {
-  return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(servePage));
+server::Handler PoolUIPageHandler() {
+  return servePage;
 }
 
 }  // namespace zg::handlers

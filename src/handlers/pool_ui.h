@@ -23,7 +23,8 @@ std::string InlineBlockHashes(std::string_view html, std::string_view tag);
 
 // GET /pool/ui. The shell holds no pool data, so it is served without a key (a browser cannot
 // send one when it opens a URL); every call the page makes needs the admin key (else an API key),
-// as the other /pool routes do. It still passes the body-size and rate-limit guards.
-server::Handler PoolUIHandler(ServiceContext& ctx);
+// as the other /pool routes do. The route table still puts the body-size and rate-limit guards in
+// front of it.
+server::Handler PoolUIPageHandler();
 
 }  // namespace zg::handlers

@@ -250,10 +250,13 @@ TEST_F(MessagesTest, UpstreamAndTokenFailures) {
   EXPECT_EQ(
       res.body,
       anthropicError(R"(Zelto API error: zelto API error 500: {\"message\":\"fake status 500\"})"));
+  // Its only account limited: the client is limited too, for the minute the account cools down.
   res = app_.Call("POST", "/v1/messages", messagesBody("script: status=429", true));
-  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.headers[boost::beast::http::field::retry_after], "60");
   EXPECT_TRUE(
       res.body.starts_with(R"({"error":{"message":"Zelto stream error: zelto API error 429: )"));
+  EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
 
   GatewayApp other;
   other.AddAccount("bad;status=500");
