@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -548,6 +549,14 @@ const Case kCases[] = {
 // ---- the stores ----
 
 enum class Store { kEmbedded, kRedis };
+
+// Names for failure messages.
+void PrintTo(Store store, std::ostream* os) {
+  *os << (store == Store::kEmbedded ? "embedded" : "redis");
+}
+void PrintTo(const Case* c, std::ostream* os) {
+  *os << c->name;
+}
 
 class PoolContractTest : public ::testing::TestWithParam<std::tuple<Store, const Case*>> {
  protected:
