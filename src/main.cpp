@@ -74,8 +74,15 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
 }  // namespace
 
 int main() {
+  // A configuration that cannot be read whole stops the start: running on defaults would listen on
+  // every interface with no keys.
+  Result<config::Config> loaded = config::loadConfig();
+  if (!loaded) {
+    LogLine("Config error: " + loaded.error().text);
+    return 2;
+  }
+  config::Config cfg = std::move(*loaded);
   server::RaiseOpenFileLimit();
-  config::Config cfg = config::loadConfig();
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
 
@@ -87,8 +94,8 @@ int main() {
     std::_Exit(1);
   };
   // Accounts are in the pool before the listener opens.
-  auto loaded = handlers::OpenAccountStore(*ctx);
-  if (!loaded) fail(loaded.error().text);
+  auto accounts = handlers::OpenAccountStore(*ctx);
+  if (!accounts) fail(accounts.error().text);
   server::Router router;
   handlers::RegisterRoutes(router, *ctx);
 
@@ -99,7 +106,7 @@ int main() {
     LogLine("💾 Accounts: shared in " + redis::RedactURL(ctx->Config.Pool.Store));
   }
   if (ctx->Store) {
-    LogLine("💾 Accounts: " + std::to_string(*loaded) + " loaded from " + ctx->Config.Pool.Dir);
+    LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + ctx->Config.Pool.Dir);
   }
   if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
   auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);

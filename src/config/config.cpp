@@ -4,24 +4,32 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "common/log.h"
 
 namespace zg::config {
 namespace {
 
-// Collects the reader's complaints; every value that does not fit leaves its default in place.
+// Collects what the reader found: the faults (a value that cannot be stored, a key named twice)
+// and the keys it does not know. `at` names the key being read, for the messages.
 struct Problems {
-  std::vector<std::string> items;
-  void Add(const YAML::Node& at, std::string_view what) {
-    std::string s = "line " + std::to_string(at.Mark().line + 1) + ": ";
+  std::vector<std::string> faults;
+  std::vector<UnknownKey> unknown;
+  std::string at;
+  void Add(const YAML::Node& node, std::string_view what) {
+    std::string s = "line " + std::to_string(node.Mark().line + 1) + ": ";
+    if (!at.empty()) s.append(at).append(": ");
     s.append(what);
-    items.push_back(std::move(s));
+    faults.push_back(std::move(s));
+  }
+  void Unknown(const YAML::Node& key, std::string path) {
+    unknown.push_back(UnknownKey{key.Mark().line + 1, std::move(path)});
   }
 };
 
@@ -29,26 +37,49 @@ struct Problems {
 std::string describe(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
-      return "!!seq";
+      return "a list";
     case YAML::NodeType::Map:
-      return "!!map";
+      return "a mapping";
+    case YAML::NodeType::Null:
+      return "nothing";
     default:
       return "a scalar";
   }
 }
 
-bool mismatch(const YAML::Node& n, std::string_view into, Problems& p) {
-  p.Add(n, "cannot unmarshal " + describe(n) + " into " + std::string(into));
+bool mismatch(const YAML::Node& n, std::string_view expected, Problems& p) {
+  p.Add(n, "expected " + std::string(expected) + ", got " + describe(n));
   return false;
 }
 
-// A mapping that names a key twice is not applied at all.
+// A key as it may stand in a log line: control characters escaped, at most 64 bytes.
+std::string printableKey(std::string_view key) {
+  std::string out;
+  for (char c : key.substr(0, 64)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[(c >> 4) & 0xf];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (key.size() > 64) out += "...";
+  return out;
+}
+
+// A mapping must name each key once, as a scalar (yaml-cpp keeps both of a repeated key).
 bool uniqueKeys(const YAML::Node& map, Problems& p) {
   std::set<std::string> seen;
   for (const auto& kv : map) {
-    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+    if (!kv.first.IsScalar()) {
+      p.Add(kv.first, "a key must be a scalar, got " + describe(kv.first));
+      return false;
+    }
+    const std::string& key = kv.first.Scalar();
     if (!seen.insert(key).second) {
-      p.Add(kv.first, "mapping key \"" + key + "\" already defined");
+      p.Add(kv.first, "key \"" + printableKey(key) + "\" named twice");
       return false;
     }
   }
@@ -56,26 +87,32 @@ bool uniqueKeys(const YAML::Node& map, Problems& p) {
 }
 
 bool decodeInto(const YAML::Node& n, std::string& out, Problems& p) {
-  if (!n.IsScalar()) return mismatch(n, "string", p);
+  if (!n.IsScalar()) return mismatch(n, "a text", p);
   out = n.Scalar();
   return true;
 }
 
 bool decodeInto(const YAML::Node& n, int64_t& out, Problems& p) {
-  if (!n.IsScalar()) return mismatch(n, "int64", p);
+  if (!n.IsScalar()) return mismatch(n, "a whole number", p);
   const std::string& s = n.Scalar();
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return mismatch(n, "int64", p);
+  if (ec == std::errc::result_out_of_range) {
+    p.Add(n, "number out of range");
+    return false;
+  }
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    p.Add(n, "expected a whole number");
+    return false;
+  }
   out = v;
   return true;
 }
 
 bool decodeInto(const YAML::Node& n, double& out, Problems& p) {
-  if (!n.IsScalar()) return mismatch(n, "float64", p);
+  if (!n.IsScalar()) return mismatch(n, "a number", p);
   const std::string& s = n.Scalar();
   if (s == ".inf" || s == "+.inf" || s == ".Inf") {
     out = std::numeric_limits<double>::infinity();
@@ -90,14 +127,16 @@ bool decodeInto(const YAML::Node& n, double& out, Problems& p) {
   double v = std::strtod(s.c_str(), &end);
   // strtod also takes hex floats and "nan"/"inf" words, which are strings in YAML.
   bool plain = s.find_first_of("xXnNiI") == std::string::npos;
-  if (s.empty() || !plain || end != s.c_str() + s.size() || errno == ERANGE)
-    return mismatch(n, "float64", p);
+  if (s.empty() || !plain || end != s.c_str() + s.size() || errno == ERANGE) {
+    p.Add(n, "expected a number");
+    return false;
+  }
   out = v;
   return true;
 }
 
 bool decodeInto(const YAML::Node& n, std::vector<std::string>& out, Problems& p) {
-  if (!n.IsSequence()) return mismatch(n, "[]string", p);
+  if (!n.IsSequence()) return mismatch(n, "a list of texts", p);
   std::vector<std::string> items;
   bool ok = true;
   for (const auto& item : n) {
@@ -115,7 +154,7 @@ bool decodeInto(const YAML::Node& n, std::vector<std::string>& out, Problems& p)
 }
 
 bool decodeInto(const YAML::Node& n, std::vector<HiddenModelConfig>& out, Problems& p) {
-  if (!n.IsSequence()) return mismatch(n, "[]config.HiddenModelConfig", p);
+  if (!n.IsSequence()) return mismatch(n, "a list of models", p);
   std::vector<HiddenModelConfig> items;
   bool ok = true;
   for (const auto& item : n) {
@@ -126,13 +165,17 @@ bool decodeInto(const YAML::Node& n, std::vector<HiddenModelConfig>& out, Proble
         continue;
       }
       for (const auto& kv : item) {
-        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+        const std::string& key = kv.first.Scalar();
+        if (key != "id" && key != "description") {
+          p.Unknown(kv.first, p.at + "." + printableKey(key));
+          continue;
+        }
         if (kv.second.IsNull()) continue;
         if (key == "id") ok = decodeInto(kv.second, h.ID, p) && ok;
         if (key == "description") ok = decodeInto(kv.second, h.Description, p) && ok;
       }
     } else if (!item.IsNull()) {
-      ok = mismatch(item, "config.HiddenModelConfig", p);
+      ok = mismatch(item, "a model (id, description)", p);
       continue;
     }
     items.push_back(std::move(h));
@@ -142,7 +185,7 @@ bool decodeInto(const YAML::Node& n, std::vector<HiddenModelConfig>& out, Proble
 }
 
 bool decodeInto(const YAML::Node& n, std::map<std::string, std::string>& out, Problems& p) {
-  if (!n.IsMap()) return mismatch(n, "map[string]string", p);
+  if (!n.IsMap()) return mismatch(n, "a mapping of texts", p);
   if (!uniqueKeys(n, p)) return false;
   std::map<std::string, std::string> items;
   bool ok = true;
@@ -236,17 +279,40 @@ constexpr std::string_view kSections[] = {"server", "auth", "zelto", "pool", "ra
 
 void decodeSection(std::string_view section, const YAML::Node& node, Config& cfg, Problems& p) {
   if (node.IsNull()) return;  // an empty section keeps its defaults
+  p.at = section;
   if (!node.IsMap()) {
-    mismatch(node, "config section " + std::string(section), p);
+    mismatch(node, "a mapping", p);
     return;
   }
   if (!uniqueKeys(node, p)) return;
   for (const auto& kv : node) {
-    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    p.at = std::string(section) + "." + printableKey(key);
+    bool known = false;
     for (const Field& f : kFields) {
-      if (f.section == section && f.key == kv.first.Scalar()) f.store(kv.second, cfg, p);
+      if (f.section == section && f.key == key) {
+        f.store(kv.second, cfg, p);
+        known = true;
+      }
     }
+    if (!known) p.Unknown(kv.first, p.at);
   }
+  p.at.clear();
+}
+
+// The whole file, or why it cannot be read.
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error(std::string("cannot read the file: ") + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  // A directory opens, then fails its first read with EISDIR.
+  const int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return Error(std::string("cannot read the file: ") + std::strerror(err));
+  return text;
 }
 
 // "a,b,,c" -> {"a", "b", "", "c"}: nothing trimmed; the key guards skip empty entries.
@@ -268,36 +334,37 @@ Config DefaultConfig() {
   return Config{};
 }
 
-std::optional<std::string> DecodeYAML(std::string_view text, Config& cfg) {
+Result<std::vector<UnknownKey>> DecodeYAML(std::string_view text, Config& cfg) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));  // only the first document is read
   } catch (const YAML::Exception& e) {
-    return std::string(e.what());
+    if (e.mark.is_null()) return Error(e.msg);
+    return Error("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
   Problems p;
   try {
-    if (root.IsNull()) return std::nullopt;
+    if (root.IsNull()) return std::vector<UnknownKey>{};
     if (!root.IsMap()) {
-      mismatch(root, "config.Config", p);
+      mismatch(root, "a mapping of sections", p);
     } else if (uniqueKeys(root, p)) {
       for (const auto& kv : root) {
-        if (!kv.first.IsScalar()) continue;
+        const std::string& key = kv.first.Scalar();
+        bool known = false;
         for (std::string_view section : kSections) {
-          if (section == kv.first.Scalar()) decodeSection(section, kv.second, cfg, p);
+          if (section == key) {
+            decodeSection(section, kv.second, cfg, p);
+            known = true;
+          }
         }
+        if (!known) p.Unknown(kv.first, printableKey(key));
       }
     }
   } catch (const YAML::Exception& e) {
-    p.items.emplace_back(e.what());
+    p.faults.emplace_back(e.what());
   }
-  if (p.items.empty()) return std::nullopt;
-  std::string joined = "unmarshal errors: ";
-  for (size_t i = 0; i < p.items.size(); ++i) {
-    if (i) joined += "; ";
-    joined += p.items[i];
-  }
-  return joined;
+  if (!p.faults.empty()) return Error(p.faults.front());
+  return std::move(p.unknown);
 }
 
 std::optional<int64_t> ParseLeadingInt(std::string_view text) {
@@ -328,14 +395,22 @@ EnvLookup ProcessEnv() {
   };
 }
 
-Config loadConfig(const EnvLookup& env) {
+Result<Config> loadConfig(const EnvLookup& env) {
   Config cfg = DefaultConfig();
-  std::string path = env("CONFIG_PATH").value_or("etc/gateway.yaml");
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in && (text << in.rdbuf())) {
-    if (auto err = DecodeYAML(text.str(), cfg)) {
-      LogLine("Warning: failed to parse config: " + *err + ", using defaults");
+  const std::optional<std::string> named = env("CONFIG_PATH");
+  const std::string path = named.value_or(std::string(kDefaultConfigPath));
+  // Only the default file may be missing: a file the operator named, or one that is there but
+  // cannot be read, would otherwise start the gateway open on its defaults.
+  std::error_code ec;
+  if (named ||
+      std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    Result<std::string> text = readFile(path);
+    if (!text) return text.error().Wrap(path);
+    auto decoded = DecodeYAML(*text, cfg);
+    if (!decoded) return decoded.error().Wrap(path);
+    for (const UnknownKey& u : *decoded) {
+      LogLine("Warning: " + path + " line " + std::to_string(u.line) + ": unknown key " + u.path +
+              " ignored");
     }
   }
   if (auto port = env("PORT")) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace zg::config {
 
 struct ServerConfig {
@@ -111,9 +113,17 @@ struct Config {
 
 Config DefaultConfig();
 
-// Decodes YAML text over `cfg`. Returns the reader's error text when the text is not well-formed
-// or some values do not fit their fields; the values that fit are kept either way.
-std::optional<std::string> DecodeYAML(std::string_view text, Config& cfg);
+// A key the record does not know, with the line (from 1) where the file names it and its path
+// ("server.hots").
+struct UnknownKey {
+  int line = 0;
+  std::string path;
+};
+
+// Decodes YAML text over `cfg` and returns the keys it did not know. An error when the text is not
+// well-formed YAML, a mapping names a key twice, or a value cannot be stored in its field: "line
+// N: <key>: <fault>" for the first such fault (the value itself is never quoted: it may be a key).
+Result<std::vector<UnknownKey>> DecodeYAML(std::string_view text, Config& cfg);
 
 // Reads a decimal integer the way PORT is read: leading blanks and tabs, an optional sign, digits;
 // anything after the digits is ignored. Empty when no digit comes first or the value overflows.
@@ -123,8 +133,13 @@ std::optional<int64_t> ParseLeadingInt(std::string_view text);
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup ProcessEnv();
 
-// Defaults, then the file named by CONFIG_PATH (or etc/gateway.yaml), then the environment.
-// Logs the one warning line when the file does not decode cleanly.
-Config loadConfig(const EnvLookup& env = ProcessEnv());
+// The file read when CONFIG_PATH is unset, relative to the working directory.
+inline constexpr std::string_view kDefaultConfigPath = "etc/gateway.yaml";
+
+// Defaults, then the file named by CONFIG_PATH (or etc/gateway.yaml), then the environment. An
+// error, "<file>: <fault>", when the file cannot be read or decoded: the start must stop rather
+// than run on defaults the operator did not choose. Only etc/gateway.yaml may be missing, with
+// CONFIG_PATH unset; the defaults then apply. Logs one warning line per unknown key.
+Result<Config> loadConfig(const EnvLookup& env = ProcessEnv());
 
 }  // namespace zg::config

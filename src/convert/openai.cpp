@@ -155,13 +155,6 @@ std::optional<std::string> mapStopReason(std::string_view reason) {
 
 namespace {
 
-// Token counts come from upstream; their sum must not overflow whatever they hold.
-std::int64_t tokenSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
 wire::OpenAIChatResponse answerShell(std::string_view object, std::string_view model,
                                      std::string_view requestID, std::int64_t created) {
   wire::OpenAIChatResponse r;
@@ -201,7 +194,7 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
   r.Usage =
       wire::OpenAIUsage{.PromptTokens = kResp.Usage.InputTokens,
                         .CompletionTokens = kResp.Usage.OutputTokens,
-                        .TotalTokens = tokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
+                        .TotalTokens = TokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
   return r;
 }
 
@@ -278,7 +271,7 @@ void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
       std::int64_t prompt = track_.InputTokensOf(event);
       c.Usage = wire::OpenAIUsage{.PromptTokens = prompt,
                                   .CompletionTokens = event.Usage->OutputTokens,
-                                  .TotalTokens = tokenSum(prompt, event.Usage->OutputTokens)};
+                                  .TotalTokens = TokenSum(prompt, event.Usage->OutputTokens)};
     }
     out.push_back(std::move(c));
   } else if (type == "message_stop") {

@@ -16,6 +16,12 @@ std::string toolUseIDFor(std::string_view upstreamID, std::string_view requestID
   return id;
 }
 
+std::int64_t TokenSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 void StreamTrack::Open(const wire::ZeltoContent& block) {
   kind = blockKindOf(block.Type);
   toolInput = kind == BlockKind::kToolUse ? block.ToolInput : nullptr;

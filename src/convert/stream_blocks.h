@@ -1,5 +1,5 @@
-// What both client dialects track of one upstream stream: the kind of the block being streamed and
-// the figures that later events need. Shared by the Anthropic and OpenAI stream converters.
+// What every client dialect tracks of one upstream stream: the kind of the block being streamed and
+// the figures that later events need. Shared by the stream converters of every client dialect.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ BlockKind blockKindOf(std::string_view upstreamType);
 // The id of an answer's k-th tool use (k from 0): the upstream's when it gave one, else one made
 // from the answer's request id, unique within the answer and across answers.
 std::string toolUseIDFor(std::string_view upstreamID, std::string_view requestID, std::int64_t k);
+
+// The sum of two token counts from upstream, held at the ends of the range instead of overflowing.
+std::int64_t TokenSum(std::int64_t a, std::int64_t b);
 
 struct StreamTrack {
   BlockKind kind = BlockKind::kText;

@@ -11,6 +11,31 @@
 
 namespace zg::guards {
 
+namespace {
+
+// The peer's IP address: the address text without its port and brackets.
+std::string_view peerHost(std::string_view peer) {
+  std::string_view host = peer.substr(0, peer.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// Every X-Forwarded-For header of the request, in order, joined by commas: a proxy may add its
+// own header line instead of extending the one it was sent.
+std::string forwardedFor(const server::Request& r) {
+  std::string joined;
+  auto range = r.Headers().equal_range("X-Forwarded-For");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!joined.empty()) joined += ',';
+    joined.append(it->value());
+  }
+  return joined;
+}
+
+}  // namespace
+
 RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
                          const std::vector<std::string>& trustedProxies, Now now,
                          int64_t maxClients)
@@ -23,25 +48,42 @@ RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
 }
 
 std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwardedFor) const {
-  if (trustedProxies_.empty() || forwardedFor.empty()) return std::string(peer);
-  std::string_view host = peer.substr(0, peer.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::string(peer);
-  if (std::find(trustedProxies_.begin(), trustedProxies_.end(), addr) == trustedProxies_.end()) {
+  if (trustedProxies_.empty() || forwardedFor.empty() || !trusted(peerHost(peer))) {
     return std::string(peer);
   }
-  // Only the first address: the rest is the proxies' and says nothing new of the client, and a
-  // key whose size the client chooses would let it grow the limiter's memory.
-  std::string_view first = forwardedFor.substr(0, forwardedFor.find(','));
+  // Each proxy appends the address it saw, so the entries a trusted proxy wrote are on the right
+  // and everything left of them is the client's to choose. The client is the right-most entry
+  // that is not one of our proxies.
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!first.empty() && blank(first.front())) first.remove_prefix(1);
-  while (!first.empty() && blank(first.back())) first.remove_suffix(1);
-  if (first.empty()) return std::string(peer);
-  return std::string(first.substr(0, kMaxForwardedKeyBytes));
+  while (!forwardedFor.empty()) {
+    const size_t comma = forwardedFor.rfind(',');
+    std::string_view entry =
+        comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
+    forwardedFor =
+        comma == std::string_view::npos ? std::string_view() : forwardedFor.substr(0, comma);
+    while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(entry), ec);
+    if (ec) {
+      // Not an address: no proxy of ours wrote it, so it is the client's. Capped, since a key
+      // whose size the client chooses would let it grow the limiter's memory.
+      return std::string(entry.substr(0, kMaxForwardedKeyBytes));
+    }
+    if (!trusted(addr)) return addr.to_string();  // one spelling per address
+  }
+  return std::string(peer);  // only our proxies: the request came from one of them
+}
+
+bool RateLimiter::trusted(const boost::asio::ip::address& addr) const {
+  return std::find(trustedProxies_.begin(), trustedProxies_.end(), addr) != trustedProxies_.end();
+}
+
+bool RateLimiter::trusted(std::string_view host) const {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && trusted(addr);
 }
 
 bool RateLimiter::Allow(std::string_view key) {
@@ -123,7 +165,7 @@ boost::asio::awaitable<bool> RateLimiter::allow(std::string key) {
 server::Handler RateLimiter::Handle(server::Handler next) {
   return [this, next = std::move(next)](server::Request& r,
                                         server::Response& w) -> boost::asio::awaitable<void> {
-    if (limit_ <= 0 || co_await allow(ClientKey(r.PeerAddress(), r.Header("X-Forwarded-For")))) {
+    if (limit_ <= 0 || co_await allow(ClientKey(r.PeerAddress(), forwardedFor(r)))) {
       co_await next(r, w);
       co_return;
     }

@@ -52,9 +52,10 @@ class RateLimiter {
 
   server::Handler Handle(server::Handler next);
 
-  // The client key of a request: its peer address, or, from a trusted proxy, the first address
-  // of X-Forwarded-For (up to the first comma, blanks and tabs trimmed, at most 64 bytes). A
-  // header whose first entry is blank counts as no header.
+  // The client key of a request: its peer address, or, from a trusted proxy, the right-most
+  // entry of `forwardedFor` (every X-Forwarded-For value, joined by commas) that is not itself a
+  // trusted proxy: an address in its usual spelling, any other text trimmed of blanks and tabs and
+  // cut at 64 bytes. Blank entries are skipped; with no other entry left, the peer address.
   std::string ClientKey(std::string_view peer, std::string_view forwardedFor) const;
 
   // Records a request for `key` and says whether it may pass. A key not yet remembered, when
@@ -74,6 +75,8 @@ class RateLimiter {
 
  private:
   boost::asio::awaitable<bool> allow(std::string key);
+  bool trusted(const boost::asio::ip::address& addr) const;
+  bool trusted(std::string_view host) const;  // false for text that is not an address
 
   struct Client {
     std::string key;

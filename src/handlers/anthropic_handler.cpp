@@ -19,6 +19,7 @@ struct AnthropicDialect {
   using Request = wire::AnthropicRequest;
   using StreamConverter = convert::AnthropicStreamConverter;
   using Event = wire::AnthropicStreamEvent;
+  using Echo = NoEcho;
   static constexpr ErrorWriter Fail = writeAnthropicError;
   static constexpr std::string_view kEnd = "";
   static constexpr std::string_view kKeepAlive = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
@@ -28,11 +29,15 @@ struct AnthropicDialect {
     if (req.MaxTokens == 0) return "max_tokens is required";
     return {};
   }
+  static NoEcho EchoOf(const Request&) { return {}; }
+  static SessionHint HintOf(const Request& req) {
+    return {"metadata.user_id", req.Metadata ? std::string_view(req.Metadata->UserID) : ""};
+  }
   static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
     return convert::AnthropicToZelto(req, resolved);
   }
   static wire::AnthropicResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
-                                       std::string_view requestID) {
+                                       std::string_view requestID, NoEcho) {
     return convert::ZeltoToAnthropic(resp, model, requestID);
   }
   // "event: <type>\ndata: <json>\n\n"; clients read the type from both.

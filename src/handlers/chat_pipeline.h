@@ -1,14 +1,21 @@
-// The one road of a chat request, shared by both dialects: read and check the request, resolve
-// the model, lease an account with its token, convert, call the upstream, and answer whole or as
-// a stream; when the exchange fails before anything reached the client, again on another account.
-// What differs by dialect lives in its traits (anthropic_handler.cpp, openai_handler.cpp):
+// The one road of a chat request, shared by every client dialect: read and check the request,
+// resolve the model, lease an account with its token, convert, call the upstream, and answer whole
+// or as a stream; when the exchange fails before anything reached the client, again on another
+// account. What differs by dialect lives in its traits (anthropic_handler.cpp, openai_handler.cpp,
+// responses_handler.cpp):
 //
 //   using Request;                      the request record, with Model and Stream
+//   using Echo;                         what the answer repeats of the request (NoEcho if nothing)
 //   static constexpr ErrorWriter Fail;  the dialect's error answer
 //   static std::string_view Check(const Request&);     a 400 message, or empty when acceptable
+//   static Echo EchoOf(const Request&);
+//   static SessionHint HintOf(const Request&);         the conversation the body names, if any
 //   static Result<wire::ZeltoRequest> ToZelto(const Request&, std::string_view resolvedModel);
-//   static auto Whole(const wire::ZeltoResponse&, std::string_view model, std::string_view id);
-//   using StreamConverter;              Convert(event, events) and Finish(events)
+//   static auto Whole(const wire::ZeltoResponse&, std::string_view model, std::string_view id,
+//                     const Echo&);
+//   using StreamConverter;              made from (model, id) or (model, id, echo); Convert(event,
+//                                       events), Finish(events), and optionally Fail(message,
+//                                       events) for the end of a stream that broke after it began
 //   using Event;                        what the converter yields
 //   static void Frame(const Event&, std::string& out);      one event on the wire
 //   static void FrameError(const Error&, std::string& out);  the end of a broken stream
@@ -22,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "handlers/helpers.h"
@@ -31,7 +39,20 @@
 
 namespace zg::handlers {
 
+// The Echo of a dialect whose answers repeat nothing of the request.
+struct NoEcho {};
+
 namespace detail {
+
+template <class D>
+typename D::StreamConverter newConverter(std::string model, std::string id,
+                                         const typename D::Echo& echo) {
+  if constexpr (std::is_same_v<typename D::Echo, NoEcho>) {
+    return typename D::StreamConverter(std::move(model), std::move(id));
+  } else {
+    return typename D::StreamConverter(std::move(model), std::move(id), echo);
+  }
+}
 
 // An exchange that ended before anything was written to the client: the failure, and how it is
 // answered when no other account takes the request.
@@ -107,7 +128,7 @@ void answerUnanswered(server::Response& w, const Unanswered& u) {
 template <class D>
 boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
     ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
-    const std::string& model, std::string_view proxyURL) {
+    const std::string& model, const typename D::Echo& echo, std::string_view proxyURL) {
   auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq, proxyURL);
   if (!resp) {
     std::optional<Unanswered> failed(Unanswered{resp.error(), Unanswered::Form::kWhole});
@@ -115,7 +136,7 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
   }
   w.Record().inputTokens = resp->Usage.InputTokens;
   w.Record().outputTokens = resp->Usage.OutputTokens;
-  writeRecord(w, D::Whole(*resp, model, server::NewRequestID()));
+  writeRecord(w, D::Whole(*resp, model, server::NewRequestID(), echo));
   co_return std::nullopt;
 }
 
@@ -125,7 +146,8 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
 template <class D>
 boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
-    const std::string& model, std::string_view proxyURL, std::optional<Error>& outcome) {
+    const std::string& model, const typename D::Echo& echo, std::string_view proxyURL,
+    std::optional<Error>& outcome) {
   using Clock = std::chrono::steady_clock;
   auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq, proxyURL);
   if (!stream) {
@@ -134,7 +156,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   }
   const OpenStreamMark relaying;
   observe::RequestRecord& record = w.Record();
-  typename D::StreamConverter converter(model, server::NewRequestID());
+  auto converter = newConverter<D>(model, server::NewRequestID(), echo);
   const Clock::duration keepAlive = KeepAliveInterval(ctx);
   std::vector<typename D::Event> events;
   std::string frame;
@@ -181,7 +203,13 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
       co_return failed;
     }
     outcome = *err;
-    D::FrameError(*err, frame);
+    if constexpr (requires { converter.Fail(err->text, events); }) {
+      events.clear();
+      converter.Fail(err->text, events);
+      for (const auto& e : events) D::Frame(e, frame);
+    } else {
+      D::FrameError(*err, frame);
+    }
   } else {
     events.clear();
     converter.Finish(events);
@@ -197,26 +225,23 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
 
 // One exchange on the leased account: whole or streamed as asked.
 template <class D>
-boost::asio::awaitable<std::optional<Unanswered>> exchange(ServiceContext& ctx, server::Response& w,
-                                                           bool stream, std::string token,
-                                                           wire::ZeltoRequest& zreq,
-                                                           const std::string& model,
-                                                           std::string_view proxyURL,
-                                                           std::optional<Error>& outcome) {
+boost::asio::awaitable<std::optional<Unanswered>> exchange(
+    ServiceContext& ctx, server::Response& w, bool stream, std::string token,
+    wire::ZeltoRequest& zreq, const std::string& model, const typename D::Echo& echo,
+    std::string_view proxyURL, std::optional<Error>& outcome) {
   if (stream) {
-    co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, proxyURL, outcome);
+    co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL,
+                                      outcome);
   }
-  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model, proxyURL);
+  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL);
 }
 
 // One account's try: its access token, the exchange, and once more with a fresh token when the
 // upstream refused the cached one. Reports the account's health on its lease.
 template <class D>
-boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx,
-                                                             server::Response& w,
-                                                             pool::AccountLease& lease, bool stream,
-                                                             wire::ZeltoRequest& zreq,
-                                                             const std::string& model) {
+boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
+    ServiceContext& ctx, server::Response& w, pool::AccountLease& lease, bool stream,
+    wire::ZeltoRequest& zreq, const std::string& model, const typename D::Echo& echo) {
   w.Record().account = lease.AccountID;
   std::optional<Unanswered> failed;
   for (int round = 0; round < 2; ++round) {
@@ -230,8 +255,8 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(ServiceContext& ctx
     std::string used = *token;
     std::optional<Error> outcome;
     // The account's own proxy, if it has one, carries its upstream exchanges.
-    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, lease.ProxyURL,
-                                  outcome);
+    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, echo,
+                                  lease.ProxyURL, outcome);
     const Error* failure = failed ? &failed->error : outcome ? &*outcome : nullptr;
     observe::CountUpstream(upstreamOutcome(failure));
     if (outcome) w.Record().error = outcome->text;
@@ -271,7 +296,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   record.modelAsked = req->Model;
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
-  const std::string session = sessionIDFor(r);
+  const std::string session = sessionIDFor(r, D::HintOf(*req));
   std::vector<std::string> tried;
   auto first = co_await ctx.Pool->Lease(session, tried);
   if (!first) {
@@ -287,6 +312,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // large request is not held twice while it is sent.
   const bool stream = req->Stream;
   const std::string model = std::move(req->Model);
+  const typename D::Echo echo = D::EchoOf(*req);
   req.reset();
 
   // Each try holds its lease only while it runs; a failure before anything reached the client
@@ -295,7 +321,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   std::optional<pool::AccountLease> lease(std::move(first.value()));
   for (std::int64_t attempt = 1;; ++attempt) {
     tried.push_back(lease->AccountID);
-    auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, *zreq, model);
+    auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, *zreq, model, echo);
     lease.reset();
     if (!failed) co_return;
     if (attempt >= maxAttempts || !detail::worthAnotherAccount(*failed)) {

@@ -1,5 +1,7 @@
 #include "handlers/helpers.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <cmath>
@@ -64,9 +66,20 @@ void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fai
   fail(w, 400, "Failed to read request body");
 }
 
-std::string sessionIDFor(const server::Request& r) {
+std::string sessionIDFor(const server::Request& r, SessionHint hint) {
   std::string_view header = r.Header("X-Session-ID");
   if (!header.empty()) return std::string(header);
+  if (!hint.value.empty()) {
+    std::string id(hint.field);
+    id.push_back(':');
+    if (hint.value.size() <= 128) return id.append(hint.value);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(hint.value.data()), hint.value.size(), digest);
+    unsigned char encoded[4 * ((sizeof digest + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
+    return id.append("sha256:").append(reinterpret_cast<const char*>(encoded),
+                                       static_cast<std::size_t>(n));
+  }
   std::string id = "req-";
   id.append(r.PeerAddress());
   return id;

@@ -24,8 +24,17 @@ void writeAnthropicError(server::Response& w, int status, std::string_view messa
 // A whole JSON answer: Content-Type application/json, status, the encoded object and a newline.
 void writeJSON(server::Response& w, int status, const boost::json::object& body);
 
-// The session a chat request belongs to: X-Session-ID, else "req-" and the peer address.
-std::string sessionIDFor(const server::Request& r);
+// The conversation a request body names (prompt_cache_key, metadata.user_id): the field it came
+// from and its value; an empty value names none.
+struct SessionHint {
+  std::string_view field;
+  std::string_view value;
+};
+
+// The session a chat request belongs to: X-Session-ID; else the hint, as its field, ":" and its
+// value (a value longer than 128 bytes as "sha256:" and the base64 of its digest, so that bindings
+// stay small); else "req-" and the peer address.
+std::string sessionIDFor(const server::Request& r, SessionHint hint = {});
 
 // The four headers of a streamed answer.
 void setStreamHeaders(server::Response& w);

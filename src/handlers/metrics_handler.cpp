@@ -61,8 +61,10 @@ void RegisterMetricsRoute(server::Router& router, ServiceContext& ctx) {
     w.Write(observe::Scrape(in));
     co_return;
   };
+  // The keys of the administration routes: the admin keys, else the client keys (none: open).
   // Scrapers come every few seconds from one address: the rate limit is not for them.
-  if (ctx.AdminKeyMW) scrape = ctx.AdminKeyMW->Handle(std::move(scrape));
+  const guards::APIKeyMiddleware& keys = ctx.AdminKeyMW ? *ctx.AdminKeyMW : *ctx.APIKeyMW;
+  scrape = keys.Handle(std::move(scrape));
   router.Handle("/metrics", std::move(scrape));
 }
 

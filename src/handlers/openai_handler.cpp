@@ -19,6 +19,7 @@ struct OpenAIDialect {
   using Request = wire::OpenAIChatRequest;
   using StreamConverter = convert::OpenAIStreamConverter;
   using Event = wire::OpenAIChatResponse;
+  using Echo = NoEcho;
   static constexpr ErrorWriter Fail = writeError;
   static constexpr std::string_view kEnd = "data: [DONE]\n\n";
   static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
@@ -27,11 +28,13 @@ struct OpenAIDialect {
     if (req.Model.empty()) return "model is required";
     return {};
   }
+  static NoEcho EchoOf(const Request&) { return {}; }
+  static SessionHint HintOf(const Request& req) { return {"prompt_cache_key", req.PromptCacheKey}; }
   static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
     return convert::OpenAIToZelto(req, resolved);
   }
   static wire::OpenAIChatResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
-                                        std::string_view requestID) {
+                                        std::string_view requestID, NoEcho) {
     return convert::ZeltoToOpenAI(resp, model, requestID);
   }
   static void Frame(const Event& chunk, std::string& out) {

@@ -1,5 +1,6 @@
 #include "handlers/pool_handler.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json/value.hpp>
@@ -36,6 +37,25 @@ std::string idWithSuffix(std::string_view path, std::string_view suffix) {
   if (path.starts_with(kItemPrefix)) path.remove_prefix(kItemPrefix.size());
   if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
   return std::string(path);
+}
+
+// The paths of the operations on an account: a DELETE there must not remove it.
+bool isOperationPath(std::string_view path) {
+  if (path.starts_with(kItemPrefix)) path.remove_prefix(kItemPrefix.size());
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view last = path.substr(slash + 1);
+  return last == "lock" || last == "unlock" || last == "history";
+}
+
+// Ids go into paths, logs and metric labels: 1 to 64 of [A-Za-z0-9._-], and not "." or "..",
+// which a path cannot name.
+bool validAccountID(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 // A change the pool refused (404), one the store could not commit (500), or a shared store that
@@ -116,6 +136,11 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
     writeError(w, 400, "refresh_token is required");
     co_return;
   }
+  // An absent (or empty) id is chosen by the pool.
+  if (!req->AccountID.empty() && !validAccountID(req->AccountID)) {
+    writeError(w, 400, "account_id must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'");
+    co_return;
+  }
   // Refused here rather than failing every request of the account later. The message never
   // quotes the URL: it may carry a password.
   if (!req->ProxyURL.empty()) {
@@ -141,7 +166,8 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
 }
 
 asio::awaitable<void> PoolHandler::RemoveAccount(server::Request& r, server::Response& w) const {
-  std::string id = extractPathParam(r.Path(), kItemPrefix);
+  // The whole rest of the path: ids added before they were restricted may hold a slash.
+  std::string id = idWithSuffix(r.Path(), "");
   if (id.empty()) {
     writeError(w, 400, "account_id is required");
     co_return;
@@ -240,7 +266,7 @@ void RegisterPoolRoutes(server::Router& router, ServiceContext& ctx,
     if (m == "POST" && p.ends_with("/lock")) return d->lock(r, w);
     if (m == "POST" && p.ends_with("/unlock")) return d->unlock(r, w);
     if (m == "GET" && p.ends_with("/history")) return d->history(r, w);
-    if (m == "DELETE") return d->remove(r, w);
+    if (m == "DELETE" && !isOperationPath(p)) return d->remove(r, w);
     return notFound(w);
   });
   auto pool = ctx.Pool;

@@ -5,6 +5,7 @@
 #include "handlers/openai_handler.h"
 #include "handlers/pool_handler.h"
 #include "handlers/pool_ui.h"
+#include "handlers/responses_handler.h"
 
 namespace zg::handlers {
 
@@ -15,6 +16,7 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
   auto openai = std::make_shared<OpenAIHandler>(ctx);
   auto anthropic = std::make_shared<AnthropicHandler>(ctx);
   auto pool = std::make_shared<PoolHandler>(ctx);
+  auto responses = std::make_shared<ResponsesHandler>(ctx);
 
   router.Handle("/v1/models", chain([openai](server::Request& r,
                                              server::Response& w) { return openai->Models(r, w); },
@@ -30,6 +32,14 @@ void RegisterRoutes(server::Router& router, ServiceContext& ctx) {
   router.Handle("/v1/messages/count_tokens",
                 chain([anthropic](server::Request& r,
                                   server::Response& w) { return anthropic->CountTokens(r, w); },
+                      ctx));
+  router.Handle("/v1/responses",
+                chain([responses](server::Request& r,
+                                  server::Response& w) { return responses->Create(r, w); },
+                      ctx));
+  router.Handle("/v1/responses/input_tokens",
+                chain([responses](server::Request& r,
+                                  server::Response& w) { return responses->InputTokens(r, w); },
                       ctx));
   RegisterPoolRoutes(router, ctx, pool);
   router.Handle("/pool/ui", PoolUIHandler(ctx));

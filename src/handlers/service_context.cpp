@@ -158,8 +158,9 @@ std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
       !guards::APIKeyMiddleware(cfg.Auth.APIKeys).Empty() || IsLoopbackHost(cfg.Server.Host)) {
     return std::nullopt;
   }
-  return "Warning: /pool/* administration endpoints are open to anyone who can reach " +
-         std::string(listenAddress) + "; set server.adminKeys or ADMIN_KEYS";
+  return "Warning: chat (/v1/*) and administration (/pool/*) are open to anyone who can reach " +
+         std::string(listenAddress) +
+         "; set auth.apiKeys or API_KEYS, and server.adminKeys or ADMIN_KEYS";
 }
 
 }  // namespace zg::handlers

@@ -94,8 +94,8 @@ server::Handler adminChain(server::Handler handler, ServiceContext& ctx);
 // 127.0.0.0/8 or ::1 (brackets allowed). An empty host, 0.0.0.0, [::] or any other name is not.
 bool IsLoopbackHost(std::string_view host);
 
-// The start-up warning line for administration routes that anyone can reach: given when there
-// are no admin keys and no API keys and the listen host is not loopback; otherwise nothing.
+// The start-up warning line for chat and administration routes that anyone can reach: given when
+// there are no admin keys and no API keys and the listen host is not loopback; otherwise nothing.
 std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
                                             std::string_view listenAddress);
 

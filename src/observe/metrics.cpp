@@ -1,6 +1,7 @@
 #include "observe/metrics.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -12,8 +13,9 @@ namespace zg::observe {
 namespace {
 
 struct Registry {
-  std::array<Slot, kSlots> slots;
-  std::atomic<unsigned> nextSlot{0};
+  std::mutex slotsMu;       // guards slots and freeSlots
+  std::deque<Slot> slots;   // never shrinks, so a slot stays where it is
+  std::vector<Slot*> free;  // slots of threads that ended, their counts kept
 
   std::mutex modelsMu;  // guards models
   std::vector<std::string> models;
@@ -37,11 +39,37 @@ double seconds(RequestRecord::Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-template <class Get>
-uint64_t sumSlots(Get get) {
-  uint64_t total = 0;
-  for (const Slot& s : registry().slots) total += get(s);
-  return total;
+// A thread's hold on its slot, from its first count to its end.
+struct SlotHold {
+  Slot* slot;
+  SlotHold() {
+    Registry& r = registry();
+    std::lock_guard lock(r.slotsMu);
+    if (r.free.empty()) {
+      slot = &r.slots.emplace_back();
+    } else {
+      slot = r.free.back();
+      r.free.pop_back();
+    }
+  }
+  ~SlotHold() {
+    Registry& r = registry();
+    std::lock_guard lock(r.slotsMu);
+    r.free.push_back(slot);  // the lock orders this thread's last writes before the next owner's
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+};
+
+// Every slot made so far. The lock is held only to copy the addresses, so a scrape does not hold
+// up a thread taking its first slot.
+std::vector<const Slot*> allSlots() {
+  Registry& r = registry();
+  std::lock_guard lock(r.slotsMu);
+  std::vector<const Slot*> out;
+  out.reserve(r.slots.size());
+  for (const Slot& s : r.slots) out.push_back(&s);
+  return out;
 }
 
 }  // namespace
@@ -53,9 +81,14 @@ void Histogram::Observe(double secs) {
 }
 
 Slot& Local() {
-  thread_local Slot* mine =
-      &registry().slots[registry().nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
-  return *mine;
+  thread_local SlotHold mine;
+  return *mine.slot;
+}
+
+size_t SlotCount() {
+  Registry& r = registry();
+  std::lock_guard lock(r.slotsMu);
+  return r.slots.size();
 }
 
 size_t ModelIndex(std::string_view model) {
@@ -110,6 +143,12 @@ void CountTokenExchange(TokenOutcome outcome) {
 
 std::string Scrape(const ScrapeInputs& in) {
   Registry& r = registry();
+  const std::vector<const Slot*> slots = allSlots();
+  auto sumSlots = [&](auto get) {
+    uint64_t total = 0;
+    for (const Slot* s : slots) total += get(*s);
+    return total;
+  };
   Exposition e;
   auto routeName = [&](size_t i) -> std::string_view {
     if (i == 0 || i > in.routes.size()) return "other";
@@ -132,8 +171,8 @@ std::string Scrape(const ScrapeInputs& in) {
     for (size_t i = 0; i <= routeCount; ++i) {
       std::array<uint64_t, kDurationBounds.size() + 1> counts{};
       double sum = 0;
-      for (const Slot& s : r.slots) {
-        const Histogram& hist = s.routes[i].*h;
+      for (const Slot* s : slots) {
+        const Histogram& hist = s->routes[i].*h;
         for (size_t b = 0; b < counts.size(); ++b) counts[b] += hist.buckets[b].Get();
         sum += hist.sum.load(std::memory_order_relaxed);
       }
@@ -187,7 +226,7 @@ std::string Scrape(const ScrapeInputs& in) {
 
   auto gaugeSum = [&](Gauge Slot::*g) {
     int64_t total = 0;
-    for (const Slot& s : r.slots) total += (s.*g).Get();
+    for (const Slot* s : slots) total += (s->*g).Get();
     return static_cast<double>(std::max<int64_t>(total, 0));
   };
   e.Family("zg_open_connections", "gauge", "Client connections open now.");

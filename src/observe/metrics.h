@@ -1,6 +1,8 @@
 // The process's request metrics. Every thread writes its own slot (relaxed atomics, one writer
 // each, no lock and no read-modify-write instruction on the request path); a scrape sums the
-// slots. Model labels are bounded: the first kMaxModels names seen, then "other".
+// slots. A thread takes its slot at its first count and hands it back, counts kept, when it ends,
+// so there are as many slots as threads that count at once (the shards), and no two share one.
+// Model labels are bounded: the first kMaxModels names seen, then "other".
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -19,7 +21,6 @@ namespace zg::observe {
 
 inline constexpr size_t kMaxRoutes = 31;  // registered patterns counted apart; later ones: "other"
 inline constexpr size_t kMaxModels = 100;
-inline constexpr size_t kSlots = 64;  // threads beyond it share slots (their counts may be lost)
 // 1 ms to 10 min.
 inline constexpr std::array<double, 18> kDurationBounds = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
@@ -84,6 +85,9 @@ struct alignas(64) Slot {
 
 // The calling thread's slot.
 Slot& Local();
+
+// The slots made so far: the most threads that held one at the same time.
+size_t SlotCount();
 
 // Counts a finished request: its route, status class, duration and time to first byte, 429s and
 // 503s by cause, and its tokens under the model sent upstream.

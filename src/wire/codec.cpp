@@ -17,9 +17,11 @@ namespace {
 
 // ---- Field tables ----
 
-enum class Written { kAlways, kOmitEmpty };
+// kIfPresent writes an optional whenever it holds a value, an empty list included.
+enum class Written { kAlways, kOmitEmpty, kIfPresent };
 constexpr Written kAlways = Written::kAlways;
 constexpr Written kOmitEmpty = Written::kOmitEmpty;
+constexpr Written kIfPresent = Written::kIfPresent;
 
 // A field: its JSON key, its member and its write rule. The key is kept with the quotation marks
 // and colon it is written with, so that writing a key is one append. Keys are plain ASCII names.
@@ -249,7 +251,8 @@ struct Table<OpenAIChatRequest> {
       field("max_completion_tokens", &R::MaxCompletionTokens, kOmitEmpty),
       field("temperature", &R::Temperature, kOmitEmpty), field("top_p", &R::TopP, kOmitEmpty),
       field("stop", &R::Stop, kOmitEmpty), field("tools", &R::Tools, kOmitEmpty),
-      field("stream_options", &R::StreamOptions, kOmitEmpty));
+      field("stream_options", &R::StreamOptions, kOmitEmpty),
+      field("prompt_cache_key", &R::PromptCacheKey, kOmitEmpty));
 };
 
 template <>
@@ -299,6 +302,124 @@ struct Table<OpenAIChatResponse> {
       field("id", &R::ID, kAlways), field("object", &R::Object, kAlways),
       field("created", &R::Created, kAlways), field("model", &R::Model, kAlways),
       field("choices", &R::Choices, kAlways), field("usage", &R::Usage, kOmitEmpty));
+};
+
+template <>
+struct Table<ResponsesTool> {
+  using R = ResponsesTool;
+  static constexpr auto fields = std::make_tuple(
+      field("type", &R::Type, kAlways), field("name", &R::Name, kOmitEmpty),
+      field("description", &R::Description, kOmitEmpty),
+      field("parameters", &R::Parameters, kOmitEmpty), field("strict", &R::Strict, kAlways));
+};
+
+template <>
+struct Table<ResponsesRequest> {
+  using R = ResponsesRequest;
+  static constexpr auto fields = std::make_tuple(
+      field("model", &R::Model, kAlways), field("input", &R::Input, kAlways),
+      field("instructions", &R::Instructions, kOmitEmpty), field("tools", &R::Tools, kOmitEmpty),
+      field("tool_choice", &R::ToolChoice, kOmitEmpty),
+      field("parallel_tool_calls", &R::ParallelToolCalls, kOmitEmpty),
+      field("max_output_tokens", &R::MaxOutputTokens, kOmitEmpty),
+      field("temperature", &R::Temperature, kOmitEmpty), field("top_p", &R::TopP, kOmitEmpty),
+      field("stream", &R::Stream, kOmitEmpty), field("metadata", &R::Metadata, kOmitEmpty),
+      field("store", &R::Store, kOmitEmpty), field("reasoning", &R::Reasoning, kOmitEmpty),
+      field("include", &R::Include, kOmitEmpty), field("text", &R::Text, kOmitEmpty),
+      field("previous_response_id", &R::PreviousResponseID, kOmitEmpty),
+      field("conversation", &R::Conversation, kOmitEmpty),
+      field("prompt_cache_key", &R::PromptCacheKey, kOmitEmpty));
+};
+
+template <>
+struct Table<ResponsesPart> {
+  using R = ResponsesPart;
+  static constexpr auto fields =
+      std::make_tuple(field("type", &R::Type, kAlways), field("text", &R::Text, kAlways),
+                      field("annotations", &R::Annotations, kIfPresent));
+};
+
+template <>
+struct Table<ResponsesItem> {
+  using R = ResponsesItem;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::ID, kAlways), field("type", &R::Type, kAlways),
+      field("status", &R::Status, kOmitEmpty), field("content", &R::Content, kIfPresent),
+      field("role", &R::Role, kOmitEmpty), field("arguments", &R::Arguments, kOmitEmpty),
+      field("call_id", &R::CallID, kOmitEmpty), field("name", &R::Name, kOmitEmpty),
+      field("summary", &R::Summary, kIfPresent));
+};
+
+template <>
+struct Table<ResponsesInputDetails> {
+  using R = ResponsesInputDetails;
+  static constexpr auto fields = std::make_tuple(field("cached_tokens", &R::CachedTokens, kAlways));
+};
+
+template <>
+struct Table<ResponsesOutputDetails> {
+  using R = ResponsesOutputDetails;
+  static constexpr auto fields =
+      std::make_tuple(field("reasoning_tokens", &R::ReasoningTokens, kAlways));
+};
+
+template <>
+struct Table<ResponsesUsage> {
+  using R = ResponsesUsage;
+  static constexpr auto fields =
+      std::make_tuple(field("input_tokens", &R::InputTokens, kAlways),
+                      field("input_tokens_details", &R::InputTokensDetails, kAlways),
+                      field("output_tokens", &R::OutputTokens, kAlways),
+                      field("output_tokens_details", &R::OutputTokensDetails, kAlways),
+                      field("total_tokens", &R::TotalTokens, kAlways));
+};
+
+template <>
+struct Table<ResponsesError> {
+  using R = ResponsesError;
+  static constexpr auto fields =
+      std::make_tuple(field("code", &R::Code, kAlways), field("message", &R::Message, kAlways));
+};
+
+template <>
+struct Table<ResponsesIncompleteDetails> {
+  using R = ResponsesIncompleteDetails;
+  static constexpr auto fields = std::make_tuple(field("reason", &R::Reason, kAlways));
+};
+
+template <>
+struct Table<ResponsesResponse> {
+  using R = ResponsesResponse;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::ID, kAlways), field("object", &R::Object, kAlways),
+      field("created_at", &R::CreatedAt, kAlways), field("status", &R::Status, kAlways),
+      field("error", &R::Error, kAlways),
+      field("incomplete_details", &R::IncompleteDetails, kAlways),
+      field("instructions", &R::Instructions, kAlways),
+      field("max_output_tokens", &R::MaxOutputTokens, kAlways), field("model", &R::Model, kAlways),
+      field("output", &R::Output, kAlways),
+      field("parallel_tool_calls", &R::ParallelToolCalls, kAlways),
+      field("previous_response_id", &R::PreviousResponseID, kAlways),
+      field("reasoning", &R::Reasoning, kAlways), field("store", &R::Store, kAlways),
+      field("temperature", &R::Temperature, kAlways), field("text", &R::Text, kAlways),
+      field("tool_choice", &R::ToolChoice, kAlways), field("tools", &R::Tools, kAlways),
+      field("top_p", &R::TopP, kAlways), field("truncation", &R::Truncation, kAlways),
+      field("usage", &R::Usage, kAlways), field("metadata", &R::Metadata, kAlways),
+      field("prompt_cache_key", &R::PromptCacheKey, kIfPresent));
+};
+
+template <>
+struct Table<ResponsesStreamEvent> {
+  using R = ResponsesStreamEvent;
+  static constexpr auto fields = std::make_tuple(
+      field("type", &R::Type, kAlways), field("sequence_number", &R::SequenceNumber, kAlways),
+      field("response", &R::Response, kOmitEmpty),
+      field("output_index", &R::OutputIndex, kOmitEmpty), field("item_id", &R::ItemID, kOmitEmpty),
+      field("content_index", &R::ContentIndex, kOmitEmpty),
+      field("summary_index", &R::SummaryIndex, kOmitEmpty), field("item", &R::Item, kOmitEmpty),
+      field("part", &R::Part, kOmitEmpty), field("delta", &R::Delta, kOmitEmpty),
+      field("text", &R::Text, kOmitEmpty), field("arguments", &R::Arguments, kOmitEmpty),
+      field("name", &R::Name, kOmitEmpty), field("logprobs", &R::Logprobs, kIfPresent));
 };
 
 // ---- Kinds of member types ----
@@ -581,6 +702,15 @@ bool isEmpty(const T& v) {
   }
 }
 
+template <class T>
+bool isPresent(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return v.has_value();
+  } else {
+    return !isEmpty(v);
+  }
+}
+
 template <Record R>
 void writeRecord(const R& r, std::string& out);
 
@@ -627,6 +757,7 @@ void writeRecord(const R& r, std::string& out) {
         auto put = [&](const auto& fld) {
           const auto& value = r.*(fld.member);
           if (fld.rule == kOmitEmpty && isEmpty(value)) return;
+          if (fld.rule == kIfPresent && !isPresent(value)) return;
           if (!first) out.push_back(',');
           first = false;
           out.append(fld.prefix());
@@ -677,6 +808,9 @@ ZG_WIRE_INSTANTIATE(ZeltoStreamEvent)
 ZG_WIRE_INSTANTIATE(AnthropicResponse)
 ZG_WIRE_INSTANTIATE(AnthropicStreamEvent)
 ZG_WIRE_INSTANTIATE(OpenAIChatResponse)
+ZG_WIRE_INSTANTIATE(ResponsesRequest)
+ZG_WIRE_INSTANTIATE(ResponsesResponse)
+ZG_WIRE_INSTANTIATE(ResponsesStreamEvent)
 #undef ZG_WIRE_INSTANTIATE
 
 }  // namespace zg::wire

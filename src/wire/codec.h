@@ -9,11 +9,13 @@
 // e.g. `field "max_tokens": expected an integer, got 1.5`, and is meant to follow "Invalid JSON: ".
 //
 // Writing: compact, fields in table order, "always" fields written whatever their value and
-// "omit-empty" fields left out when empty (an optional that is present is never empty), free-form
+// "omit-empty" fields left out when empty (an optional that is present is never empty, but a present
+// empty list is), "if-present" fields written whenever their optional holds a value, free-form
 // values by WriteJSON. No trailing newline.
 //
 // Decode and Write are provided for the records AnthropicRequest, OpenAIChatRequest, ZeltoRequest,
-// ZeltoResponse, ZeltoStreamEvent, AnthropicResponse, AnthropicStreamEvent and OpenAIChatResponse.
+// ZeltoResponse, ZeltoStreamEvent, AnthropicResponse, AnthropicStreamEvent, OpenAIChatResponse,
+// ResponsesRequest, ResponsesResponse and ResponsesStreamEvent.
 // Pure functions, safe to call from several threads at once.
 #pragma once
 

@@ -1,6 +1,6 @@
-// The JSON records of the three dialects: the Anthropic Messages and OpenAI Chat Completions
-// dialects towards clients, and the Zelto dialect upstream. Plain values without behaviour; they
-// are read and written by codec.h and converted by convert/.
+// The JSON records of the dialects: the Anthropic Messages, OpenAI Chat Completions and OpenAI
+// Responses dialects towards clients, and the Zelto dialect upstream. Plain values without
+// behaviour; they are read and written by codec.h and converted by convert/.
 //
 // Representation:
 // - Json is a free-form value: nullptr is absent (a missing key and JSON null both read as absent).
@@ -230,6 +230,7 @@ struct OpenAIChatRequest {
   Json Stop{};  // a string or a list of strings
   std::vector<OpenAITool> Tools{};
   std::optional<wire::StreamOptions> StreamOptions{};
+  std::string PromptCacheKey{};  // names the conversation, for account affinity
 };
 
 struct OpenAIToolCallFunction {
@@ -275,6 +276,138 @@ struct OpenAIChatResponse {
   std::string Model{};
   std::optional<std::vector<OpenAIChoice>> Choices{};  // absent is written as null
   std::optional<OpenAIUsage> Usage{};
+};
+
+// ---- OpenAI Responses records ----
+//
+// Fields marked "if present" are written when the optional holds a value, an empty list included,
+// and left out otherwise: the official shapes need [] on some kinds of item and no key on others.
+
+// A tool of the request. Only "function" tools reach the upstream; other kinds are read so that
+// they can be told apart and left out.
+struct ResponsesTool {
+  std::string Type{};
+  std::string Name{};
+  std::string Description{};
+  Json Parameters{};
+  std::optional<bool> Strict{};  // echoed; null when not sent
+};
+
+// The body of a /v1/responses request (read only). Free-form members keep what the client sent,
+// for the echo in the answer.
+struct ResponsesRequest {
+  std::string Model{};
+  Json Input{};  // a string, or a list of items
+  Json Instructions{};
+  std::vector<ResponsesTool> Tools{};
+  Json ToolChoice{};
+  std::optional<bool> ParallelToolCalls{};
+  std::optional<std::int64_t> MaxOutputTokens{};
+  std::optional<double> Temperature{};
+  std::optional<double> TopP{};
+  bool Stream = false;
+  Json Metadata{};
+  std::optional<bool> Store{};
+  Json Reasoning{};
+  Json Include{};
+  Json Text{};
+  std::string PreviousResponseID{};
+  Json Conversation{};
+  std::string PromptCacheKey{};
+};
+
+// A content part of a message ("output_text", with Annotations []) or a reasoning summary part
+// ("summary_text").
+struct ResponsesPart {
+  std::string Type{};
+  std::string Text{};                              // always written
+  std::optional<std::vector<Json>> Annotations{};  // if present
+};
+
+// One output item: a "message", a "function_call" or a "reasoning" item; the members of the other
+// kinds stay absent.
+struct ResponsesItem {
+  std::string ID{};
+  std::string Type{};
+  std::optional<std::string> Status{};
+  std::optional<std::vector<ResponsesPart>> Content{};  // message, if present
+  std::optional<std::string> Role{};
+  std::optional<std::string> Arguments{};  // function_call
+  std::optional<std::string> CallID{};
+  std::optional<std::string> Name{};
+  std::optional<std::vector<ResponsesPart>> Summary{};  // reasoning, if present
+};
+
+struct ResponsesInputDetails {
+  std::int64_t CachedTokens = 0;
+};
+
+struct ResponsesOutputDetails {
+  std::int64_t ReasoningTokens = 0;
+};
+
+struct ResponsesUsage {
+  std::int64_t InputTokens = 0;
+  ResponsesInputDetails InputTokensDetails{};
+  std::int64_t OutputTokens = 0;
+  ResponsesOutputDetails OutputTokensDetails{};
+  std::int64_t TotalTokens = 0;
+};
+
+struct ResponsesError {
+  std::string Code{};
+  std::string Message{};
+};
+
+struct ResponsesIncompleteDetails {
+  std::string Reason{};
+};
+
+// The Response object: the whole answer, and the response inside the created, in_progress,
+// completed, incomplete and failed events. Every member is written, null when absent.
+struct ResponsesResponse {
+  std::string ID{};
+  std::string Object{};
+  std::int64_t CreatedAt = 0;
+  std::string Status{};
+  std::optional<ResponsesError> Error{};
+  std::optional<ResponsesIncompleteDetails> IncompleteDetails{};
+  Json Instructions{};
+  std::optional<std::int64_t> MaxOutputTokens{};
+  std::string Model{};
+  std::vector<ResponsesItem> Output{};
+  bool ParallelToolCalls = true;
+  std::optional<std::string> PreviousResponseID{};
+  Json Reasoning{};
+  bool Store = false;
+  std::optional<double> Temperature{};
+  Json Text{};
+  Json ToolChoice{};
+  std::vector<ResponsesTool> Tools{};
+  std::optional<double> TopP{};
+  std::string Truncation{};
+  std::optional<ResponsesUsage> Usage{};
+  Json Metadata{};
+  std::optional<std::string> PromptCacheKey{};  // if present
+};
+
+// One event of a streamed answer; the event's name is its Type. Members a kind does not carry stay
+// absent.
+struct ResponsesStreamEvent {
+  std::string Type{};
+  std::int64_t SequenceNumber = 0;
+  std::optional<ResponsesResponse> Response{};
+  std::optional<std::int64_t> OutputIndex{};
+  std::optional<std::string> ItemID{};
+  std::optional<std::int64_t> ContentIndex{};
+  std::optional<std::int64_t> SummaryIndex{};
+  std::optional<ResponsesItem> Item{};
+  std::optional<ResponsesPart> Part{};
+  std::optional<std::string> Delta{};
+  std::optional<std::string> Text{};
+  std::optional<std::string> Arguments{};
+  std::optional<std::string> Name{};
+  std::optional<std::vector<Json>> Logprobs{};  // if present
 };
 
 }  // namespace zg::wire

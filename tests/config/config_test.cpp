@@ -3,44 +3,66 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace zg::config {
 namespace {
 
-// Runs loadConfig with a file holding `yaml` (none when null) and the given environment;
-// returns the record and whatever was written to the log.
-struct Loaded {
-  Config cfg;
+// Runs loadConfig with a file holding `yaml` (empty when null) and the given environment;
+// returns its result and whatever was written to the log.
+struct Outcome {
+  Result<Config> result;
   std::string log;
 };
 
-Loaded load(const char* yaml, std::map<std::string, std::string> env) {
+Outcome run(const char* yaml, std::map<std::string, std::string> env) {
   char path[] = "/tmp/zg-config-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
-  if (yaml) {
-    std::ofstream(path) << yaml;
-    if (!env.count("CONFIG_PATH")) env["CONFIG_PATH"] = path;
-  } else if (!env.count("CONFIG_PATH")) {
-    env["CONFIG_PATH"] = "/nonexistent/gateway.yaml";
-  }
+  if (yaml) std::ofstream(path) << yaml;  // else the file stays empty
+  if (!env.count("CONFIG_PATH")) env["CONFIG_PATH"] = path;
   EnvLookup lookup = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end() || it->second.empty()) return std::nullopt;
     return it->second;
   };
   ::testing::internal::CaptureStderr();
-  Loaded out{loadConfig(lookup), ""};
-  out.log = ::testing::internal::GetCapturedStderr();
+  Result<Config> result = loadConfig(lookup);
+  Outcome out{std::move(result), ::testing::internal::GetCapturedStderr()};
   std::remove(path);
   return out;
 }
 
+// For a file that must load: the record and the log.
+struct Loaded {
+  Config cfg;
+  std::string log;
+};
+
+Loaded load(const char* yaml, std::map<std::string, std::string> env) {
+  Outcome out = run(yaml, std::move(env));
+  EXPECT_TRUE(out.result.ok()) << out.result.error().text;
+  return {out.result ? *out.result : Config{}, out.log};
+}
+
 TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
-  auto [cfg, log] = load(nullptr, {});
+  // The default file is the only one that may be missing, and then silently.
+  const auto cwd = std::filesystem::current_path();
+  const auto empty =
+      std::filesystem::temp_directory_path() / ("zg-config-cwd-" + std::to_string(getpid()));
+  std::filesystem::create_directory(empty);
+  std::filesystem::current_path(empty);
+  Outcome out = run(nullptr, {{"CONFIG_PATH", ""}});
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove(empty);
+  ASSERT_TRUE(out.result.ok()) << out.result.error().text;
+  const Config& cfg = *out.result;
+  const std::string& log = out.log;
   EXPECT_EQ(cfg.Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg.Server.Port, 8080);
   EXPECT_EQ(cfg.Server.MaxBodySize, 10485760);
@@ -88,7 +110,9 @@ models:
 extra: ignored
 )",
                          {});
-  EXPECT_EQ(log, "");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("line 10: unknown key zelto.unknownKey ignored\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("line 21: unknown key extra ignored\n"), std::string::npos) << log;
   EXPECT_EQ(cfg.Server.Port, 9000);
   EXPECT_EQ(cfg.Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg.Server.AccessLog, "json");
@@ -105,22 +129,23 @@ TEST(ConfigTest, StreamKeepAliveSeconds) {
   struct Case {
     const char* name;
     const char* value;
-    double want;
-    bool warns;
+    double want;  // negative: the start is refused
   } cases[] = {
-      {"whole number", "5", 5.0, false},
-      {"fraction", "2.5", 2.5, false},
-      {"zero switches keep-alives off", "0", 0.0, false},
-      {"empty keeps the default", "", 15.0, false},
-      {"word", "soon", 15.0, true},
-      {"list", "[1]", 15.0, true},
+      {"whole number", "5", 5.0},
+      {"fraction", "2.5", 2.5},
+      {"zero switches keep-alives off", "0", 0.0},
+      {"empty keeps the default", "", 15.0},
+      {"word", "soon", -1},
+      {"list", "[1]", -1},
   };
   for (const auto& c : cases) {
     std::string yaml = std::string("server:\n  streamKeepAliveSeconds: ") + c.value + "\n";
-    auto [cfg, log] = load(yaml.c_str(), {});
-    EXPECT_EQ(cfg.Server.StreamKeepAliveSeconds, c.want) << c.name;
-    EXPECT_EQ(log.find("Warning: failed to parse config: ") != std::string::npos, c.warns)
-        << c.name << ": " << log;
+    Outcome out = run(yaml.c_str(), {});
+    EXPECT_EQ(out.result.ok(), c.want >= 0) << c.name;
+    if (out.result) {
+      EXPECT_EQ(out.result->Server.StreamKeepAliveSeconds, c.want) << c.name;
+    }
+    EXPECT_EQ(out.log, "") << c.name;
   }
 }
 
@@ -150,44 +175,101 @@ TEST(ConfigTest, EmptyValues) {
   EXPECT_EQ(cfg.Zelto.Region, "east-1");  // empty section keeps its defaults
 }
 
-TEST(ConfigTest, BadFilesWarnOnceAndKeepWhatFits) {
-  const std::string warning = "Warning: failed to parse config: ";
-  {
-    auto [cfg, log] = load("server: [port: 7000\n", {{"PORT", "9001"}});
-    EXPECT_EQ(cfg.Server.Port, 9001);
-    EXPECT_NE(log.find(warning), std::string::npos);
-    EXPECT_NE(log.find(", using defaults\n"), std::string::npos);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+TEST(ConfigTest, BrokenFilesStopTheStart) {
+  // Each is refused whole, with the line of the fault, whatever else the file or the environment
+  // holds: a start on the defaults would listen on every interface with no keys.
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // the error after "<file>: "
+  } cases[] = {
+      {"unclosed flow list", "server: [port: 7000\n", "line 2: end of sequence flow not found"},
+      {"bad indentation", "server:\n  port: 1\n host: x\n", "line 3: end of map not found"},
+      {"word for a number", "server:\n  host: 127.0.0.1\n  port: eighty\n",
+       "line 3: server.port: expected a whole number"},
+      {"fraction for a whole number", "pool:\n  maxAttempts: 2.5\n",
+       "line 2: pool.maxAttempts: expected a whole number"},
+      {"number too large", "server:\n  maxBodySize: 99999999999999999999\n",
+       "line 2: server.maxBodySize: number out of range"},
+      {"list for a text", "server:\n  host: [a]\n",
+       "line 2: server.host: expected a text, got a list"},
+      {"mapping for a list", "auth:\n  apiKeys: {a: b}\n",
+       "line 2: auth.apiKeys: expected a list of texts, got a mapping"},
+      {"list inside a list", "rateLimit:\n  trustedProxies:\n    - [10.0.0.1]\n",
+       "line 3: rateLimit.trustedProxies: expected a text, got a list"},
+      {"scalar section", "server: 8080\n", "line 1: server: expected a mapping, got a scalar"},
+      {"scalar document", "just words\n", "line 1: expected a mapping of sections, got a scalar"},
+      {"key twice in a section", "server:\n  port: 1\n  port: 2\n",
+       "line 3: server: key \"port\" named twice"},
+      {"section twice", "auth:\n  apiKeys: [k]\nserver: {}\nauth:\n  apiKeys: []\n",
+       "line 4: key \"auth\" named twice"},
+      {"key twice in a flow mapping", "models:\n  aliases: {a: x, a: y}\n",
+       "line 2: models.aliases: key \"a\" named twice"},
+      {"key twice in a hidden model", "models:\n  hidden:\n    - id: a\n      id: b\n",
+       "line 4: models.hidden: key \"id\" named twice"},
+      {"mapping as a key", "server:\n  ? {a: 1}\n  : 2\n",
+       "line 2: server: a key must be a scalar, got a mapping"},
+  };
+  for (const auto& c : cases) {
+    Outcome out = run(c.yaml, {{"PORT", "9001"}, {"API_KEYS", "k"}});
+    ASSERT_FALSE(out.result.ok()) << c.name;
+    const std::string& text = out.result.error().text;
+    EXPECT_TRUE(text.starts_with("/tmp/zg-config-")) << c.name << ": " << text;
+    EXPECT_TRUE(text.ends_with(std::string(": ") + c.want)) << c.name << ": " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << c.name;
+    EXPECT_EQ(out.log, "") << c.name;
   }
-  {
-    auto [cfg, log] = load("server:\n  host: 127.0.0.1\n  port: eighty\n", {});
-    EXPECT_EQ(cfg.Server.Host, "127.0.0.1");
-    EXPECT_EQ(cfg.Server.Port, 8080);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_NE(log.find(warning), std::string::npos);
+  // A key written where a list belongs must not reach the error text.
+  Outcome secret = run("auth:\n  apiKeys: sk-very-secret\n", {});
+  ASSERT_FALSE(secret.result.ok());
+  EXPECT_EQ(secret.result.error().text.find("sk-very-secret"), std::string::npos)
+      << secret.result.error().text;
+}
+
+TEST(ConfigTest, UnreadableFilesStopTheStart) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {"missing", "/nonexistent/gateway.yaml",
+       "/nonexistent/gateway.yaml: cannot read the file: No such file or directory"},
+      {"a directory", dir, ": cannot read the file: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome out = run(nullptr, {{"CONFIG_PATH", c.path}});
+    ASSERT_FALSE(out.result.ok()) << c.name;
+    EXPECT_TRUE(out.result.error().text.ends_with(c.want)) << out.result.error().text;
+    EXPECT_TRUE(out.result.error().text.starts_with(c.path)) << out.result.error().text;
   }
-  {
-    // A mapping naming a key twice is not applied at all.
-    auto [cfg, log] =
-        load("server:\n  host: 1.2.3.4\n  port: 1\n  port: 2\nauth:\n  apiKeys: [k]\n", {});
-    EXPECT_EQ(cfg.Server.Host, "0.0.0.0");
-    EXPECT_EQ(cfg.Server.Port, 8080);
-    EXPECT_EQ(cfg.Auth.APIKeys, (std::vector<std::string>{"k"}));
-    EXPECT_NE(log.find(warning), std::string::npos);
-  }
-  {
-    auto [cfg, log] = load("auth:\n  apiKeys: {a: b}\nserver:\n  port: 7\n", {});
-    EXPECT_TRUE(cfg.Auth.APIKeys.empty());
-    EXPECT_EQ(cfg.Server.Port, 7);
-    EXPECT_NE(log.find(warning), std::string::npos);
-  }
-  {
-    // A key written where a list belongs must not reach the log.
-    auto [cfg, log] = load("auth:\n  apiKeys: sk-very-secret\n", {});
-    EXPECT_TRUE(cfg.Auth.APIKeys.empty());
-    EXPECT_NE(log.find(warning), std::string::npos);
-    EXPECT_EQ(log.find("sk-very-secret"), std::string::npos) << log;
-  }
+}
+
+TEST(ConfigTest, UnknownKeysAreNamedOneLineEach) {
+  auto [cfg, log] = load(R"(server:
+  prot: 9000
+  port: 9001
+apikeys: [k]
+models:
+  hidden:
+    - id: m
+      descripton: d
+  aliases:
+    anything: goes
+)",
+                         {});
+  EXPECT_EQ(cfg.Server.Port, 9001);
+  EXPECT_TRUE(cfg.Auth.APIKeys.empty());
+  EXPECT_EQ(cfg.Models.Aliases.at("anything"), "goes");  // alias names are not keys of the record
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_TRUE(lines[0].ends_with(" line 2: unknown key server.prot ignored")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" line 4: unknown key apikeys ignored")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" line 8: unknown key models.hidden.descripton ignored"))
+      << lines[2];
+  EXPECT_NE(lines[0].find("Warning: /tmp/zg-config-"), std::string::npos) << lines[0];
 }
 
 TEST(ConfigTest, EnvironmentOverrides) {

@@ -26,8 +26,10 @@ asio::awaitable<void> readingHandler(server::Request& r, server::Response& w) {
 
 class ChainTest : public ::testing::Test {
  protected:
-  void start(int64_t maxBody, int64_t perMinute, std::vector<std::string> keys) {
+  void start(int64_t maxBody, int64_t perMinute, std::vector<std::string> keys,
+             std::vector<std::string> trustedProxies = {}) {
     config::Config cfg;
+    cfg.RateLimit.TrustedProxies = std::move(trustedProxies);
     cfg.Server.MaxBodySize = maxBody;
     cfg.RateLimit.RequestsPerMinute = perMinute;
     cfg.Auth.APIKeys = std::move(keys);
@@ -91,6 +93,56 @@ TEST_F(ChainTest, TooLargeIsRefusedBeforeTheRateLimiterCounts) {
   EXPECT_EQ(c.RoundTrip(RequestText("POST", "/h", "12345")).status, 413);
   RawClient again(server_->Port());
   EXPECT_EQ(again.RoundTrip(RequestText("POST", "/h", "1234")).status, 200);
+}
+
+TEST_F(ChainTest, ForwardedForFromATrustedProxy) {
+  // The loopback client stands for a proxy of ours that appends the address it saw; every
+  // X-Forwarded-For header line counts, in order. One request per client a minute: the second
+  // request of each row is refused exactly when it comes from the same client as the first.
+  start(0, 1, {}, {"127.0.0.1", "10.0.0.9"});
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Headers first;
+    Headers second;
+    bool sameClient;
+  } cases[] = {
+      {"a forged entry in front does not make a new client",
+       {{"X-Forwarded-For", "1.0.0.1"}},
+       {{"X-Forwarded-For", "6.6.6.6, 1.0.0.1"}},
+       true},
+      {"a forged trusted address in front neither",
+       {{"X-Forwarded-For", "1.0.0.2"}},
+       {{"X-Forwarded-For", "10.0.0.9, 1.0.0.2"}},
+       true},
+      {"a second header line appended by a proxy",
+       {{"X-Forwarded-For", "1.0.0.3"}},
+       {{"X-Forwarded-For", "7.7.7.7"}, {"X-Forwarded-For", "1.0.0.3"}},
+       true},
+      {"a proxy of ours behind another",
+       {{"X-Forwarded-For", "1.0.0.4, 10.0.0.9"}},
+       {{"X-Forwarded-For", "8.8.8.8, 1.0.0.4"}, {"X-Forwarded-For", "10.0.0.9"}},
+       true},
+      {"two clients behind the proxy",
+       {{"X-Forwarded-For", "2.0.0.1, 1.0.0.5"}},
+       {{"X-Forwarded-For", "1.0.0.5, 2.0.0.1"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    RawClient a(server_->Port());
+    EXPECT_EQ(a.RoundTrip(RequestText("POST", "/h", "x", c.first)).status, 200) << c.name;
+    RawClient b(server_->Port());
+    EXPECT_EQ(b.RoundTrip(RequestText("POST", "/h", "x", c.second)).status,
+              c.sameClient ? 429 : 200)
+        << c.name;
+  }
+  // Only proxies of ours in the header: the peer address, port included, is the key.
+  RawClient p(server_->Port());
+  Headers onlyOurs = {{"X-Forwarded-For", "10.0.0.9"}};
+  EXPECT_EQ(p.RoundTrip(RequestText("POST", "/h", "x", onlyOurs)).status, 200);
+  EXPECT_EQ(p.RoundTrip(RequestText("POST", "/h", "x", onlyOurs)).status, 429);
+  RawClient q(server_->Port());
+  EXPECT_EQ(q.RoundTrip(RequestText("POST", "/h", "x", onlyOurs)).status, 200);
 }
 
 }  // namespace

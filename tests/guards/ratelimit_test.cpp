@@ -51,39 +51,49 @@ TEST(RateLimiterTest, CleanupDropsQuietClients) {
 TEST(RateLimiterTest, ClientKey) {
   RateLimiter none(1, 60s, {});
   EXPECT_EQ(none.ClientKey("10.0.0.1:5", "1.1.1.1"), "10.0.0.1:5");
-  RateLimiter trusted(1, 60s, {"10.0.0.1", "::1", "not-an-ip"});
+  // Two proxies of ours in a row (10.0.0.1 in front, 10.0.0.2 behind it), ::1, and an entry that
+  // is not an address.
+  RateLimiter trusted(1, 60s, {"10.0.0.1", "10.0.0.2", "::1", "not-an-ip"});
   const std::string long64(64, 'a');
   struct Case {
+    const char* name;
     std::string peer;
     std::string xff;
     std::string key;
   } cases[] = {
-      {"10.0.0.1:5", "1.1.1.1, 2.2.2.2", "1.1.1.1"},  // the first address only
-      {"10.0.0.1:5", "1.1.1.1,2.2.2.2,3.3.3.3", "1.1.1.1"},
-      {"10.0.0.1:5", "", "10.0.0.1:5"},
-      {"10.0.0.2:5", "1.1.1.1", "10.0.0.2:5"},  // not a trusted peer
-      {"[::1]:7", " x ", "x"},                  // IPv6 peer in brackets; blanks trimmed
-      {"[::1]:7", "\t \tx y\t , z", "x y"},     // blanks and tabs at both ends, not inside
-      {"[0:0::1]:7", "y", "y"},                 // compared as addresses, not text
-      {"10.0.0.1:5", long64, long64},           // exactly 64 bytes stays whole
-      {"10.0.0.1:5", long64 + "b", long64},     // cut at 64 bytes
-      {"10.0.0.1:5", "  " + long64 + "bbbb  , 1.1.1.1", long64},  // trimmed, then cut
-      {"10.0.0.1:5", std::string(100000, 'c'), std::string(64, 'c')},
-      {"10.0.0.1:5", ", 1.1.1.1", "10.0.0.1:5"},  // a blank first entry counts as no header
-      {"10.0.0.1:5", " \t ", "10.0.0.1:5"},
+      {"one proxy appended the client", "10.0.0.1:5", "1.1.1.1", "1.1.1.1"},
+      {"forged entries left of the appended one", "10.0.0.1:5", "6.6.6.6, 7.7.7.7, 1.1.1.1",
+       "1.1.1.1"},
+      {"proxies of ours on the right are skipped", "10.0.0.1:5", "9.9.9.9, 1.1.1.1, 10.0.0.2",
+       "1.1.1.1"},
+      {"a forged trusted address does not hide the client", "10.0.0.1:5",
+       "10.0.0.2, 1.1.1.1, 10.0.0.2", "1.1.1.1"},
+      {"only proxies of ours: the peer", "10.0.0.1:5", "10.0.0.2, 10.0.0.1", "10.0.0.1:5"},
+      {"no header", "10.0.0.1:5", "", "10.0.0.1:5"},
+      {"only blank entries", "10.0.0.1:5", " , \t,", "10.0.0.1:5"},
+      {"blank entries skipped", "10.0.0.1:5", "1.1.1.1, ,10.0.0.2,", "1.1.1.1"},
+      {"peer not trusted: the header is ignored", "10.0.0.3:5", "1.1.1.1", "10.0.0.3:5"},
+      {"IPv6 peer in brackets, compared as addresses", "[0:0::1]:7", "2001:db8::1", "2001:db8::1"},
+      {"one spelling per address", "[::1]:7", "1.1.1.1, 2001:DB8:0:0::1 ", "2001:db8::1"},
+      {"text that is not an address is the client's", "10.0.0.1:5", "\t x y \t", "x y"},
+      {"an entry that is no address matches no proxy", "10.0.0.1:5", "1.1.1.1, not-an-ip",
+       "not-an-ip"},
+      {"exactly 64 bytes stays whole", "10.0.0.1:5", long64, long64},
+      {"cut at 64 bytes", "10.0.0.1:5", "1.1.1.1, " + long64 + "b", long64},
+      {"a huge entry", "10.0.0.1:5", std::string(100000, 'c'), std::string(64, 'c')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trusted.ClientKey(c.peer, c.xff), c.key) << c.peer << " [" << c.xff << "]";
+    EXPECT_EQ(trusted.ClientKey(c.peer, c.xff), c.key) << c.name;
   }
 }
 
-TEST(RateLimiterTest, ForwardedForListsShareTheirFirstAddressBudget) {
+TEST(RateLimiterTest, ForgedEntriesShareTheAppendedAddressBudget) {
   FakeClock clock;
   RateLimiter rl(2, 60s, {"10.0.0.1"}, clock.fn());
-  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "1.2.3.4, 5.6.7.8")));
-  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:6", "1.2.3.4")));
-  EXPECT_FALSE(rl.Allow(rl.ClientKey("10.0.0.1:7", " 1.2.3.4 ,9.9.9.9")));
-  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "5.6.7.8, 1.2.3.4")));  // another client
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "1.2.3.4")));
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:6", "5.6.7.8, 1.2.3.4")));
+  EXPECT_FALSE(rl.Allow(rl.ClientKey("10.0.0.1:7", "9.9.9.9 , 1.2.3.4")));  // a new forgery
+  EXPECT_TRUE(rl.Allow(rl.ClientKey("10.0.0.1:5", "1.2.3.4, 5.6.7.8")));    // another client
   EXPECT_EQ(rl.KeyCount(), 2u);
 }
 

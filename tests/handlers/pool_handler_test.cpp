@@ -104,14 +104,14 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "{\"id\":\"acct-0\",\"status\":\"added\"}\n");
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
-  res = app.Call("POST", "/pool/accounts", R"({"refresh_token":"r2","account_id":"team/a"})", key);
-  EXPECT_EQ(res.body, "{\"id\":\"team/a\",\"status\":\"added\"}\n");
-  res = app.Call("POST", "/pool/accounts", R"({"refresh_token":"r3","account_id":"team/a"})", key);
+  res = app.Call("POST", "/pool/accounts", R"({"refresh_token":"r2","account_id":"team.a"})", key);
+  EXPECT_EQ(res.body, "{\"id\":\"team.a\",\"status\":\"added\"}\n");
+  res = app.Call("POST", "/pool/accounts", R"({"refresh_token":"r3","account_id":"team.a"})", key);
   EXPECT_EQ(res.status, 201);  // replaces
 
-  EXPECT_EQ(app.Call("POST", "/pool/accounts/team/a/lock", "", key).body,
+  EXPECT_EQ(app.Call("POST", "/pool/accounts/team.a/lock", "", key).body,
             "{\"status\":\"locked\"}\n");
-  EXPECT_EQ(app.Call("POST", "/pool/accounts/team/a/unlock", "", key).body,
+  EXPECT_EQ(app.Call("POST", "/pool/accounts/team.a/unlock", "", key).body,
             "{\"status\":\"unlocked\"}\n");
   res = app.Call("POST", "/pool/accounts/lock", "", key);
   EXPECT_EQ(res.status, 404);
@@ -128,11 +128,66 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
 
   EXPECT_EQ(app.Call("DELETE", "/pool/accounts/", "", key).body,
             apiError("account_id is required"));
-  EXPECT_EQ(app.Call("DELETE", "/pool/accounts/acct-0/history", "", key).body,
+  // A DELETE on an operation's path is not a removal: answered as any other method there.
+  for (const char* op : {"history", "lock", "unlock"}) {
+    res = app.Call("DELETE", "/pool/accounts/acct-0/" + std::string(op), "", key);
+    EXPECT_EQ(res.status, 404) << op;
+    EXPECT_EQ(res.body, "404 page not found\n") << op;
+  }
+  EXPECT_EQ(app.Call("GET", "/pool/accounts/acct-0/history", "", key).status, 200);
+  EXPECT_EQ(app.Call("DELETE", "/pool/accounts/acct-0", "", key).body,
             "{\"status\":\"removed\"}\n");
   res = app.Call("DELETE", "/pool/accounts/acct-0", "", key);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, apiError("account acct-0 not found"));
+}
+
+TEST(PoolEndpointsTest, AddRefusesAnAccountIDThatIsNoPlainName) {
+  GatewayApp app([](config::Config& c) { c.Auth.APIKeys = {"k"}; });
+  const std::vector<std::pair<std::string, std::string>> key = {{"x-api-key", "k"}};
+  struct Case {
+    std::string id;  // as written in the JSON body
+    bool accepted;
+  } cases[] = {
+      {"a", true},
+      {"Team_1.prod-EU", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"team/a", false},  // would take the path of an operation
+      {"a b", false},
+      {"..", false},  // a path cannot name it
+      {".", false},
+      {"x%2Fy", false},
+      {"\u00e9t\u00e9", false},
+      {"a\\n", false},       // a line feed
+      {"a\\u0000b", false},  // JSON escapes: a NUL
+  };
+  int added = 0;
+  for (const auto& c : cases) {
+    auto res = app.Call("POST", "/pool/accounts",
+                        R"({"refresh_token":"rt","account_id":")" + c.id + "\"}", key);
+    if (c.accepted) {
+      EXPECT_EQ(res.status, 201) << c.id << ": " << res.body;
+      ++added;
+    } else {
+      EXPECT_EQ(res.status, 400) << c.id;
+      EXPECT_EQ(res.body, apiError("account_id must be 1 to 64 characters of A-Z, a-z, 0-9, "
+                                   "'.', '_' and '-'"))
+          << c.id;
+    }
+  }
+  // Absent, null or empty: the pool chooses one, as before.
+  for (const char* body :
+       {R"({"refresh_token":"rt"})", R"({"refresh_token":"rt","account_id":null})",
+        R"({"refresh_token":"rt","account_id":""})"}) {
+    auto res = app.Call("POST", "/pool/accounts", body, key);
+    EXPECT_EQ(res.status, 201) << body;
+    EXPECT_TRUE(res.body.starts_with("{\"id\":\"acct-")) << res.body;
+    ++added;
+  }
+  auto status = app.Call("GET", "/pool/status", "", key);
+  EXPECT_NE(status.body.find("\"account_count\":" + std::to_string(added)), std::string::npos)
+      << status.body;
 }
 
 TEST(PoolEndpointsTest, AddRefusesAProxyURLThatIsNoHttpProxy) {
@@ -298,6 +353,33 @@ TEST(PoolEndpointsTest, AdminKeysAloneCloseOnlyThePoolRoutes) {
   EXPECT_EQ(app.Call("GET", "/health").status, 200);
 }
 
+// /metrics takes the keys of the administration routes: the admin keys when set, else the client
+// keys when set, else it is open.
+TEST(PoolEndpointsTest, MetricsTakesTheAdministrationKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> adminKeys;
+    std::vector<std::string> apiKeys;
+    Headers headers;
+    int want;
+  } cases[] = {
+      {"no keys at all: open", {}, {}, {}, 200},
+      {"client keys only: a client key opens it", {}, {"client"}, {{"x-api-key", "client"}}, 200},
+      {"client keys only: no key", {}, {"client"}, {}, 401},
+      {"client keys only: a wrong key", {}, {"client"}, {{"x-api-key", "other"}}, 401},
+      {"admin keys: the admin key", {"adm"}, {"client"}, {{"Authorization", "Bearer adm"}}, 200},
+      {"admin keys: a client key no longer", {"adm"}, {"client"}, {{"x-api-key", "client"}}, 401},
+      {"admin keys alone: no key", {"adm"}, {}, {}, 401},
+  };
+  for (const auto& c : cases) {
+    GatewayApp app([&](config::Config& cfg) {
+      cfg.Server.AdminKeys = c.adminKeys;
+      cfg.Auth.APIKeys = c.apiKeys;
+    });
+    EXPECT_EQ(app.Call("GET", "/metrics", "", c.headers).status, c.want) << c.name;
+  }
+}
+
 TEST(PoolEndpointsTest, OnlyEmptyAdminKeysCountAsNone) {
   // ADMIN_KEYS="," gives two empty keys: no admin key at all, so the API keys guard /pool/*.
   GatewayApp app([](config::Config& c) {
@@ -382,9 +464,9 @@ TEST(OpenAdminWarningTest, Table) {
     EXPECT_EQ(warning.has_value(), c.warns) << "[" << c.host << "]";
     if (warning) {
       EXPECT_EQ(*warning,
-                "Warning: /pool/* administration endpoints are open to anyone who can "
+                "Warning: chat (/v1/*) and administration (/pool/*) are open to anyone who can "
                 "reach " +
-                    address + "; set server.adminKeys or ADMIN_KEYS");
+                    address + "; set auth.apiKeys or API_KEYS, and server.adminKeys or ADMIN_KEYS");
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,38 @@ TEST(MetricsTest, RequestsCountByRouteAndClassSummedOverThreads) {
   EXPECT_EQ(delta(R"(zg_request_duration_seconds_bucket{route="/v1/messages",le="+Inf"})"), 200);
   EXPECT_EQ(delta(R"(zg_time_to_first_byte_seconds_bucket{route="/v1/messages",le="0.005"})"), 200);
   EXPECT_EQ(delta(R"(zg_time_to_first_byte_seconds_bucket{route="/v1/messages",le="0.0025"})"), 0);
+}
+
+TEST(MetricsTest, ThreadsCountingAtOnceNeverShareASlot) {
+  // More threads than any fixed table would hold, all counting at the same time: a shared slot
+  // loses counts (each write is a load and a store). Then as many again, after the first ended:
+  // they take the slots back, counts kept, instead of making new ones.
+  constexpr int kThreads = 80;
+  constexpr int kEach = 2000;
+  auto total = [] {
+    return sampleValue(Scrape(ScrapeInputs{.routes = kRoutes, .accounts = {}, .globalInflight = 0}),
+                       R"(zg_requests_total{route="/pool/accounts/",code="3xx"})");
+  };
+  const double before = std::max(0.0, total());
+  auto round = [&] {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        CountRequest(finished(2, 301));  // takes the slot
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 1; i < kEach; ++i) CountRequest(finished(2, 301));
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  round();
+  const size_t slots = SlotCount();
+  EXPECT_GE(slots, static_cast<size_t>(kThreads));
+  round();
+  EXPECT_EQ(SlotCount(), slots);
+  EXPECT_EQ(total() - before, 2.0 * kThreads * kEach);
 }
 
 TEST(MetricsTest, FailuresByCause) {

@@ -146,10 +146,10 @@ TEST_F(PersistenceTest, ARestartKeepsAccountsLocksProxiesAndTheRotatedRefreshTok
   start();
   // Every exchange of acct-0 rotates its refresh token, and no access token is reused.
   EXPECT_EQ(add(R"({"refresh_token":"a;rotate=+;expires=1","source":"s1"})"), "acct-0");
-  EXPECT_EQ(add(R"({"refresh_token":"b","account_id":"team/b","proxy_url":"http://127.0.0.1:9/"})"),
-            "team/b");
+  EXPECT_EQ(add(R"({"refresh_token":"b","account_id":"team.b","proxy_url":"http://127.0.0.1:9/"})"),
+            "team.b");
   EXPECT_EQ(add(R"({"refresh_token":"c"})"), "acct-1");
-  EXPECT_EQ(call("POST", "/pool/accounts/team/b/lock").status, 200);
+  EXPECT_EQ(call("POST", "/pool/accounts/team.b/lock").status, 200);
   EXPECT_EQ(call("POST", "/pool/accounts/acct-1/lock").status, 200);
   EXPECT_EQ(chat(), 200);
   EXPECT_EQ(chat(), 200);
@@ -173,7 +173,7 @@ TEST_F(PersistenceTest, ARestartKeepsAccountsLocksProxiesAndTheRotatedRefreshTok
   ASSERT_EQ(accounts.size(), 3u) << st;
   EXPECT_EQ(accounts["acct-0"].at("disabled"), false);
   EXPECT_EQ(accounts["acct-0"].at("source"), "s1");
-  EXPECT_EQ(accounts["team/b"].at("disabled"), true);
+  EXPECT_EQ(accounts["team.b"].at("disabled"), true);
   EXPECT_EQ(accounts["acct-1"].at("disabled"), true);
   EXPECT_EQ(accounts["acct-1"].at("disabled_reason"), "refresh token rejected");
 
@@ -190,8 +190,8 @@ TEST_F(PersistenceTest, ARestartKeepsAccountsLocksProxiesAndTheRotatedRefreshTok
   auto rows = readRows(dbFile_);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows["acct-0"].refreshToken, "a~3;rotate=+;expires=1");
-  EXPECT_EQ(rows["team/b"].proxyURL, "http://127.0.0.1:9/");
-  EXPECT_TRUE(rows["team/b"].locked);
+  EXPECT_EQ(rows["team.b"].proxyURL, "http://127.0.0.1:9/");
+  EXPECT_TRUE(rows["team.b"].locked);
   EXPECT_FALSE(rows["acct-1"].locked);
   EXPECT_EQ(rows["acct-1"].reason, "") << "unlocking clears the reason";
 }

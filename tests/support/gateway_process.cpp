@@ -34,7 +34,67 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// The test's environment without the variables a test sets for the gateway, then those.
+std::vector<std::string> gatewayEnv(const std::string& configPath, uint16_t port) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("CONFIG_PATH=") || v.starts_with("PORT=") || v.starts_with("API_KEYS=") ||
+        v.starts_with("ADMIN_KEYS="))
+      continue;
+    env.emplace_back(v);
+  }
+  env.push_back("CONFIG_PATH=" + configPath);
+  env.push_back("PORT=" + std::to_string(port));
+  return env;
+}
+
 }  // namespace
+
+Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& configPath,
+                                                       double seconds) {
+  Exit out;
+  out.port = FreePort();
+  const std::string stem = "zg-run-" + std::to_string(::getpid()) + "-" + std::to_string(out.port);
+  const auto dir = std::filesystem::temp_directory_path() / (stem + ".d");
+  const auto logPath = std::filesystem::temp_directory_path() / (stem + ".log");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::create_directory(dir, ec)) return Error("run gateway: cannot make dir");
+  std::vector<std::string> env = gatewayEnv(configPath, out.port);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = ZG_GATEWAY_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return Error("run gateway: cannot spawn " + binary);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(logPath);
+  std::ostringstream text;
+  text << in.rdbuf();
+  out.log = text.str();
+  std::filesystem::remove(logPath, ec);
+  std::filesystem::remove_all(dir, ec);
+  return out;
+}
 
 Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
                                                               const std::string& workDir,
@@ -55,16 +115,7 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
     p->ownWorkDir_ = true;
   }
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("CONFIG_PATH=") || v.starts_with("PORT=") || v.starts_with("API_KEYS=") ||
-        v.starts_with("ADMIN_KEYS="))
-      continue;
-    env.emplace_back(v);
-  }
-  env.push_back("CONFIG_PATH=" + p->configPath_);
-  env.push_back("PORT=" + std::to_string(p->port_));
+  std::vector<std::string> env = gatewayEnv(p->configPath_, p->port_);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -25,6 +25,16 @@ class GatewayProcess {
                                                        const std::string& stderrPath = {});
   ~GatewayProcess();  // kills the process and removes the file and a directory it made
 
+  // How a run that was expected to end ended.
+  struct Exit {
+    int status = -1;  // the exit status; -1 when it was killed or ended by a signal
+    std::string log;  // everything it wrote to standard error
+    uint16_t port = 0;
+  };
+  // Runs the binary with CONFIG_PATH=`configPath` on a free port of 127.0.0.1, in a fresh
+  // temporary directory, until it ends; killed after `seconds`.
+  static Result<Exit> RunToExit(const std::string& configPath, double seconds = 30);
+
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   const std::string& WorkDir() const { return workDir_; }

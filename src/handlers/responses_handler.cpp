@@ -1,0 +1,112 @@
+#include "handlers/responses_handler.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include "convert/responses.h"
+#include "convert/token_estimate.h"
+#include "handlers/chat_pipeline.h"
+#include "wire/codec.h"
+#include "wire/json.h"
+
+namespace zg::handlers {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view errorType(int status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
+
+struct ResponsesDialect {
+  using Request = wire::ResponsesRequest;
+  using Echo = convert::ResponsesEcho;
+  using StreamConverter = convert::ResponsesStreamConverter;
+  using Event = wire::ResponsesStreamEvent;
+  static constexpr ErrorWriter Fail = writeResponsesError;
+  static constexpr std::string_view kEnd = "";  // response.completed closes the stream
+  static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+
+  static std::string_view Check(const Request& req) {
+    if (req.Model.empty()) return "model is required";
+    return convert::CheckResponsesRequest(req);
+  }
+  static Echo EchoOf(const Request& req) { return convert::EchoOf(req); }
+  static SessionHint HintOf(const Request& req) { return {"prompt_cache_key", req.PromptCacheKey}; }
+  static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
+    return convert::ResponsesToZelto(req, resolved);
+  }
+  static wire::ResponsesResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
+                                       std::string_view requestID, const Echo& echo) {
+    return convert::ZeltoToResponses(resp, model, requestID, echo);
+  }
+  static void Frame(const Event& e, std::string& out) {
+    out.append("event: ").append(e.Type).append("\ndata: ");
+    wire::Write(e, out);
+    out.append("\n\n");
+  }
+  // A stream that broke before its first event: the error event of this dialect.
+  static void FrameError(const Error& err, std::string& out) {
+    out.append(
+        "event: error\ndata: "
+        R"({"type":"error","sequence_number":0,"code":"server_error","message":)");
+    wire::WriteJSONString(err.text, out);
+    out.append(R"(,"param":null})"
+               "\n\n");
+  }
+};
+
+}  // namespace
+
+void writeResponsesError(server::Response& w, int status, std::string_view message) {
+  w.Record().error = message;
+  std::string body = R"({"error":{"message":)";
+  wire::WriteJSONString(message, body);
+  body.append(R"(,"type":")")
+      .append(errorType(status))
+      .append(R"(","param":null,"code":null}})"
+              "\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+asio::awaitable<void> ResponsesHandler::Create(server::Request& r, server::Response& w) const {
+  return ServeChat<ResponsesDialect>(svcCtx, r, w);
+}
+
+asio::awaitable<void> ResponsesHandler::InputTokens(server::Request& r, server::Response& w) const {
+  auto req = co_await readRequest<wire::ResponsesRequest>(r, w, writeResponsesError);
+  if (!req) co_return;
+  // The model is optional here, as it is for the official endpoint.
+  if (std::string_view problem = convert::CheckResponsesRequest(*req); !problem.empty()) {
+    writeResponsesError(w, 400, problem);
+    co_return;
+  }
+  // Counted over what the upstream request would carry.
+  auto zreq = convert::ResponsesToZelto(*req, svcCtx.Resolver->Resolve(req->Model).InternalID);
+  if (!zreq) {
+    writeResponsesError(w, 400, "Conversion error: " + zreq.error().text);
+    co_return;
+  }
+  std::string body = R"({"object":"response.input_tokens","input_tokens":)";
+  wire::WriteJSONInt(convert::EstimateInputTokens(*zreq), body);
+  body.append("}\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+}  // namespace zg::handlers

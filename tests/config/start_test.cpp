@@ -1,0 +1,94 @@
+// The real binary refuses to start on a configuration it cannot read whole: one log line naming
+// the file, the line and the fault, exit status 2, and no listener.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/loopback.h"
+
+namespace zg::config {
+namespace {
+
+using testing::GatewayProcess;
+
+bool listening(uint16_t port) {
+  try {
+    testing::RawClient c(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(StartTest, BrokenConfigurationStopsTheStart) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zg-start-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* yaml;  // null: the path names no file
+    const char* want;  // the end of the log line, after the file's name
+  } cases[] = {
+      {"not well-formed", "server:\n  port: 1\n host: x\n", ": line 3: end of map not found"},
+      {"a key named twice", "auth:\n  apiKeys: [k]\nauth:\n  apiKeys: []\n",
+       ": line 3: key \"auth\" named twice"},
+      {"a key named twice in a section", "server:\n  host: 127.0.0.1\n  host: 0.0.0.0\n",
+       ": line 3: server: key \"host\" named twice"},
+      {"a value that cannot be stored", "server:\n  host: 127.0.0.1\n  maxBodySize: ten\n",
+       ": line 3: server.maxBodySize: expected a whole number"},
+      {"a list for a text", "zelto:\n  endpoint: [a, b]\n",
+       ": line 2: zelto.endpoint: expected a text, got a list"},
+      {"a file that is not there", nullptr, ": cannot read the file: No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir / ("case-" + std::to_string(n++) + ".yaml");
+    if (c.yaml) std::ofstream(path) << c.yaml;
+    auto run = GatewayProcess::RunToExit(path.string());
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().text;
+    EXPECT_EQ(run->status, 2) << c.name << ": " << run->log;
+    EXPECT_EQ(std::count(run->log.begin(), run->log.end(), '\n'), 1) << c.name << ": " << run->log;
+    EXPECT_NE(run->log.find("Config error: " + path.string() + c.want + "\n"), std::string::npos)
+        << c.name << ": " << run->log;
+    EXPECT_FALSE(listening(run->port)) << c.name;
+  }
+  // A directory cannot be read as a file either.
+  auto run = GatewayProcess::RunToExit(dir.string());
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->status, 2) << run->log;
+  EXPECT_NE(run->log.find(": cannot read the file: Is a directory\n"), std::string::npos)
+      << run->log;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("zg-start-test-" + std::to_string(::getpid()) + ".log");
+  {
+    // The default host, 0.0.0.0, with no keys at all.
+    auto gw = GatewayProcess::Start("server:\n  hots: 127.0.0.1\napikeys: [k]\n", {}, log);
+    ASSERT_TRUE(gw.ok()) << gw.error().text;
+  }
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(in, line)) {
+    if (line.find("Warning: ") != std::string::npos) warnings.push_back(line);
+  }
+  std::filesystem::remove(log);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(warnings[0].ends_with(" line 2: unknown key server.hots ignored")) << warnings[0];
+  EXPECT_TRUE(warnings[1].ends_with(" line 3: unknown key apikeys ignored")) << warnings[1];
+  EXPECT_NE(warnings[2].find("chat (/v1/*) and administration (/pool/*) are open to anyone"),
+            std::string::npos)
+      << warnings[2];
+}
+
+}  // namespace
+}  // namespace zg::config
