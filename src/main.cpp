@@ -64,22 +64,10 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   LogLine(cut == 0 ? std::string("Drained: exiting")
                    : "Shutdown grace over: cutting the requests still in progress (" +
                          std::to_string(cut) + ") and exiting");
-  // Every change already asked of the store is written and the WAL folded into the file. Blocks
-  // this shard's thread, which has nothing left to do.
-  if (ctx.Store) ctx.Store->Close();
-  if (ctx.Shared) {
-    // The cut requests' leases go back now rather than at their expiry: their releases are
-    // sent by the shards as the requests end; a round trip here lets them reach Redis.
-    for (int i = 0; i < 40 && ctx.Shared->HeldHere() > 0; ++i) {
-      tick.expires_after(std::chrono::milliseconds(50));
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    std::vector<std::string> ping{"PING"};
-    Result<redis::Reply> flushed = co_await ctx.Redis->Command(std::move(ping));
-    (void)flushed;
-    tick.expires_after(std::chrono::milliseconds(100));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Every change already asked of the store is durable (an SQLite store's WAL folded into the
+  // file) and the leases of the cut requests are given back. May block this shard's thread, which
+  // has nothing left to do.
+  co_await ctx.Pool->Close();
   std::_Exit(0);
 }
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "pool/pool.h"
+#include "pool/embedded_pool.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ constexpr int kSessions = 10000;
 
 struct Fixture {
   boost::asio::io_context io;  // never run: no sweep during the measurement
-  std::shared_ptr<zg::pool::AccountPool> pool;
+  std::shared_ptr<zg::pool::EmbeddedPool> pool;
   std::vector<std::string> sessionIDs;
 
   Fixture() {
-    pool = zg::pool::NewAccountPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
+    pool = zg::pool::NewEmbeddedPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
     zg::auth::AuthConfig cfg{"refresh_token", "rt", "", "", "", "", ""};
     for (int i = 0; i < kAccounts; ++i) pool->AddAccount(cfg, "bench", "", "");
     for (int i = 0; i < kSessions; ++i) {
@@ -56,7 +56,7 @@ BENCHMARK(BM_AcquireRelease)->Threads(1)->Threads(2)->UseRealTime();
 // A session seen for the first time: one pass over the accounts chooses the least loaded.
 void BM_AcquireReleaseNewSession(benchmark::State& state) {
   boost::asio::io_context io;
-  auto pool = zg::pool::NewAccountPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
+  auto pool = zg::pool::NewEmbeddedPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
   zg::auth::AuthConfig cfg{"refresh_token", "rt", "", "", "", "", ""};
   for (int i = 0; i < kAccounts; ++i) pool->AddAccount(cfg, "bench", "", "");
   std::vector<std::string> ids;
@@ -65,7 +65,7 @@ void BM_AcquireReleaseNewSession(benchmark::State& state) {
   for (auto _ : state) {
     if (next == ids.size()) {  // start over on an empty session table, off the clock
       state.PauseTiming();
-      pool = zg::pool::NewAccountPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
+      pool = zg::pool::NewEmbeddedPool({}, zg::auth::TokenExchangeSettings{}, io.get_executor());
       for (int i = 0; i < kAccounts; ++i) pool->AddAccount(cfg, "bench", "", "");
       next = 0;
       state.ResumeTiming();

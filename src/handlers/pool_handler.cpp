@@ -144,8 +144,8 @@ asio::awaitable<void> PoolHandler::AddAccount(server::Request& r, server::Respon
   authCfg.AuthType = req->AuthType.empty() ? "refresh_token" : req->AuthType;
   authCfg.RefreshToken = std::move(req->RefreshToken);
   Result<std::string> added =
-      co_await svcCtx.Pool->CommitAddAccount(std::move(authCfg), std::move(req->Source),
-                                             std::move(req->AccountID), std::move(req->ProxyURL));
+      co_await svcCtx.Pool->Add(std::move(authCfg), std::move(req->Source),
+                                std::move(req->AccountID), std::move(req->ProxyURL));
   if (!added) {
     writeChangeError(w, added.error());
     co_return;
@@ -163,7 +163,7 @@ asio::awaitable<void> PoolHandler::RemoveAccount(server::Request& r, server::Res
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  Result<void> done = co_await svcCtx.Pool->CommitRemoveAccount(std::move(id));
+  Result<void> done = co_await svcCtx.Pool->Remove(std::move(id));
   if (!done) {
     writeChangeError(w, done.error());
     co_return;
@@ -178,8 +178,7 @@ asio::awaitable<void> PoolHandler::LockAccount(server::Request& r, server::Respo
     co_return;
   }
   std::string operatorLock;  // no reason: an operator's lock
-  Result<void> done =
-      co_await svcCtx.Pool->CommitLockAccount(std::move(id), std::move(operatorLock));
+  Result<void> done = co_await svcCtx.Pool->Lock(std::move(id), std::move(operatorLock));
   if (!done) {
     writeChangeError(w, done.error());
     co_return;
@@ -193,7 +192,7 @@ asio::awaitable<void> PoolHandler::UnlockAccount(server::Request& r, server::Res
     writeError(w, 400, "account_id is required");
     co_return;
   }
-  Result<void> done = co_await svcCtx.Pool->CommitUnlockAccount(std::move(id));
+  Result<void> done = co_await svcCtx.Pool->Unlock(std::move(id));
   if (!done) {
     writeChangeError(w, done.error());
     co_return;

@@ -10,6 +10,19 @@
 
 namespace zg::handlers {
 
+namespace {
+
+// The pool's limits, for whichever pool is chosen.
+pool::PoolConfig poolLimits(const config::Config& cfg) {
+  return pool::PoolConfig{
+      .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
+      .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
+      .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
+  };
+}
+
+}  // namespace
+
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec) {
   return NewServiceContext(std::move(cfg), std::vector<boost::asio::any_io_executor>{exec});
@@ -19,17 +32,13 @@ std::unique_ptr<ServiceContext> NewServiceContext(
     config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors) {
   const boost::asio::any_io_executor exec = shardExecutors.at(0);
   auto ctx = std::make_unique<ServiceContext>();
-  pool::PoolConfig poolCfg{
-      .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
-      .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
-      .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
-  };
   auth::TokenExchangeSettings tokens{
       .httpClient = auth::NewTokenHTTPClient(exec, cfg.Zelto.CAFile),
       .tokenEndpoint = cfg.Zelto.TokenEndpoint,
       .now = {},
   };
-  ctx->Pool = pool::NewAccountPool(poolCfg, std::move(tokens), exec);
+  ctx->Embedded = pool::NewEmbeddedPool(poolLimits(cfg), std::move(tokens), exec);
+  ctx->Pool = ctx->Embedded;
   ctx->Resolver = models::NewResolver(cfg.Models);
   upstream::ClientConfig clientCfg;
   clientCfg.Endpoint = cfg.Zelto.Endpoint;
@@ -63,14 +72,17 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   if (!endpoint) return endpoint.error().Wrap("pool.store");
   ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors);
   const std::int64_t leaseSeconds = ctx.Config.Pool.LeaseExpirySeconds;
-  pool::RedisPoolOptions options{.limits = ctx.Pool->Limits(),
-                                 .leaseExpiry = leaseSeconds > 0
-                                                    ? std::chrono::seconds(leaseSeconds)
-                                                    : pool::kDefaultLeaseExpiry};
-  // The token exchanges share the in-memory pool's client and its connection cache.
-  ctx.Shared =
-      pool::RedisPool::New(ctx.Redis, ctx.Pool->TokenSettings(), options, ctx.Executors.at(0));
-  ctx.Pool->SetShared(ctx.Shared);
+  pool::RedisPoolOptions options{
+      .limits = poolLimits(ctx.Config),
+      .leaseExpiry =
+          leaseSeconds > 0 ? std::chrono::seconds(leaseSeconds) : pool::kDefaultLeaseExpiry,
+      .clock = nullptr,
+  };
+  // The token exchanges keep the client made for the embedded pool, which goes.
+  ctx.Pool =
+      pool::RedisPool::New(ctx.Redis, ctx.Embedded->TokenSettings(), options, ctx.Executors.at(0));
+  ctx.Embedded->Stop();
+  ctx.Embedded = nullptr;
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }
@@ -93,8 +105,8 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   auto loaded = pool::LoadAllBlocking(*store);
   if (!loaded) return loaded.error();
   const size_t count = loaded->size();
-  ctx.Pool->SetStore(store);
-  ctx.Pool->LoadAccounts(std::move(*loaded));
+  ctx.Embedded->SetStore(store);
+  ctx.Embedded->LoadAccounts(std::move(*loaded));
   ctx.Store = std::move(store);
   return count;
 }

@@ -17,8 +17,8 @@
 #include "guards/bodysize.h"
 #include "guards/ratelimit.h"
 #include "models/resolver.h"
+#include "pool/embedded_pool.h"
 #include "pool/pool.h"
-#include "pool/redis_pool.h"
 #include "redis/client.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -29,8 +29,13 @@ namespace zg::handlers {
 
 struct ServiceContext {
   config::Config Config;
+  // The pool every request and the administration use: the embedded one, or the Redis one once
+  // OpenAccountStore chose it.
   std::shared_ptr<pool::AccountPool> Pool;
-  // Where the pool's accounts are kept between runs (pool.dir); null when that is empty.
+  // The embedded pool when it is the one in use, for loading its store at start (and for tests
+  // that drive it directly); null with Redis.
+  std::shared_ptr<pool::EmbeddedPool> Embedded;
+  // Where the embedded pool's accounts are kept between runs (pool.dir); null when that is empty.
   std::shared_ptr<pool::AccountStore> Store;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
@@ -47,7 +52,6 @@ struct ServiceContext {
   std::atomic<std::int64_t> LastAccountCount{0};
   // The shared store's client when pool.store names a Redis server; null otherwise.
   std::shared_ptr<redis::Client> Redis;
-  std::shared_ptr<pool::RedisPool> Shared;  // the pool's state there; null without Redis
   // The shards' executors, one per worker thread.
   std::vector<boost::asio::any_io_executor> Executors;
 
@@ -66,11 +70,11 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 
-// Opens the account store in pool.dir, loads its accounts into the pool and has the pool commit
-// to it from then on; does nothing when pool.dir is empty. With pool.store a redis:// URL, hands
-// the pool and the rate limiter to that server instead (connecting in the background: requests
-// get 503 until it answers) and loads nothing. Blocks: call it before serving. The number of
-// accounts loaded, or why the store cannot be used.
+// Chooses the pool's store, once, before the routes are made. With pool.store a redis:// URL, the
+// pool and the rate limiter are that server's (connecting in the background: requests get 503
+// until it answers) and nothing is loaded. Otherwise the embedded pool stays, and with pool.dir
+// set it loads the accounts of the database there and commits to it from then on. Blocks: call
+// it before serving. The number of accounts loaded, or why the store cannot be used.
 Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".

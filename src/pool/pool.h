@@ -1,49 +1,63 @@
-// The account pool: upstream accounts with their authenticators, client sessions bound to
-// accounts, in-flight limits, and the leases that hold one slot on one account per chat request.
+// The account pool's contract: what a chat request and the administration need of the pool, and
+// the rules every store of it keeps. Two stores implement it: the embedded pool (EmbeddedPool:
+// memory, optionally kept in SQLite between runs) and the Redis pool (RedisPool: the state in a
+// Redis server, shared by several gateways). The process chooses one at start
+// (handlers/service_context.cpp) and sees only this interface afterwards; one table of cases
+// (tests/pool/pool_contract_test.cpp) runs against both.
 //
-// Thread safety: every operation of AccountPool may be called from any thread. One reader/writer
-// lock guards all accounts, bindings and counters; it is held only for short in-memory stretches,
-// never across I/O, and no other lock is taken under it. An AccountLease belongs to one task.
-// With a store set, administration changes are committed to it first, outside that lock, one
-// change at a time, and take effect in memory only once committed.
+// What it promises:
+// - Lease(session, tried) grants one slot on one account for one request. A session keeps the
+//   account it is bound to while that account is usable (not locked, not cooling down, not in
+//   `tried`); when that account is full the request is refused, the session is not moved. A
+//   session without a usable binding is bound to the usable account with room that holds the
+//   fewest leases (ties broken from a random start). Refusals, in this order: the global limit
+//   (kGlobalCapacityMessage), the bound account's limit (kAccountCapacityMessage), no account
+//   (kNoAccountMessage, whose Retry-After is the soonest end of a cooldown when accounts are only
+//   cooling down). A store that cannot be reached refuses with scope "store".
+// - The lease reports what the exchange came to (Succeeded, Failed, StoreDisabled), and gives the
+//   slot back by its first Release or its destructor. Health follows the constants below; an
+//   outcome for an account replaced or removed since the lease was granted changes nothing.
+//   Leases held on an id that is replaced, or removed and added again, keep counting against
+//   that id's limit until they are given back.
+// - Add, Remove, Lock and Unlock answer only once the change is durable. An unknown id fails with
+//   AccountNotFound's text; a store that failed with IsStoreError. Add without an id generates
+//   one (NextAccountID); with the id of an account, it replaces that account (its bindings stay).
+//   Unlocking also ends the account's health record.
+// - Status, History and Counts report the same members in the same order from both stores
+//   (StatusJSON, HistoryJSON).
+//
+// Who owns what: the pool owns its accounts, their authenticators (shared with the leases on
+// them), the session bindings and the counters. A lease belongs to the task that holds it and
+// keeps what it needs of the pool alive until it is given back.
+//
+// Thread safety: every operation of a pool may be called from any thread and from any number of
+// tasks at once. A lease is used by one task at a time.
 #pragma once
-
-#include "common/string_hash.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
-#include <shared_mutex>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "auth/async_mutex.h"
 #include "auth/auth.h"
 #include "common/result.h"
-#include "pool/clock.h"
-#include "pool/periodic.h"
-#include "pool/store.h"
 
 namespace zg::pool {
 
-// A binding not used for longer than this is deleted by the sweep.
+// A binding not used for longer than this is deleted.
 inline constexpr std::chrono::minutes SessionIdleTimeout{5};
-// Period of the sweep.
-inline constexpr std::chrono::seconds CleanupInterval{60};
 
 // Account health. An upstream 429 cools the account for its Retry-After, else kRateLimitCooldown;
 // kFailuresBeforeCooldown consecutive failures (5xx, broken exchanges, refused access tokens) cool
 // it for kFailureCooldown. Each further strike without a success in between doubles the time, up
-// to kMaxCooldown. A success ends the streaks.
+// to kMaxCooldown (CooldownFor). A success ends the streaks.
 inline constexpr std::chrono::seconds kRateLimitCooldown{60};
 inline constexpr std::chrono::seconds kFailureCooldown{30};
 inline constexpr std::chrono::seconds kMaxCooldown{15 * 60};
@@ -55,15 +69,9 @@ inline constexpr std::size_t kMaxLastErrorBytes = 512;
 // At most kMaxLastErrorBytes of a failure's text, cut before a UTF-8 sequence so a report holding
 // it stays valid JSON text.
 std::string ErrorExcerpt(std::string_view text);
-
-// The pool's construction record; zero values take the defaults 5, 50 and 2.0.
-struct PoolConfig {
-  std::int64_t MaxInflightPerAccount = 0;
-  std::int64_t MaxGlobalInflight = 0;
-  double BusyRetryAfterSeconds = 0;
-};
-// The record with its zero values replaced by the defaults.
-PoolConfig WithDefaults(PoolConfig cfg);
+// The strike-th cooldown in a row (strike 1 is the first): baseSeconds, doubled for each strike
+// before it, at most kMaxCooldown.
+std::chrono::nanoseconds CooldownFor(double baseSeconds, int strike);
 
 // How a failed exchange counts for its account's health (see the constants above): a refused
 // refresh token disables it, a 429 cools it, a 5xx, a 401 or 403 or a broken exchange adds to its
@@ -71,96 +79,91 @@ PoolConfig WithDefaults(PoolConfig cfg);
 enum class FailureClass { kNotTheAccount, kTokenRejected, kRateLimited, kFailure };
 FailureClass ClassifyFailure(const Error& e);
 
-// A report's text member: the text, or null when empty.
-boost::json::value TextOrNull(const std::string& text);
-
-struct AccountEntry {
-  std::string ID;
-  std::shared_ptr<auth::Authenticator> Auth;  // shared with every lease on the account
-  std::string Source;
-  std::int64_t ActiveSessions = 0;
-  std::int64_t TotalRequests = 0;
-  Time LastUsed;
-  bool Disabled = false;          // locked by an operator, or disabled for DisabledReason
-  std::string DisabledReason;     // why the gateway disabled it; empty when an operator locked it
-  std::int64_t ErrorCount = 0;    // failures since the last success
-  int RateLimitStrikes = 0;       // 429s since the last success
-  int FailureStreak = 0;          // other failures since the last success
-  Time CooldownUntil;             // skipped by new leases until then
-  std::string LastError;          // text of the latest failure, never a secret
-  std::int64_t InFlightReqs = 0;  // leases granted by this entry and held now ("in_flight")
-  // Leases held now on the upstream account of this id: this entry's own, and those still held
-  // from earlier entries of the id, replaced by this one or removed before it was added
-  // (AddAccount). Kept up to date only while the entry is in the pool.
-  std::int64_t HeldOnAccount = 0;
-  std::int64_t MaxInflight = 0;  // limit on HeldOnAccount; 0 or less: no limit
-  bool Retired = false;          // replaced or removed: out of the pool, held by leases only
-  std::string ProxyURL;
-  double QuotaLimit = 0;
-  double QuotaUsed = 0;
-  Time QuotaLastRefresh;
-  std::string QuotaError;
-
-  double QuotaFraction() const { return QuotaLimit <= 0 ? 0 : QuotaUsed / QuotaLimit; }
+// The pool's limits; zero values take the defaults 5, 50 and 2.0 (WithDefaults).
+struct PoolConfig {
+  std::int64_t MaxInflightPerAccount = 0;  // 0 or less after the defaults: no limit
+  std::int64_t MaxGlobalInflight = 0;
+  double BusyRetryAfterSeconds = 0;
 };
+PoolConfig WithDefaults(PoolConfig cfg);
 
-struct SessionBinding {
-  std::string SessionID;
-  std::string AccountID;
-  Time CreatedAt;
-  Time LastUsed;
-  std::int64_t RequestCount = 0;
-};
+// The id an account added without one gets: "acct-" and one more than the largest number that an
+// id of `ids` carries when read with the scan pattern "acct-%d"; when no number is larger, the
+// smallest free one.
+std::string NextAccountID(const std::vector<std::string_view>& ids);
 
-// The only failure of AcquireLease.
+// "account <id> not found".
+Error AccountNotFound(std::string_view accountID);
+
+// Every error text of a store begins with "store: ", so callers can tell a failed commit (the
+// gateway's fault, 500) from a refusal of the request.
+inline constexpr std::string_view kStoreErrorPrefix = "store: ";
+inline bool IsStoreError(const Error& e) {
+  return std::string_view(e.text).starts_with(kStoreErrorPrefix);
+}
+// A store that cannot be reached now (a shared one), rather than one that refused the change.
+inline bool IsStoreUnavailable(const Error& e) {
+  return IsStoreError(e) && e.kind == ErrorKind::kTransport;
+}
+
+// ---- leases ----
+
+// The only failure of a lease.
 struct PoolCapacityError {
-  std::string Scope;  // "global" or "account"
+  std::string Scope;  // "global", "account" or "store"
   double RetryAfterSeconds = 0;
   std::string Message;
 
   const std::string& Error() const { return Message; }
 };
 
-class AccountPool;
+inline constexpr std::string_view kGlobalCapacityMessage = "gateway at capacity, please retry";
+inline constexpr std::string_view kAccountCapacityMessage = "account at capacity, please retry";
+inline constexpr std::string_view kNoAccountMessage = "no available accounts";
+// A store that cannot be reached now.
+inline constexpr std::string_view kStoreUnavailableMessage =
+    "account store unavailable, please retry";
 
-// How a lease granted by a shared pool (see SharedPool) ends; used by the lease's owning task.
+enum class Refusal { kGlobalCapacity, kAccountCapacity, kNoAccount, kStoreUnavailable };
+// The refusal with its scope and text; a store that is away is retried after 1 s.
+PoolCapacityError Refuse(Refusal why, double retryAfterSeconds);
+
+// How a lease ends, in the store that granted it. Called by the lease only, from its task.
 class LeaseHooks {
  public:
   virtual ~LeaseHooks() = default;
+  // Gives the slot back; called once.
   virtual void Release() = 0;
-  // null: the exchange succeeded. Classified as AccountLease::Failed says.
+  // null: the exchange succeeded; else counted as ClassifyFailure says.
   virtual void Outcome(const Error* failure) = 0;
+  // After an Outcome with a refused refresh token: the account's disabled state is stored (or the
+  // failure to store it logged) once this ends, unless an operator changed the account since.
   virtual boost::asio::awaitable<void> StoreDisabled() = 0;
 };
 
 // One slot on one account for one request. Move-only; the slot is given back by the first
-// Release or, at the latest, by the destructor, so no way out of a handler can leak it. The slot
-// goes back to the entry that granted it: if that entry has been replaced or removed since, the
-// entry now under the id keeps its own count ("in_flight"), and only the pool-wide count and the
-// count held against the account's limit (HeldOnAccount) go down.
+// Release or, at the latest, by the destructor, so no way out of a handler can leak it. Reports
+// made after the slot was given back change nothing.
 class AccountLease {
  public:
-  AccountLease(AccountLease&& other) noexcept;
+  AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
+               std::string sessionID, std::string proxyURL, std::unique_ptr<LeaseHooks> hooks);
+  AccountLease(AccountLease&& other) noexcept = default;
   AccountLease& operator=(AccountLease&& other) noexcept;
   AccountLease(const AccountLease&) = delete;
   AccountLease& operator=(const AccountLease&) = delete;
   ~AccountLease() { Release(); }
 
-  // Gives the slot back; later calls do nothing. Only the owning task may call it.
+  // Gives the slot back; later calls do nothing.
   void Release();
-  bool Released() const { return released_; }
+  bool Released() const { return hooks_ == nullptr; }
 
-  // What the exchange made on this account came to, for the account's health (see the constants
-  // at the top). Succeeded ends its failure streaks. Failed counts by the error's kind: a 429
-  // cools the account, a 5xx, a 401 or 403, a broken exchange or an identity service failure adds
-  // to its failure streak, a refused refresh token disables it with kTokenRejectedReason; any
-  // other error (a 4xx the client caused, a local fault) leaves its health alone. Nothing changes
-  // when the entry was replaced or removed since the lease was granted.
+  // What the exchange made on this account came to, for the account's health. Succeeded ends its
+  // failure streaks; Failed counts by the error's kind (ClassifyFailure).
   void Succeeded();
   void Failed(const Error& error);
-  // After Failed with a refused refresh token: stores the account's disabled state and reason,
-  // unless it was replaced, removed or unlocked since. A store failure is logged; the account
-  // stays disabled in memory either way.
+  // After Failed with a refused refresh token: see LeaseHooks::StoreDisabled. A store failure is
+  // logged; the account is disabled either way.
   boost::asio::awaitable<void> StoreDisabled();
 
   std::shared_ptr<auth::Authenticator> Auth;
@@ -168,22 +171,11 @@ class AccountLease {
   std::string SessionID;
   std::string ProxyURL;
 
-  // A lease of a shared pool, which ends through `hooks`.
-  AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
-               std::string sessionID, std::string proxyURL, std::unique_ptr<LeaseHooks> hooks);
-
  private:
-  friend class AccountPool;
-  AccountLease(std::shared_ptr<AccountPool> pool, const std::shared_ptr<AccountEntry>& account,
-               std::string_view sessionID);
-
-  std::shared_ptr<AccountPool> pool_;
-  std::shared_ptr<AccountEntry> account_;  // the granting entry; its fields under the pool lock
-  std::unique_ptr<LeaseHooks> hooks_;      // instead of pool_ and account_ for a shared lease
-  bool released_ = false;
+  std::unique_ptr<LeaseHooks> hooks_;  // null once given back
 };
 
-// A lease, or the capacity error that refused it.
+// A lease, or the refusal.
 class LeaseResult {
  public:
   LeaseResult(AccountLease lease) : v_(std::move(lease)) {}       // NOLINT: implicit by design
@@ -199,158 +191,75 @@ class LeaseResult {
   std::variant<AccountLease, PoolCapacityError> v_;
 };
 
+// ---- reports ----
+
 // What /health and /ready report.
 struct PoolCounts {
   std::int64_t accounts = 0;
   std::int64_t usable = 0;  // neither locked, disabled nor cooling down
 };
 
-// The pool's state kept outside the process, for several gateways on one set of accounts: the
-// accounts with their tokens and health, the session bindings and the leases held by every one of
-// them. Errors of the shared state itself are store errors (IsStoreError) of kind kTransport when
-// it cannot be reached; a lease refused for that has the scope "store".
-class SharedPool {
+// One account as the reports show it.
+struct AccountReport {
+  std::string ID;
+  std::string Source;
+  bool Disabled = false;
+  std::int64_t ActiveSessions = 0;
+  std::int64_t TotalRequests = 0;
+  std::int64_t InFlight = 0;
+  std::int64_t ErrorCount = 0;
+  std::string DisabledReason;  // empty: null
+  // Set only while the cooldown lasts.
+  std::optional<std::chrono::system_clock::time_point> CooldownUntil;
+  std::string LastError;  // empty: null
+};
+
+struct SessionReport {
+  std::string SessionID;
+  std::chrono::system_clock::time_point CreatedAt;
+  std::chrono::system_clock::time_point LastUsed;
+  std::int64_t RequestCount = 0;
+};
+
+// "account_count", "session_count", "global_inflight", "accounts".
+boost::json::object StatusJSON(const std::vector<AccountReport>& accounts,
+                               std::int64_t sessionCount, std::int64_t globalInflight);
+// "id", "source", "disabled", "total_requests", "error_count", "disabled_reason",
+// "cooldown_until", "last_error", "sessions" (times as RFC 3339).
+boost::json::object HistoryJSON(const AccountReport& account,
+                                const std::vector<SessionReport>& sessions);
+
+// ---- the pool ----
+
+class AccountPool {
  public:
-  virtual ~SharedPool() = default;
-  virtual boost::asio::awaitable<LeaseResult> Acquire(std::string sessionID,
-                                                      std::vector<std::string> skip) = 0;
+  virtual ~AccountPool() = default;
+
+  // Binds the session to an account (or keeps its binding) and takes a slot on it. Accounts in
+  // `tried` (those the request already tried) are passed over; a binding to one of them moves.
+  virtual boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
+                                                    std::vector<std::string> tried) = 0;
+
+  // Adds the account, or replaces the one with that id; an empty id is generated. The id.
   virtual boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg,
                                                           std::string source, std::string accountID,
                                                           std::string proxyURL) = 0;
+  // Leases held on a removed account stay usable until they are given back.
   virtual boost::asio::awaitable<Result<void>> Remove(std::string accountID) = 0;
-  virtual boost::asio::awaitable<Result<void>> SetLocked(std::string accountID, bool locked,
-                                                         std::string reason) = 0;
+  // `reason` empty: an operator's lock.
+  virtual boost::asio::awaitable<Result<void>> Lock(std::string accountID, std::string reason) = 0;
+  virtual boost::asio::awaitable<Result<void>> Unlock(std::string accountID) = 0;
+
   virtual boost::asio::awaitable<Result<boost::json::object>> Status() = 0;
   virtual boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) = 0;
   virtual boost::asio::awaitable<Result<PoolCounts>> Counts() = 0;
-  // Ends background work (lease renewal); leases still held expire in the shared state.
+
+  // Ends the background work. Idempotent.
   virtual void Stop() = 0;
+  // At exit, once the requests have ended or been cut: makes durable what was asked of the store
+  // and gives back what this process holds. Nothing is asked of the pool afterwards. May block
+  // the calling thread.
+  virtual boost::asio::awaitable<void> Close() = 0;
 };
-
-class AccountPool : public std::enable_shared_from_this<AccountPool> {
- public:
-  // Use NewAccountPool, which also starts the sweep.
-  AccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens, std::shared_ptr<Clock> clock);
-  ~AccountPool();
-  AccountPool(const AccountPool&) = delete;
-  AccountPool& operator=(const AccountPool&) = delete;
-
-  // Adds the account, or replaces the one with that id (its bindings stay and lead to the new
-  // entry). An empty id is generated: "acct-" and one more than the largest number that an
-  // existing "acct-%d" id carries. Never fails; does no I/O.
-  // The new entry's own counters start at 0, but leases still held from an entry it replaced, or
-  // from a removed entry of the same id, keep counting against its in-flight limit until they
-  // are given back: the id names the same upstream account, which must never carry more than
-  // the limit, whatever the order of adds, replacements and removals.
-  std::string AddAccount(auth::AuthConfig authCfg, std::string source, std::string accountID,
-                         std::string proxyURL);
-  // Each fails with "account <id> not found" on an unknown id and then changes nothing.
-  // Leases held on a removed account stay usable; giving them back lowers the pool-wide count.
-  // Unlocking clears the lock's reason.
-  Result<void> RemoveAccount(std::string_view accountID);
-  Result<void> LockAccount(std::string_view accountID, std::string reason = {});
-  Result<void> UnlockAccount(std::string_view accountID);
-
-  // The store that administration changes and token exchanges are committed to. Set once, before
-  // any account is added and before the pool serves; null (the default) keeps everything in
-  // memory only.
-  void SetStore(std::shared_ptr<AccountStore> store);
-  // Puts stored accounts into the pool as they were: ids, locks and reasons, proxy URLs, and the
-  // latest refresh token; a cached access token is used while it is fresh. No I/O.
-  void LoadAccounts(std::vector<StoredAccount> accounts);
-
-  // The administration changes as the endpoints make them: committed to the store first (when
-  // one is set), then applied in memory, so an answer is given only for a durable change. A failed
-  // commit changes nothing and gives an error for which IsStoreError holds; the other errors are
-  // those of the in-memory operations. Changes run one at a time, so memory and the store see
-  // them in the same order; an id to generate is chosen before the commit and used after it.
-  boost::asio::awaitable<Result<std::string>> CommitAddAccount(auth::AuthConfig authCfg,
-                                                               std::string source,
-                                                               std::string accountID,
-                                                               std::string proxyURL);
-  boost::asio::awaitable<Result<void>> CommitRemoveAccount(std::string accountID);
-  boost::asio::awaitable<Result<void>> CommitLockAccount(std::string accountID,
-                                                         std::string reason = {});
-  boost::asio::awaitable<Result<void>> CommitUnlockAccount(std::string accountID);
-  std::int64_t AccountCount() const;
-  // Accounts a new session could be given: not locked, disabled or cooling down.
-  std::int64_t UsableAccountCount() const;
-
-  // Hands the pool's state to a shared pool: from then on the leases, the reports and the
-  // administration changes below go there, and the in-memory operations above are not used. Set
-  // once, before serving.
-  void SetShared(std::shared_ptr<SharedPool> shared);
-  // The limits in effect (the defaults in place of zero values), and what the accounts' token
-  // exchanges share: for a shared pool made beside this one.
-  PoolConfig Limits() const;
-  const auth::TokenExchangeSettings& TokenSettings() const { return tokens_; }
-
-  // The operations of the endpoints, in memory or in the shared pool as set.
-  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID, std::vector<std::string> skip);
-  boost::asio::awaitable<Result<boost::json::object>> Status();
-  boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID);
-  boost::asio::awaitable<Result<PoolCounts>> Counts();
-
-  // Snapshots: "account_count", "session_count", "global_inflight", "accounts".
-  boost::json::object GetStatus() const;
-  // "id", "source", "disabled", "total_requests", "error_count", "sessions" (times as RFC 3339).
-  Result<boost::json::object> GetAccountHistory(std::string_view accountID) const;
-
-  // Binds the session to an account (or reuses its binding) and takes a slot on it. Accounts in
-  // `skip` (those a request already tried) are passed over; a binding to one of them, like one to
-  // an account locked or cooling down, moves to the account chosen now.
-  LeaseResult AcquireLease(std::string_view sessionID, std::span<const std::string> skip = {});
-
-  // One sweep of idle session bindings; the sweep task calls it every CleanupInterval.
-  void CleanupIdleSessions();
-  // Ends the sweep task. Idempotent.
-  void Stop();
-
- private:
-  friend class AccountLease;
-  friend std::shared_ptr<AccountPool> NewAccountPool(PoolConfig, auth::TokenExchangeSettings,
-                                                     boost::asio::any_io_executor,
-                                                     std::shared_ptr<Clock>);
-  template <class V>
-  using StringMap = zg::StringMap<V>;
-
-  void releaseSlot(AccountEntry& account);
-  void recordOutcome(AccountEntry& account, const Error* failure);
-  boost::asio::awaitable<void> storeDisabled(std::shared_ptr<AccountEntry> account);
-  std::string generateID() const;  // mu_ held
-  std::string addAccount(auth::AuthConfig authCfg, std::string source, std::string id,
-                         std::string proxyURL, auth::AccountTokens cached);  // mu_ held
-  bool hasAccount(std::string_view accountID) const;
-  AccountEntry* findAccount(std::string_view accountID);
-  const AccountEntry* findAccount(std::string_view accountID) const;
-  const std::shared_ptr<AccountEntry>* chooseAccount(Time now, std::span<const std::string> skip);
-  PoolCapacityError capacityError(std::string scope, std::string message) const;
-  void startSweep(boost::asio::any_io_executor executor);
-
-  mutable std::shared_mutex mu_;  // guards every member below and every entry and binding
-  std::vector<std::shared_ptr<AccountEntry>> accounts_;  // the accounts table, in no order
-  StringMap<size_t> accountIndex_;                       // id -> position in accounts_
-  // HeldOnAccount of removed ids whose leases are still held, handed to an entry added again
-  // under the id; dropped when it reaches 0. Never holds an id of accountIndex_.
-  StringMap<std::int64_t> heldOnRemoved_;
-  StringMap<SessionBinding> sessions_;
-  const std::int64_t maxInflightPerAccount_;
-  const std::int64_t maxGlobalInflight_;
-  std::int64_t globalInFlight_ = 0;
-  const double busyRetryAfter_;
-  std::minstd_rand random_;  // start of the choice walks
-
-  const auth::TokenExchangeSettings tokens_;
-  const std::shared_ptr<Clock> clock_;
-  std::shared_ptr<AccountStore> store_;  // set before serving, read-only afterwards
-  std::shared_ptr<SharedPool> shared_;   // set before serving, read-only afterwards
-  auth::AsyncMutex adminMu_;             // one administration change at a time
-  std::shared_ptr<PeriodicTask> sweep_;  // the stop signal of the sweep task; set once at creation
-};
-
-// The pool with its sweep task started on `executor`, whose context must outlive the pool.
-std::shared_ptr<AccountPool> NewAccountPool(PoolConfig cfg, auth::TokenExchangeSettings tokens,
-                                            boost::asio::any_io_executor executor,
-                                            std::shared_ptr<Clock> clock = SystemClock());
 
 }  // namespace zg::pool

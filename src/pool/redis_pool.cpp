@@ -39,9 +39,11 @@ namespace {
 //   zg:s:<sid>    hash: a session binding (account, created, last, count); expires when idle
 //   zg:as:<id>    sorted set: sessions bound to the account, scored by their last use
 //   zg:tl:<id>    string: the account's token exchange lock, holding its owner's id
-// Times are the Redis server's, so gateways with skewed clocks still agree.
+// The first argument of every script is the time it goes by, in Unix ms; empty for the Redis
+// server's own (RedisPoolOptions::clock). The arguments listed below come after it.
 constexpr std::string_view kPrelude = R"lua(
 local function clock()
+  if ARGV[1] ~= '' then return tonumber(ARGV[1]) end
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
@@ -59,19 +61,20 @@ Script script(std::string_view body) {
   return Script(std::string(kPrelude).append(body));
 }
 
+// The choice of an account, atomic across gateways; it keeps the rules of the contract (pool.h).
 // ARGV: session, lease id, expiry ms, global limit, account limit, session idle ms, random start,
-// then the ids to pass over. Returns {"ok", id, version, healthy} or {scope, message[, after]}.
+// then the ids to pass over. Returns {"ok", id, version, healthy}, or the refusal: {"busy"} (the
+// global limit), {"full"} (the bound account's limit), {"none"[, seconds to the soonest end of a
+// cooldown]}.
 const Script kAcquireScript = script(R"lua(
 local now = clock()
 reap(now)
-local sid, lease, ttl = ARGV[1], ARGV[2], tonumber(ARGV[3])
-local maxGlobal, maxPer = tonumber(ARGV[4]), tonumber(ARGV[5])
-local idle, rnd = tonumber(ARGV[6]), tonumber(ARGV[7])
-if maxGlobal > 0 and redis.call('ZCARD', 'zg:l') >= maxGlobal then
-  return {'global', 'gateway at capacity, please retry'}
-end
+local sid, lease, ttl = ARGV[2], ARGV[3], tonumber(ARGV[4])
+local maxGlobal, maxPer = tonumber(ARGV[5]), tonumber(ARGV[6])
+local idle, rnd = tonumber(ARGV[7]), tonumber(ARGV[8])
+if maxGlobal > 0 and redis.call('ZCARD', 'zg:l') >= maxGlobal then return {'busy'} end
 local skip = {}
-for i = 8, #ARGV do skip[ARGV[i]] = true end
+for i = 9, #ARGV do skip[ARGV[i]] = true end
 local function held(id) return redis.call('ZCARD', 'zg:h:' .. id) end
 local function state(id)
   local f = redis.call('HMGET', 'zg:a:' .. id, 'ver', 'locked', 'cool', 'errors', 'rl', 'fs')
@@ -102,9 +105,7 @@ local bound = redis.call('HGET', skey, 'account')
 if bound then
   local f = state(bound)
   if f and f[2] ~= '1' and tonumber(f[3] or '0') <= now and not skip[bound] then
-    if maxPer > 0 and held(bound) >= maxPer then
-      return {'account', 'account at capacity, please retry'}
-    end
+    if maxPer > 0 and held(bound) >= maxPer then return {'full'} end
     return grant(bound, f, false)
   end
   redis.call('ZREM', 'zg:as:' .. bound, sid)
@@ -128,57 +129,56 @@ for i = 0, n - 1 do
   end
 end
 if not best then
-  if soonest then
-    return {'global', 'no available accounts', tostring(math.ceil((soonest - now) / 1000))}
-  end
-  return {'global', 'no available accounts'}
+  if soonest then return {'none', tostring(math.ceil((soonest - now) / 1000))} end
+  return {'none'}
 end
 return grant(best, bestF, true)
 )lua");
 
 // ARGV: lease id, account id.
 const Script kReleaseScript = script(R"lua(
-redis.call('ZREM', 'zg:l', ARGV[1] .. ' ' .. ARGV[2])
-return redis.call('ZREM', 'zg:h:' .. ARGV[2], ARGV[1])
+redis.call('ZREM', 'zg:l', ARGV[2] .. ' ' .. ARGV[3])
+return redis.call('ZREM', 'zg:h:' .. ARGV[3], ARGV[2])
 )lua");
 
 // ARGV: expiry ms, then pairs of lease id and account id. Leases already given back stay so.
 const Script kRenewScript = script(R"lua(
-local expiry = clock() + tonumber(ARGV[1])
-for i = 2, #ARGV - 1, 2 do
+local expiry = clock() + tonumber(ARGV[2])
+for i = 3, #ARGV - 1, 2 do
   redis.call('ZADD', 'zg:l', 'XX', expiry, ARGV[i] .. ' ' .. ARGV[i + 1])
   redis.call('ZADD', 'zg:h:' .. ARGV[i + 1], 'XX', expiry, ARGV[i])
 end
 return 1
 )lua");
 
-// ARGV: id, version, what ("ok", "rejected", "ratelimit", "failure"), base cooldown ms, error
-// text, disabled reason, failure cooldown ms, failures before a cooldown, longest cooldown ms.
-// An outcome for an earlier version of the account (replaced since) changes nothing.
+// ARGV: id, version, what ("ok", "rejected", "ratelimit", "failure"), error text, disabled
+// reason, failures before a cooldown, then the cooldown (ms) of each strike in a row from the
+// first, the last one holding for every strike after it (cooldownArgs). An outcome for an
+// earlier version of the account (replaced since) changes nothing.
 const Script kOutcomeScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[1]
-if redis.call('HGET', akey, 'ver') ~= ARGV[2] then return 0 end
-local what = ARGV[3]
+local akey = 'zg:a:' .. ARGV[2]
+if redis.call('HGET', akey, 'ver') ~= ARGV[3] then return 0 end
+local what = ARGV[4]
 if what == 'ok' then
   redis.call('HSET', akey, 'errors', 0, 'rl', 0, 'fs', 0)
   return 1
+end
+local function cooldownOf(strike)
+  return tonumber(ARGV[7 + math.min(strike, #ARGV - 7)])
 end
 local cooldown = 0
 if what == 'rejected' then
   redis.call('HSET', akey, 'locked', '1', 'reason', ARGV[6])
 elseif what == 'ratelimit' then
-  local strikes = redis.call('HINCRBY', akey, 'rl', 1)
-  cooldown = tonumber(ARGV[4]) * 2 ^ (strikes - 1)
+  cooldown = cooldownOf(redis.call('HINCRBY', akey, 'rl', 1))
 else
-  local streak = redis.call('HINCRBY', akey, 'fs', 1)
-  local over = streak - tonumber(ARGV[8])
-  if over >= 0 then cooldown = tonumber(ARGV[7]) * 2 ^ over end
+  local over = redis.call('HINCRBY', akey, 'fs', 1) - tonumber(ARGV[7]) + 1
+  if over >= 1 then cooldown = cooldownOf(over) end
 end
-cooldown = math.min(cooldown, tonumber(ARGV[9]))
 redis.call('HINCRBY', akey, 'errors', 1)
 redis.call('HSET', akey, 'lasterr', ARGV[5])
 if cooldown > 0 then
-  local untilMs = clock() + math.floor(cooldown)
+  local untilMs = clock() + cooldown
   if untilMs > tonumber(redis.call('HGET', akey, 'cool') or '0') then
     redis.call('HSET', akey, 'cool', untilMs)
   end
@@ -186,29 +186,23 @@ end
 return 1
 )lua");
 
-// ARGV: id ("" to make one), auth JSON, refresh token, source, proxy URL. Returns the id.
+// ARGV: id, auth JSON, refresh token, source, proxy URL, "1" when the id was generated from the
+// ids stored a moment ago. Returns 1, or 0 when a generated id was taken meanwhile.
 const Script kAddScript = script(R"lua(
-local id = ARGV[1]
-if id == '' then
-  local highest = -1
-  for _, x in ipairs(redis.call('ZRANGE', 'zg:ids', 0, -1)) do
-    local num = tonumber(string.match(x, '^acct%-[ \t\r\f\v]*([+-]?%d+)') or '')
-    if num and num > highest then highest = num end
-  end
-  id = 'acct-' .. string.format('%d', highest + 1)
-end
+local id = ARGV[2]
+if ARGV[7] == '1' and redis.call('ZSCORE', 'zg:ids', id) then return 0 end
 local seq = redis.call('INCR', 'zg:seq')
 if not redis.call('ZSCORE', 'zg:ids', id) then redis.call('ZADD', 'zg:ids', seq, id) end
 local akey = 'zg:a:' .. id
 redis.call('DEL', akey)
-redis.call('HSET', akey, 'ver', seq, 'auth', ARGV[2], 'rt', ARGV[3], 'source', ARGV[4],
-           'proxy', ARGV[5], 'locked', '0', 'used', clock())
-return id
+redis.call('HSET', akey, 'ver', seq, 'auth', ARGV[3], 'rt', ARGV[4], 'source', ARGV[5],
+           'proxy', ARGV[6], 'locked', '0', 'used', clock())
+return 1
 )lua");
 
 // ARGV: id. Returns 0 when the id is unknown. Leases still held keep counting against the id.
 const Script kRemoveScript = script(R"lua(
-local id = ARGV[1]
+local id = ARGV[2]
 if redis.call('ZREM', 'zg:ids', id) == 0 then return 0 end
 redis.call('DEL', 'zg:a:' .. id)
 local as = 'zg:as:' .. id
@@ -222,17 +216,17 @@ return 1
 // ARGV: id, "1" to lock or "0" to unlock, reason. Unlocking also ends the health record: the
 // operator's override. Returns 0 when the id is unknown.
 const Script kLockScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[1]
-if redis.call('ZSCORE', 'zg:ids', ARGV[1]) == false then return 0 end
-if ARGV[2] == '1' then
-  redis.call('HSET', akey, 'locked', '1', 'reason', ARGV[3])
+local akey = 'zg:a:' .. ARGV[2]
+if redis.call('ZSCORE', 'zg:ids', ARGV[2]) == false then return 0 end
+if ARGV[3] == '1' then
+  redis.call('HSET', akey, 'locked', '1', 'reason', ARGV[4])
 else
   redis.call('HSET', akey, 'locked', '0', 'reason', '', 'errors', 0, 'rl', 0, 'fs', 0, 'cool', 0)
 end
 return 1
 )lua");
 
-// The fields of an account report, in order, after its id.
+// The fields of an account report, in order, after its id (accountReport reads them).
 constexpr int kReportFields = 9;
 constexpr std::string_view kReportLua = R"lua(
 local function report(id, now, idle)
@@ -250,7 +244,7 @@ local now = clock()
 reap(now)
 local out = {tostring(now), tostring(redis.call('ZCARD', 'zg:l'))}
 for _, id in ipairs(redis.call('ZRANGE', 'zg:ids', 0, -1)) do
-  for _, v in ipairs(report(id, now, tonumber(ARGV[1]))) do out[#out + 1] = v end
+  for _, v in ipairs(report(id, now, tonumber(ARGV[2]))) do out[#out + 1] = v end
 end
 return out
 )lua");
@@ -258,7 +252,7 @@ return out
 // ARGV: id, idle ms. Returns {} for an unknown id, else {now, the account's fields, then
 // session id, created, last used, request count for each of its sessions}.
 const Script kHistoryScript = script(std::string(kReportLua) + R"lua(
-local id, idle = ARGV[1], tonumber(ARGV[2])
+local id, idle = ARGV[2], tonumber(ARGV[3])
 if redis.call('ZSCORE', 'zg:ids', id) == false then return {} end
 local now = clock()
 local out = {tostring(now)}
@@ -289,7 +283,7 @@ return {#ids, usable}
 
 // ARGV: id. Returns {version, auth JSON, refresh token, proxy, access token, its expiry} or {}.
 const Script kAccountScript = script(R"lua(
-local f = redis.call('HMGET', 'zg:a:' .. ARGV[1], 'ver', 'auth', 'rt', 'proxy', 'at', 'atexp')
+local f = redis.call('HMGET', 'zg:a:' .. ARGV[2], 'ver', 'auth', 'rt', 'proxy', 'at', 'atexp')
 if not f[1] then return {} end
 return {f[1], f[2] or '{}', f[3] or '', f[4] or '', f[5] or '', f[6] or '0'}
 )lua");
@@ -298,13 +292,13 @@ return {f[1], f[2] or '{}', f[3] or '', f[4] or '', f[5] or '', f[6] or '0'}
 // good; else {"locked", refresh token, access token, expiry} once the lock is taken; {"wait"}
 // while another holds it; {"gone"} when the account is not there.
 const Script kTokenScript = script(R"lua(
-local f = redis.call('HMGET', 'zg:a:' .. ARGV[1], 'rt', 'at', 'atexp')
+local f = redis.call('HMGET', 'zg:a:' .. ARGV[2], 'rt', 'at', 'atexp')
 if not f[1] then return {'gone'} end
 local at, exp = f[2] or '', tonumber(f[3] or '0')
-if at ~= '' and exp * 1000 - tonumber(ARGV[4]) > clock() then
+if at ~= '' and exp * 1000 - tonumber(ARGV[5]) > clock() then
   return {'fresh', at, tostring(exp)}
 end
-if redis.call('SET', 'zg:tl:' .. ARGV[1], ARGV[2], 'NX', 'PX', ARGV[3]) then
+if redis.call('SET', 'zg:tl:' .. ARGV[2], ARGV[3], 'NX', 'PX', ARGV[4]) then
   return {'locked', f[1], at, tostring(exp)}
 end
 return {'wait'}
@@ -312,25 +306,38 @@ return {'wait'}
 
 // ARGV: id, owner.
 const Script kUnlockTokenScript = script(R"lua(
-if redis.call('GET', 'zg:tl:' .. ARGV[1]) == ARGV[2] then redis.call('DEL', 'zg:tl:' .. ARGV[1]) end
+if redis.call('GET', 'zg:tl:' .. ARGV[2]) == ARGV[3] then redis.call('DEL', 'zg:tl:' .. ARGV[2]) end
 return 1
 )lua");
 
 // ARGV: id, previous refresh token, refresh token, access token, expiry (Unix s). Stores only
 // while the account still holds the previous refresh token.
 const Script kSaveTokensScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[1]
-if redis.call('HGET', akey, 'rt') ~= ARGV[2] then return 0 end
-redis.call('HSET', akey, 'rt', ARGV[3], 'at', ARGV[4], 'atexp', ARGV[5])
+local akey = 'zg:a:' .. ARGV[2]
+if redis.call('HGET', akey, 'rt') ~= ARGV[3] then return 0 end
+redis.call('HSET', akey, 'rt', ARGV[4], 'at', ARGV[5], 'atexp', ARGV[6])
 return 1
 )lua");
 
 // ARGV: id, access token.
 const Script kForgetTokenScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[1]
-if redis.call('HGET', akey, 'at') == ARGV[2] then redis.call('HSET', akey, 'at', '', 'atexp', 0) end
+local akey = 'zg:a:' .. ARGV[2]
+if redis.call('HGET', akey, 'at') == ARGV[3] then redis.call('HSET', akey, 'at', '', 'atexp', 0) end
 return 1
 )lua");
+
+// The time argument of a script (see kPrelude).
+std::string nowArg(const Clock* clock) {
+  if (clock == nullptr) return {};
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().wall.time_since_epoch())
+          .count());
+}
+
+std::vector<std::string> argsAt(const Clock* clock, std::vector<std::string> args) {
+  args.insert(args.begin(), nowArg(clock));
+  return args;
+}
 
 Error storeError(const Error& cause) {
   Error e = cause.Wrap("store");
@@ -352,26 +359,24 @@ std::string msString(std::chrono::milliseconds ms) {
 constexpr std::chrono::milliseconds kSessionIdle =
     std::chrono::duration_cast<std::chrono::milliseconds>(SessionIdleTimeout);
 
-std::string formatMillis(std::int64_t ms) {
-  return FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+std::chrono::system_clock::time_point atMillis(std::int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
 // One account of a status or history report, from its kReportFields + 1 fields at `at`.
-json::object accountReport(const std::vector<Reply>& f, size_t at, std::int64_t now, bool history) {
-  json::object item;
-  item["id"] = f[at].str;
-  item["source"] = f[at + 1].str;
-  item["disabled"] = f[at + 2].str == "1";
-  if (!history) item["active_sessions"] = toInt(f[at + 8]);
-  item["total_requests"] = toInt(f[at + 3]);
-  if (!history) item["in_flight"] = toInt(f[at + 9]);
-  item["error_count"] = toInt(f[at + 4]);
-  if (!history) item["quota_fraction"] = 0.0;
-  item["disabled_reason"] = f[at + 2].str == "1" ? TextOrNull(f[at + 5].str) : nullptr;
-  std::int64_t cool = toInt(f[at + 6]);
-  item["cooldown_until"] = cool > now ? json::value(formatMillis(cool)) : json::value(nullptr);
-  item["last_error"] = TextOrNull(f[at + 7].str);
-  return item;
+AccountReport accountReport(const std::vector<Reply>& f, size_t at, std::int64_t now) {
+  AccountReport r;
+  r.ID = f[at].str;
+  r.Source = f[at + 1].str;
+  r.Disabled = f[at + 2].str == "1";
+  r.TotalRequests = toInt(f[at + 3]);
+  r.ErrorCount = toInt(f[at + 4]);
+  if (r.Disabled) r.DisabledReason = f[at + 5].str;
+  if (std::int64_t cool = toInt(f[at + 6]); cool > now) r.CooldownUntil = atMillis(cool);
+  r.LastError = f[at + 7].str;
+  r.ActiveSessions = toInt(f[at + 8]);
+  r.InFlight = toInt(f[at + 9]);
+  return r;
 }
 
 bool isArrayOf(const Result<Reply>& r, size_t atLeast) {
@@ -423,15 +428,19 @@ auth::AuthConfig authFromJSON(std::string_view text, std::string refreshToken) {
 // its own lock, so one task at a time.
 class RedisTokens final : public auth::SharedTokens {
  public:
-  RedisTokens(std::shared_ptr<redis::Client> client, std::string accountID, std::string owner)
-      : client_(std::move(client)), id_(std::move(accountID)), owner_(std::move(owner)) {}
+  RedisTokens(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
+              std::string accountID, std::string owner)
+      : client_(std::move(client)),
+        clock_(std::move(clock)),
+        id_(std::move(accountID)),
+        owner_(std::move(owner)) {}
 
   asio::awaitable<Result<State>> Acquire(std::chrono::seconds margin) override {
     const auto deadline = std::chrono::steady_clock::now() + kTokenLockExpiry;
     std::chrono::milliseconds pause{10};
     for (;;) {
       std::vector<std::string> args{
-          id_, owner_,
+          nowArg(clock_.get()), id_, owner_,
           msString(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLockExpiry)),
           msString(std::chrono::duration_cast<std::chrono::milliseconds>(margin))};
       Result<Reply> reply = co_await client_->Eval(kTokenScript, {}, std::move(args));
@@ -469,7 +478,7 @@ class RedisTokens final : public auth::SharedTokens {
   asio::awaitable<void> Release() override {
     if (!held_) co_return;
     held_ = false;
-    std::vector<std::string> args{id_, owner_};
+    std::vector<std::string> args{nowArg(clock_.get()), id_, owner_};
     Result<Reply> done = co_await client_->Eval(kUnlockTokenScript, {}, std::move(args));
     // Not given back: it expires by itself.
     if (!done)
@@ -477,22 +486,27 @@ class RedisTokens final : public auth::SharedTokens {
   }
 
   asio::awaitable<void> Forget(std::string token) override {
-    std::vector<std::string> args{id_, std::move(token)};
+    std::vector<std::string> args{nowArg(clock_.get()), id_, std::move(token)};
     Result<Reply> done = co_await client_->Eval(kForgetTokenScript, {}, std::move(args));
     (void)done;  // the stored token expires anyway
   }
 
  private:
   const std::shared_ptr<redis::Client> client_;
+  const std::shared_ptr<Clock> clock_;  // null: the server's
   const std::string id_;
   const std::string owner_;
   bool held_ = false;
 };
 
-asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client, std::string id,
+asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client,
+                                         std::shared_ptr<Clock> clock, std::string id,
                                          auth::IssuedTokens issued) {
-  std::vector<std::string> args{std::move(id), std::move(issued.storedRefreshToken),
-                                std::move(issued.refreshToken), std::move(issued.accessToken),
+  std::vector<std::string> args{nowArg(clock.get()),
+                                std::move(id),
+                                std::move(issued.storedRefreshToken),
+                                std::move(issued.refreshToken),
+                                std::move(issued.accessToken),
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                    issued.expiresAt.time_since_epoch())
                                                    .count())};
@@ -505,9 +519,10 @@ asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client, 
 // handed out.
 struct RedisTokenSink {
   std::shared_ptr<redis::Client> client;
+  std::shared_ptr<Clock> clock;
   std::string accountID;
   asio::awaitable<Result<void>> operator()(auth::IssuedTokens issued) const {
-    return saveTokens(client, accountID, std::move(issued));
+    return saveTokens(client, clock, accountID, std::move(issued));
   }
 };
 
@@ -582,7 +597,8 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
       maxGlobalArg_(std::to_string(limits_.MaxGlobalInflight)),
       maxPerAccountArg_(std::to_string(limits_.MaxInflightPerAccount)),
       sessionIdleArg_(msString(kSessionIdle)),
-      idPrefix_(randomHex(8)) {}
+      idPrefix_(randomHex(8)),
+      clock_(std::move(options.clock)) {}
 
 RedisPool::~RedisPool() {
   Stop();
@@ -603,6 +619,27 @@ std::shared_ptr<RedisPool> RedisPool::New(std::shared_ptr<redis::Client> client,
 
 void RedisPool::Stop() {
   if (renew_) renew_->Stop();
+}
+
+asio::awaitable<void> RedisPool::Close() {
+  // The cut requests' leases go back now rather than at their expiry: their releases are sent by
+  // the shards as the requests end, on their own connections; a round trip here and a pause let
+  // them reach Redis.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 40 && HeldHere() > 0; ++i) {
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  Stop();
+  std::vector<std::string> ping{"PING"};
+  Result<Reply> flushed = co_await client_->Command(std::move(ping));
+  (void)flushed;
+  tick.expires_after(std::chrono::milliseconds(100));
+  co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::vector<std::string> RedisPool::withNow(std::vector<std::string> args) const {
+  return argsAt(clock_.get(), std::move(args));
 }
 
 std::string RedisPool::newID() {
@@ -628,7 +665,7 @@ asio::awaitable<void> RedisPool::RenewLeases() {
     }
   }
   if (args.size() == 1) co_return;
-  Result<Reply> renewed = co_await client_->Eval(kRenewScript, {}, std::move(args));
+  Result<Reply> renewed = co_await client_->Eval(kRenewScript, {}, withNow(std::move(args)));
   if (!renewed) LogLine("Lease renewal failed: " + renewed.error().text);
 }
 
@@ -638,13 +675,29 @@ void RedisPool::release(const std::string& leaseID, const std::string& accountID
     held_.erase(leaseID);
   }
   std::vector<std::string> args{leaseID, accountID};
-  client_->EvalDetached(kReleaseScript, {}, std::move(args), "lease release");
+  client_->EvalDetached(kReleaseScript, {}, withNow(std::move(args)), "lease release");
 }
+
+namespace {
+
+// The cooldowns (ms) of the strikes in a row from the first, as CooldownFor gives them, up to the
+// first that reaches the longest (or is none): the outcome script takes the last for every strike
+// after it.
+void appendCooldowns(std::vector<std::string>& args, double baseSeconds) {
+  for (int strike = 1; strike <= 64; ++strike) {
+    std::chrono::nanoseconds cooldown = CooldownFor(baseSeconds, strike);
+    args.push_back(
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cooldown).count()));
+    if (cooldown >= kMaxCooldown || cooldown <= std::chrono::nanoseconds::zero()) return;
+  }
+}
+
+}  // namespace
 
 void RedisPool::reportOutcome(const std::string& accountID, const std::string& version,
                               const Error* failure) {
   std::string what = "ok";
-  double baseMs = 0;
+  double baseSeconds = 0;
   std::string text;
   if (failure != nullptr) {
     const Error& e = *failure;
@@ -654,12 +707,12 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
         break;
       case FailureClass::kRateLimited:
         what = "ratelimit";
-        baseMs =
-            1000 * (e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
-                                             : static_cast<double>(kRateLimitCooldown.count()));
+        baseSeconds = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
+                                               : static_cast<double>(kRateLimitCooldown.count());
         break;
       case FailureClass::kFailure:
         what = "failure";
+        baseSeconds = static_cast<double>(kFailureCooldown.count());
         break;
       case FailureClass::kNotTheAccount:
         return;
@@ -668,14 +721,12 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
   }
   std::vector<std::string> args{accountID,
                                 version,
-                                std::move(what),
-                                std::to_string(static_cast<std::int64_t>(baseMs)),
+                                what,
                                 std::move(text),
                                 std::string(kTokenRejectedReason),
-                                std::to_string(std::chrono::milliseconds(kFailureCooldown).count()),
-                                std::to_string(kFailuresBeforeCooldown),
-                                std::to_string(std::chrono::milliseconds(kMaxCooldown).count())};
-  client_->EvalDetached(kOutcomeScript, {}, std::move(args), "account health");
+                                std::to_string(kFailuresBeforeCooldown)};
+  if (what == "ratelimit" || what == "failure") appendCooldowns(args, baseSeconds);
+  client_->EvalDetached(kOutcomeScript, {}, withNow(std::move(args)), "account health");
 }
 
 asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string accountID,
@@ -688,7 +739,7 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
     }
   }
   std::vector<std::string> args{accountID};
-  Result<Reply> reply = co_await client_->Eval(kAccountScript, {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kAccountScript, {}, withNow(std::move(args)));
   if (!reply) co_return storeError(reply.error());
   if (reply->type != Reply::Type::kArray) co_return malformed("an account");
   const std::vector<Reply>& f = reply->elements;
@@ -699,8 +750,9 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
   Cached& cached = accounts_[accountID];
   if (cached.version == f[0].str && cached.auth) co_return cached;
   auth::AccountTokens tokens;
-  tokens.sink = RedisTokenSink{client_, accountID};
-  tokens.shared = std::make_shared<RedisTokens>(client_, accountID, idPrefix_ + randomHex(8));
+  tokens.sink = RedisTokenSink{client_, clock_, accountID};
+  tokens.shared =
+      std::make_shared<RedisTokens>(client_, clock_, accountID, idPrefix_ + randomHex(8));
   tokens.accessToken = f[4].str;
   tokens.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(toInt(f[5])));
   cached.version = f[0].str;
@@ -710,8 +762,8 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
   co_return cached;
 }
 
-asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
-                                                std::vector<std::string> skip) {
+asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
+                                              std::vector<std::string> tried) {
   auto self = shared_from_this();
   std::string leaseID = newID();
   static thread_local std::minstd_rand random(std::random_device{}());
@@ -722,26 +774,27 @@ asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
                                 maxPerAccountArg_,
                                 sessionIdleArg_,
                                 std::to_string(random() % 1000000)};
-  for (std::string& id : skip) args.push_back(std::move(id));
-  Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, std::move(args));
+  for (std::string& id : tried) args.push_back(std::move(id));
+  Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, withNow(std::move(args)));
   const double retry = limits_.BusyRetryAfterSeconds;
-  if (!isArrayOf(reply, 2)) {
+  if (!isArrayOf(reply, 1)) {
     if (!down_.exchange(true)) {
       LogLine("Leases refused, account store unavailable: " +
               (reply ? std::string("unexpected reply") : reply.error().text));
     }
-    co_return PoolCapacityError{"store", 1, std::string(kStoreUnavailableMessage)};
+    co_return Refuse(Refusal::kStoreUnavailable, 1);
   }
   if (down_.load(std::memory_order_relaxed) && down_.exchange(false)) {
     LogLine("Account store reachable again");
   }
   const std::vector<Reply>& f = reply->elements;
-  if (f[0].str != "ok") {
-    PoolCapacityError refused{f[0].str, retry, f[1].str};
-    if (f.size() >= 3) refused.RetryAfterSeconds = static_cast<double>(toInt(f[2]));
-    co_return refused;
+  const std::string& what = f[0].str;
+  if (what == "busy") co_return Refuse(Refusal::kGlobalCapacity, retry);
+  if (what == "full") co_return Refuse(Refusal::kAccountCapacity, retry);
+  if (what == "none") {
+    co_return Refuse(Refusal::kNoAccount, f.size() >= 2 ? static_cast<double>(toInt(f[1])) : retry);
   }
-  if (f.size() < 4) co_return PoolCapacityError{"store", 1, std::string(kStoreUnavailableMessage)};
+  if (what != "ok" || f.size() < 4) co_return Refuse(Refusal::kStoreUnavailable, 1);
   std::string accountID = f[1].str;
   {
     std::lock_guard lock(mu_);
@@ -751,7 +804,7 @@ asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
   if (!account) {
     release(leaseID, accountID);
     LogLine("Lease given back: " + account.error().text);
-    co_return PoolCapacityError{"store", 1, std::string(kStoreUnavailableMessage)};
+    co_return Refuse(Refusal::kStoreUnavailable, 1);
   }
   auto hooks = std::make_unique<Hooks>(self, leaseID, accountID, f[2].str, f[3].str == "1");
   co_return AccountLease(account->auth, std::move(accountID), std::move(sessionID),
@@ -762,20 +815,36 @@ asio::awaitable<LeaseResult> RedisPool::Acquire(std::string sessionID,
 
 asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, std::string source,
                                                     std::string accountID, std::string proxyURL) {
-  std::vector<std::string> args{std::move(accountID), authJSON(authCfg),
-                                std::move(authCfg.RefreshToken), std::move(source),
-                                std::move(proxyURL)};
-  Result<Reply> reply = co_await client_->Eval(kAddScript, {}, std::move(args));
-  if (!reply) co_return storeError(reply.error());
-  if (reply->type != Reply::Type::kString) co_return malformed("an add");
-  co_return std::move(reply->str);
+  const bool generate = accountID.empty();
+  const std::string credentials = authJSON(authCfg);
+  // A generated id is chosen from the ids stored now; should another gateway take it before the
+  // add, a new one is chosen.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (generate) {
+      std::vector<std::string> range{"ZRANGE", "zg:ids", "0", "-1"};
+      Result<Reply> stored = co_await client_->Command(std::move(range));
+      if (!stored) co_return storeError(stored.error());
+      if (stored->type != Reply::Type::kArray) co_return malformed("the account ids");
+      std::vector<std::string_view> ids;
+      ids.reserve(stored->elements.size());
+      for (const Reply& id : stored->elements) ids.push_back(id.str);
+      accountID = NextAccountID(ids);
+    }
+    std::vector<std::string> args{accountID, credentials, authCfg.RefreshToken,
+                                  source,    proxyURL,    generate ? "1" : "0"};
+    Result<Reply> reply = co_await client_->Eval(kAddScript, {}, withNow(std::move(args)));
+    if (!reply) co_return storeError(reply.error());
+    if (reply->type != Reply::Type::kInteger) co_return malformed("an add");
+    if (reply->integer == 1) co_return accountID;
+  }
+  co_return Error("store: redis: no free account id after 16 tries");
 }
 
 namespace {
 
 Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
   if (!reply) return storeError(reply.error());
-  if (toInt(*reply) == 0) return Error("account " + accountID + " not found");
+  if (toInt(*reply) == 0) return AccountNotFound(accountID);
   return {};
 }
 
@@ -783,64 +852,59 @@ Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
 
 asio::awaitable<Result<void>> RedisPool::Remove(std::string accountID) {
   std::vector<std::string> args{accountID};
-  Result<Reply> reply = co_await client_->Eval(kRemoveScript, {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kRemoveScript, {}, withNow(std::move(args)));
   co_return changed(reply, accountID);
 }
 
-asio::awaitable<Result<void>> RedisPool::SetLocked(std::string accountID, bool locked,
+asio::awaitable<Result<void>> RedisPool::setLocked(std::string accountID, bool locked,
                                                    std::string reason) {
   std::vector<std::string> args{accountID, locked ? "1" : "0", std::move(reason)};
-  Result<Reply> reply = co_await client_->Eval(kLockScript, {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kLockScript, {}, withNow(std::move(args)));
   co_return changed(reply, accountID);
+}
+
+asio::awaitable<Result<void>> RedisPool::Lock(std::string accountID, std::string reason) {
+  return setLocked(std::move(accountID), true, std::move(reason));
+}
+
+asio::awaitable<Result<void>> RedisPool::Unlock(std::string accountID) {
+  return setLocked(std::move(accountID), false, std::string());
 }
 
 asio::awaitable<Result<json::object>> RedisPool::Status() {
   std::vector<std::string> args{sessionIdleArg_};
-  Result<Reply> reply = co_await client_->Eval(kStatusScript, {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kStatusScript, {}, withNow(std::move(args)));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a status");
   const std::vector<Reply>& f = reply->elements;
   const std::int64_t now = toInt(f[0]);
-  json::array accounts;
+  std::vector<AccountReport> accounts;
   std::int64_t sessions = 0;
   for (size_t at = 2; at + kReportFields < f.size(); at += kReportFields + 1) {
-    json::object item = accountReport(f, at, now, false);
-    sessions += item["active_sessions"].as_int64();
-    accounts.emplace_back(std::move(item));
+    accounts.push_back(accountReport(f, at, now));
+    sessions += accounts.back().ActiveSessions;
   }
-  json::object status;
-  status["account_count"] = static_cast<std::int64_t>(accounts.size());
-  status["session_count"] = sessions;
-  status["global_inflight"] = toInt(f[1]);
-  status["accounts"] = std::move(accounts);
-  co_return status;
+  co_return StatusJSON(accounts, sessions, toInt(f[1]));
 }
 
 asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) {
   std::vector<std::string> args{accountID, sessionIdleArg_};
-  Result<Reply> reply = co_await client_->Eval(kHistoryScript, {}, std::move(args));
+  Result<Reply> reply = co_await client_->Eval(kHistoryScript, {}, withNow(std::move(args)));
   if (!reply) co_return storeError(reply.error());
   if (reply->type != Reply::Type::kArray) co_return malformed("a history");
   const std::vector<Reply>& f = reply->elements;
-  if (f.size() < 2 + kReportFields) co_return Error("account " + accountID + " not found");
+  if (f.size() < 2 + kReportFields) co_return AccountNotFound(accountID);
   const std::int64_t now = toInt(f[0]);
-  json::object history = accountReport(f, 1, now, true);
-  json::array sessions;
+  std::vector<SessionReport> sessions;
   for (size_t at = 2 + kReportFields; at + 3 < f.size(); at += 4) {
-    json::object item;
-    item["session_id"] = f[at].str;
-    item["created_at"] = formatMillis(toInt(f[at + 1]));
-    item["last_used"] = formatMillis(toInt(f[at + 2]));
-    item["request_count"] = toInt(f[at + 3]);
-    sessions.emplace_back(std::move(item));
+    sessions.push_back(
+        {f[at].str, atMillis(toInt(f[at + 1])), atMillis(toInt(f[at + 2])), toInt(f[at + 3])});
   }
-  history["sessions"] = std::move(sessions);
-  co_return history;
+  co_return HistoryJSON(accountReport(f, 1, now), sessions);
 }
 
 asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
-  std::vector<std::string> none;
-  Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, std::move(none));
+  Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, withNow({}));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a count");
   co_return PoolCounts{toInt(reply->elements[0]), toInt(reply->elements[1])};

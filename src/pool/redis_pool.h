@@ -6,6 +6,10 @@
 // take a short-lived lock, so only one gateway exchanges its refresh token at a time and the others
 // use the token it stored.
 //
+// Implements the pool's contract (pool.h). The choice of an account stays in the acquire script,
+// where it is atomic across gateways; the rest of the rules (ids, cooldown times, refusal texts,
+// reports) are the contract's own C++, fed with what the scripts return.
+//
 // Thread safety: every operation may be called from any of the Redis client's executors.
 #pragma once
 
@@ -22,6 +26,8 @@
 
 #include "auth/auth.h"
 #include "common/string_hash.h"
+#include "pool/clock.h"
+#include "pool/periodic.h"
 #include "pool/pool.h"
 #include "redis/client.h"
 
@@ -34,15 +40,14 @@ inline constexpr std::chrono::seconds kTokenLockExpiry =
     auth::kTokenExchangeTimeout + std::chrono::seconds(15);
 
 struct RedisPoolOptions {
-  PoolConfig limits;  // as the in-memory pool's, zero values meaning the same defaults
+  PoolConfig limits;  // zero values meaning the defaults (WithDefaults)
   std::chrono::milliseconds leaseExpiry = kDefaultLeaseExpiry;
+  // The time the scripts go by; null: the Redis server's own, so gateways with skewed clocks
+  // still agree. Tests drive it by hand.
+  std::shared_ptr<Clock> clock;
 };
 
-// The text of a lease refused because Redis cannot be reached (scope "store").
-inline constexpr std::string_view kStoreUnavailableMessage =
-    "account store unavailable, please retry";
-
-class RedisPool final : public SharedPool, public std::enable_shared_from_this<RedisPool> {
+class RedisPool final : public AccountPool, public std::enable_shared_from_this<RedisPool> {
  public:
   // Starts the renewal of this gateway's leases on `executor`, one of the client's.
   static std::shared_ptr<RedisPool> New(std::shared_ptr<redis::Client> client,
@@ -53,18 +58,22 @@ class RedisPool final : public SharedPool, public std::enable_shared_from_this<R
             RedisPoolOptions options);
   ~RedisPool() override;
 
-  boost::asio::awaitable<LeaseResult> Acquire(std::string sessionID,
-                                              std::vector<std::string> skip) override;
+  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
+                                            std::vector<std::string> tried) override;
   boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg, std::string source,
                                                   std::string accountID,
                                                   std::string proxyURL) override;
   boost::asio::awaitable<Result<void>> Remove(std::string accountID) override;
-  boost::asio::awaitable<Result<void>> SetLocked(std::string accountID, bool locked,
-                                                 std::string reason) override;
+  boost::asio::awaitable<Result<void>> Lock(std::string accountID, std::string reason) override;
+  boost::asio::awaitable<Result<void>> Unlock(std::string accountID) override;
   boost::asio::awaitable<Result<boost::json::object>> Status() override;
   boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) override;
   boost::asio::awaitable<Result<PoolCounts>> Counts() override;
+  // Ends the lease renewal; leases still held expire in Redis.
   void Stop() override;
+  // Waits (up to 2 s) for the leases of requests that were cut to be given back, and for the
+  // releases to reach Redis; then ends the renewal.
+  boost::asio::awaitable<void> Close() override;
 
   // Renews every lease this gateway holds; the renewal task calls it a few times per expiry.
   boost::asio::awaitable<void> RenewLeases();
@@ -83,7 +92,11 @@ class RedisPool final : public SharedPool, public std::enable_shared_from_this<R
   void release(const std::string& leaseID, const std::string& accountID);
   void reportOutcome(const std::string& accountID, const std::string& version,
                      const Error* failure);
+  boost::asio::awaitable<Result<void>> setLocked(std::string accountID, bool locked,
+                                                 std::string reason);
   std::string newID();
+  // A script's arguments: the time it goes by first (empty: the server's), then `args`.
+  std::vector<std::string> withNow(std::vector<std::string> args) const;
 
   const std::shared_ptr<redis::Client> client_;
   const auth::TokenExchangeSettings tokens_;
@@ -91,7 +104,8 @@ class RedisPool final : public SharedPool, public std::enable_shared_from_this<R
   const std::chrono::milliseconds leaseExpiry_;
   // The acquire script's arguments that never change.
   const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_;
-  const std::string idPrefix_;  // random per process, so ids of gateways never meet
+  const std::string idPrefix_;          // random per process, so ids of gateways never meet
+  const std::shared_ptr<Clock> clock_;  // null: the server's
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;

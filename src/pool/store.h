@@ -15,6 +15,7 @@
 
 #include "auth/auth.h"
 #include "common/result.h"
+#include "pool/pool.h"
 
 namespace zg::pool {
 
@@ -40,17 +41,6 @@ struct TokenUpdate {
   std::string AccessToken;
   std::int64_t AccessTokenExpiresAt = 0;  // Unix seconds
 };
-
-// Every error text of a store begins with "store: ", so callers can tell a failed commit (the
-// gateway's fault, 500) from a refusal of the request.
-inline constexpr std::string_view kStoreErrorPrefix = "store: ";
-inline bool IsStoreError(const Error& e) {
-  return std::string_view(e.text).starts_with(kStoreErrorPrefix);
-}
-// A store that cannot be reached now (a shared one), rather than one that refused the change.
-inline bool IsStoreUnavailable(const Error& e) {
-  return IsStoreError(e) && e.kind == ErrorKind::kTransport;
-}
 
 class AccountStore {
  public:

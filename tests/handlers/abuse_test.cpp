@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Sock;
 
 int64_t globalInflight(testing::GatewayApp& app) {
-  return app.Ctx().Pool->GetStatus().at("global_inflight").as_int64();
+  return app.Ctx().Embedded->GetStatus().at("global_inflight").as_int64();
 }
 
 // What every case must leave behind: no lease held, and the gateway answering.

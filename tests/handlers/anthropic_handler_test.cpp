@@ -263,7 +263,7 @@ TEST_F(MessagesTest, UpstreamAndTokenFailures) {
   res = other.Call("POST", "/v1/messages", messagesBody("hi", false));
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.body.starts_with(R"({"error":{"message":"Authentication failed: )")) << res.body;
-  EXPECT_EQ(other.Ctx().Pool->GetStatus().at("global_inflight").as_int64(), 0);
+  EXPECT_EQ(other.Ctx().Embedded->GetStatus().at("global_inflight").as_int64(), 0);
 }
 
 TEST(MessagesCapacityTest, FullPoolGives503WithThePoolsTextAndRetryAfter) {

@@ -62,7 +62,7 @@ class BrokenStore : public pool::AccountStore {
 TEST(PoolEndpointsTest, AChangeTheStoreCannotCommitAnswers500AndChangesNothing) {
   GatewayApp app;
   app.AddAccount("rt");  // acct-0, in memory before the store breaks
-  app.Ctx().Pool->SetStore(std::make_shared<BrokenStore>());
+  app.Ctx().Embedded->SetStore(std::make_shared<BrokenStore>());
   const std::string before = app.Call("GET", "/pool/status").body;
   struct Case {
     const char* method;
@@ -417,7 +417,7 @@ TEST(PoolEndpointsTest, ReadyWhileSomeAccountIsUsable) {
   r = ready();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"ready","usable_accounts":2})");
-  ASSERT_TRUE(app.Ctx().Pool->LockAccount(id));
+  ASSERT_TRUE(app.Ctx().Embedded->LockAccount(id));
   EXPECT_EQ(ready().body, R"({"status":"ready","usable_accounts":1})");
   app.Ctx().Draining = true;
   r = ready();

@@ -37,19 +37,19 @@ class RetryTest : public ::testing::Test {
   void bind(std::string_view session, const std::string& id, const std::vector<std::string>& all) {
     for (const auto& other : all) {
       if (other != id) {
-        ASSERT_TRUE(app_.Ctx().Pool->LockAccount(other).ok());
+        ASSERT_TRUE(app_.Ctx().Embedded->LockAccount(other).ok());
       }
     }
     ASSERT_EQ(chat(session).status, 200);
     for (const auto& other : all) {
       if (other != id) {
-        ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(other).ok());
+        ASSERT_TRUE(app_.Ctx().Embedded->UnlockAccount(other).ok());
       }
     }
   }
 
   json::object account(std::string_view id) {
-    const json::object status = app_.Ctx().Pool->GetStatus();
+    const json::object status = app_.Ctx().Embedded->GetStatus();
     for (const auto& item : status.at("accounts").as_array()) {
       if (item.at("id").as_string() == id) return item.as_object();
     }
@@ -58,7 +58,7 @@ class RetryTest : public ::testing::Test {
   }
 
   std::int64_t globalInflight() {
-    return app_.Ctx().Pool->GetStatus().at("global_inflight").as_int64();
+    return app_.Ctx().Embedded->GetStatus().at("global_inflight").as_int64();
   }
 
   GatewayApp app_;
@@ -95,7 +95,8 @@ TEST_F(RetryTest, FailuresBeforeTheAnswerMoveToAnotherAccount) {
     for (bool stream : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (stream ? " (stream)" : " (whole)"));
       std::string session = "s" + std::to_string(n++);
-      ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(a).ok());  // clears health from the case before
+      ASSERT_TRUE(
+          app_.Ctx().Embedded->UnlockAccount(a).ok());  // clears health from the case before
       bind(session, a, {a, b});
       const auto beforeA = app_.Fake().UpstreamRequestsFor("rt-a");
       const auto beforeB = app_.Fake().UpstreamRequestsFor("rt-b");
@@ -247,8 +248,8 @@ TEST_F(RetryTest, ARejectedRefreshTokenDisablesTheAccount) {
   EXPECT_EQ(report.at("disabled_reason").as_string(), "refresh token rejected");
   EXPECT_EQ(app_.Call("GET", "/ready").body, R"({"status":"ready","usable_accounts":1})");
   // The last failure as the client sees it when no other account is left.
-  ASSERT_TRUE(app_.Ctx().Pool->LockAccount(b).ok());
-  ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(a).ok());
+  ASSERT_TRUE(app_.Ctx().Embedded->LockAccount(b).ok());
+  ASSERT_TRUE(app_.Ctx().Embedded->UnlockAccount(a).ok());
   auto res = chat("t");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("Authentication failed: token request returned 400"), std::string::npos)
@@ -271,7 +272,7 @@ TEST_F(RetryTest, ARateLimitedAccountCoolsDownAndComesBack) {
   // Waits out the cooldown the upstream asked for; nothing here measures speed.
   std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(account(a).at("cooldown_until").is_null());
-  ASSERT_TRUE(app_.Ctx().Pool->LockAccount(b).ok());
+  ASSERT_TRUE(app_.Ctx().Embedded->LockAccount(b).ok());
   EXPECT_EQ(chat("later").status, 200);
   EXPECT_EQ(app_.Fake().UpstreamRequestsFor("rt-a"), triedA + 1);
   EXPECT_EQ(account(a).at("error_count").as_int64(), 0);

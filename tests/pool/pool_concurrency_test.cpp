@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 
-#include "pool/pool.h"
+#include "pool/embedded_pool.h"
 
 namespace zg::pool {
 namespace {
@@ -45,7 +45,7 @@ struct Limits {
 
 // Checks what must hold at any moment: every count within 0 and its limit, the accounts' in-flight
 // counts within the pool-wide one.
-void checkSnapshot(AccountPool& pool, const Limits& limits) {
+void checkSnapshot(EmbeddedPool& pool, const Limits& limits) {
   json::object status = pool.GetStatus();
   std::int64_t global = status.at("global_inflight").as_int64();
   EXPECT_GE(global, 0);
@@ -68,7 +68,7 @@ void checkSnapshot(AccountPool& pool, const Limits& limits) {
 
 // At rest: bindings of the history reports add up to the session count, and no account counts
 // more active sessions than it has bindings.
-void checkBindings(AccountPool& pool) {
+void checkBindings(EmbeddedPool& pool) {
   json::object status = pool.GetStatus();
   std::int64_t bindings = 0;
   for (const auto& item : status.at("accounts").as_array()) {
@@ -91,8 +91,8 @@ struct LoadRun {
 void runMixedLoad(const LoadRun& run) {
   boost::asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
-  auto pool = NewAccountPool({run.maxInflightPerAccount, run.maxGlobal, 0},
-                             auth::TokenExchangeSettings{}, io.get_executor(), clock);
+  auto pool = NewEmbeddedPool({run.maxInflightPerAccount, run.maxGlobal, 0},
+                              auth::TokenExchangeSettings{}, io.get_executor(), clock);
   auth::AuthConfig cfg{"refresh_token", "rt", "", "", "", "", ""};
   for (int i = 0; i < kAccounts; ++i) pool->AddAccount(cfg, "load", accountName(i), "");
 
@@ -190,7 +190,7 @@ struct ChurnRun {
 };
 
 // Leases until refused on `id` alone (every other account locked), all given back at the end.
-std::int64_t roomOn(AccountPool& pool, const std::string& id, int& probe) {
+std::int64_t roomOn(EmbeddedPool& pool, const std::string& id, int& probe) {
   for (int i = 0; i < kAccounts; ++i) {
     std::string other = accountName(i);
     if (other == id) {
@@ -214,8 +214,8 @@ void runChurn(const ChurnRun& run) {
   SCOPED_TRACE(run.name);
   boost::asio::io_context io;
   auto clock = std::make_shared<ManualClock>();
-  auto pool = NewAccountPool({run.maxInflightPerAccount, run.maxGlobal, 0},
-                             auth::TokenExchangeSettings{}, io.get_executor(), clock);
+  auto pool = NewEmbeddedPool({run.maxInflightPerAccount, run.maxGlobal, 0},
+                              auth::TokenExchangeSettings{}, io.get_executor(), clock);
   const Limits limits(run.maxInflightPerAccount, run.maxGlobal);
   auth::AuthConfig cfg{"refresh_token", "rt", "", "", "", "", ""};
   for (int i = 0; i < kAccounts; ++i) pool->AddAccount(cfg, "churn", accountName(i), "");

@@ -1,4 +1,4 @@
-#include "pool/pool.h"
+#include "pool/embedded_pool.h"
 
 #include <set>
 #include <string>
@@ -22,24 +22,24 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AccountPool> makePool(PoolConfig cfg = {}) {
-    return NewAccountPool(cfg, auth::TokenExchangeSettings{}, io_.get_executor(), clock_);
+  std::shared_ptr<EmbeddedPool> makePool(PoolConfig cfg = {}) {
+    return NewEmbeddedPool(cfg, auth::TokenExchangeSettings{}, io_.get_executor(), clock_);
   }
 
-  static std::string add(AccountPool& pool, std::string id = "") {
+  static std::string add(EmbeddedPool& pool, std::string id = "") {
     auth::AuthConfig cfg;
     cfg.AuthType = "refresh_token";
     cfg.RefreshToken = "rt";
     return pool.AddAccount(cfg, "test", std::move(id), "");
   }
 
-  static AccountLease acquire(AccountPool& pool, std::string_view session) {
+  static AccountLease acquire(EmbeddedPool& pool, std::string_view session) {
     LeaseResult result = pool.AcquireLease(session);
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().Message);
     return std::move(*result);
   }
 
-  static json::object account(AccountPool& pool, std::string_view id) {
+  static json::object account(EmbeddedPool& pool, std::string_view id) {
     json::object status = pool.GetStatus();
     for (const auto& item : status.at("accounts").as_array()) {
       if (item.at("id").as_string() == id) return item.as_object();
@@ -47,13 +47,13 @@ class PoolTest : public ::testing::Test {
     ADD_FAILURE() << "no account " << id;
     return {};
   }
-  static std::int64_t field(AccountPool& pool, std::string_view id, std::string_view name) {
+  static std::int64_t field(EmbeddedPool& pool, std::string_view id, std::string_view name) {
     return account(pool, id).at(name).as_int64();
   }
-  static std::int64_t global(AccountPool& pool) {
+  static std::int64_t global(EmbeddedPool& pool) {
     return pool.GetStatus().at("global_inflight").as_int64();
   }
-  static std::int64_t sessions(AccountPool& pool) {
+  static std::int64_t sessions(EmbeddedPool& pool) {
     return pool.GetStatus().at("session_count").as_int64();
   }
 
@@ -696,11 +696,11 @@ class PoolStoreTest : public PoolTest {
   Result<std::string> commitAdd(std::string id, std::string token = "rt") {
     auth::AuthConfig cfg;
     cfg.RefreshToken = std::move(token);
-    return await(pool_->CommitAddAccount(cfg, "src", std::move(id), "http://proxy"));
+    return await(pool_->Add(cfg, "src", std::move(id), "http://proxy"));
   }
 
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  std::shared_ptr<AccountPool> pool_;
+  std::shared_ptr<EmbeddedPool> pool_;
 };
 
 TEST_F(PoolStoreTest, ChangesAreCommittedFirstAndAFailedCommitChangesNothing) {
@@ -708,28 +708,28 @@ TEST_F(PoolStoreTest, ChangesAreCommittedFirstAndAFailedCommitChangesNothing) {
   ASSERT_TRUE(commitAdd("b"));
   struct Case {
     const char* name;
-    std::function<asio::awaitable<Result<void>>(AccountPool&)> change;
+    std::function<asio::awaitable<Result<void>>(EmbeddedPool&)> change;
   };
   const Case cases[] = {
       {"add",
-       [](AccountPool& p) -> asio::awaitable<Result<void>> {
+       [](EmbeddedPool& p) -> asio::awaitable<Result<void>> {
          auth::AuthConfig cfg;
          cfg.RefreshToken = "rt";
-         auto added = co_await p.CommitAddAccount(cfg, "", "", "");
+         auto added = co_await p.Add(cfg, "", "", "");
          if (!added) co_return added.error();
          co_return Result<void>();
        }},
       {"replace",
-       [](AccountPool& p) -> asio::awaitable<Result<void>> {
+       [](EmbeddedPool& p) -> asio::awaitable<Result<void>> {
          auth::AuthConfig cfg;
          cfg.RefreshToken = "rt2";
-         auto added = co_await p.CommitAddAccount(cfg, "new source", "a", "");
+         auto added = co_await p.Add(cfg, "new source", "a", "");
          if (!added) co_return added.error();
          co_return Result<void>();
        }},
-      {"remove", [](AccountPool& p) { return p.CommitRemoveAccount("a"); }},
-      {"lock", [](AccountPool& p) { return p.CommitLockAccount("b", "refresh token rejected"); }},
-      {"unlock", [](AccountPool& p) { return p.CommitUnlockAccount("b"); }},
+      {"remove", [](EmbeddedPool& p) { return p.Remove("a"); }},
+      {"lock", [](EmbeddedPool& p) { return p.Lock("b", "refresh token rejected"); }},
+      {"unlock", [](EmbeddedPool& p) { return p.Unlock("b"); }},
   };
   for (const auto& c : cases) {
     store_->failing = true;
@@ -761,13 +761,13 @@ TEST_F(PoolStoreTest, ChangesAreCommittedFirstAndAFailedCommitChangesNothing) {
 }
 
 TEST_F(PoolStoreTest, UnknownIDsAreRefusedWithoutAWrite) {
-  for (auto op : {&AccountPool::CommitRemoveAccount, &AccountPool::CommitUnlockAccount}) {
+  for (auto op : {&EmbeddedPool::Remove, &EmbeddedPool::Unlock}) {
     Result<void> refused = await(((*pool_).*op)("acct-9"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "account acct-9 not found");
     EXPECT_FALSE(IsStoreError(refused.error()));
   }
-  Result<void> refused = await(pool_->CommitLockAccount("acct-9", ""));
+  Result<void> refused = await(pool_->Lock("acct-9", ""));
   EXPECT_FALSE(refused);
   EXPECT_EQ(store_->writes, 0);
 }
@@ -779,9 +779,8 @@ TEST_F(PoolStoreTest, ConcurrentChangesRunOneAtATimeAndGeneratedIDsAreTheStoredO
     cfg.RefreshToken = "rt-" + std::to_string(i);
     // Two of them on one explicit id: the last to commit is also the last in memory.
     std::string id = i < 4 ? "" : "x";
-    asio::co_spawn(
-        io_, waitInto(pool_->CommitAddAccount(cfg, "s" + std::to_string(i), id, ""), &added[i]),
-        asio::detached);
+    asio::co_spawn(io_, waitInto(pool_->Add(cfg, "s" + std::to_string(i), id, ""), &added[i]),
+                   asio::detached);
   }
   runUntil([&] {
     return std::all_of(added.begin(), added.end(), [](const auto& a) { return a.has_value(); });
@@ -824,7 +823,7 @@ TEST_F(PoolStoreTest, LoadedAccountsKeepTheirStateAndNewIDsContinue) {
   lease->Release();
 
   EXPECT_EQ(commitAdd("").value(), "acct-11");
-  ASSERT_TRUE(await(pool_->CommitUnlockAccount("acct-3")));
+  ASSERT_TRUE(await(pool_->Unlock("acct-3")));
   EXPECT_TRUE(account(*pool_, "acct-3").at("disabled_reason").is_null());
   EXPECT_EQ(store_->rows.at("acct-11").ProxyURL, "http://proxy");
 }

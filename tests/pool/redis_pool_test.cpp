@@ -77,9 +77,8 @@ class RedisPoolTest : public ::testing::Test {
     return added ? *added : "";
   }
   LeaseResult acquire(std::string session, std::vector<std::string> skip = {}) {
-    return run([&]() -> asio::awaitable<LeaseResult> {
-      co_return co_await pool_->Acquire(session, skip);
-    });
+    return run(
+        [&]() -> asio::awaitable<LeaseResult> { co_return co_await pool_->Lease(session, skip); });
   }
   // Ends the lease on the loop, as a request task would.
   void end(LeaseResult& lease, const Error* failure = nullptr, bool succeeded = false) {
@@ -174,9 +173,8 @@ TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
   EXPECT_LE(cooling.error().RetryAfterSeconds, 7) << "the soonest end of a cooldown";
 
   // Three failures in a row cool it; unlocking is the operator's override.
-  ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> {
-    co_return co_await pool_->SetLocked("a", false, "");
-  }));
+  ASSERT_TRUE(
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Unlock("a"); }));
   Error broken("connection reset", ErrorKind::kTransport);
   for (int i = 0; i < 3; ++i) {
     LeaseResult l = acquire("s");
@@ -184,9 +182,8 @@ TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
     end(l, &broken);
   }
   EXPECT_TRUE(account("a").at("cooldown_until").is_string());
-  ASSERT_TRUE(run([&]() -> asio::awaitable<Result<void>> {
-    co_return co_await pool_->SetLocked("a", false, "");
-  }));
+  ASSERT_TRUE(
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Unlock("a"); }));
   a = account("a");
   EXPECT_TRUE(a.at("cooldown_until").is_null());
   EXPECT_EQ(a.at("error_count"), 0);

@@ -38,7 +38,7 @@ std::string GatewayApp::AddAccount(const std::string& refreshToken) {
   auth::AuthConfig cfg;
   cfg.AuthType = "refresh_token";
   cfg.RefreshToken = refreshToken;
-  return ctx_->Pool->AddAccount(std::move(cfg), "", "", "");
+  return ctx_->Embedded->AddAccount(std::move(cfg), "", "", "");
 }
 
 RawResponse GatewayApp::Call(std::string_view method, std::string_view target,
