@@ -159,9 +159,9 @@ TEST_F(RetryTest, EveryTryLimitedAnswers429WithTheSoonestRetryAfter) {
     EXPECT_EQ(res.headers[boost::beast::http::field::retry_after], "7");
     EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
     // Unlocking clears the cooldowns the 429s set.
-    const json::object status = app_.Ctx().Pool->GetStatus();
+    const json::object status = app_.Ctx().Embedded->GetStatus();
     for (const auto& item : status.at("accounts").as_array()) {
-      ASSERT_TRUE(app_.Ctx().Pool->UnlockAccount(std::string(item.at("id").as_string())).ok());
+      ASSERT_TRUE(app_.Ctx().Embedded->UnlockAccount(std::string(item.at("id").as_string())).ok());
     }
   }
   app_.Fake().QueueAccountScript("rt-a", "status=429 retryafter=40");
