@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "common/hex.h"
 #include "common/log.h"
 
 namespace zg::config {
@@ -57,10 +58,8 @@ std::string printableKey(std::string_view key) {
   std::string out;
   for (char c : key.substr(0, 64)) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[(c >> 4) & 0xf];
-      out += kHex[c & 0xf];
+      AppendHex(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "wire/json.h"
 
@@ -56,12 +57,10 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 // Bytes that could break the line (and, with `blanks`, its fields) as \xHH.
 void appendEscaped(std::string& out, std::string_view v, bool blanks) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : v) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (blanks && c == ' ')) {
       out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/hex.h"
 #include "common/log.h"
 
 namespace zg::redis {
@@ -103,12 +104,7 @@ Script::Script(std::string b) : body(std::move(b)) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  sha1.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    sha1.push_back(kHex[md[i] >> 4]);
-    sha1.push_back(kHex[md[i] & 15]);
-  }
+  sha1 = HexOf(md, len);
 }
 
 namespace {

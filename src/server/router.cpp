@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "common/hex.h"
+
 #include <algorithm>
 
 namespace zg::server {
@@ -60,7 +62,6 @@ std::optional<std::string> PercentDecode(std::string_view raw) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -71,8 +72,7 @@ std::string EscapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, c, /*upper=*/true);
     }
   }
   return out;

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace zg::wire {
 namespace json = boost::json;
 
@@ -294,8 +296,6 @@ constexpr std::array<unsigned char, 256> kCharClass = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Bit i is set when byte i of the 16 at p needs attention: >= 0x80, < 0x20, or one of " \ < > &.
 inline unsigned specialMask16(const unsigned char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -400,7 +400,7 @@ void WriteJSONString(std::string_view s, std::string& out) {
           put("\\t", 2);
           break;
         default: {
-          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          char u[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
           put(u, 6);
         }
       }

@@ -1,0 +1,27 @@
+// Hexadecimal digits of bytes, for ids, digests and escapes. Pure; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zg {
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Appends the two digits of `byte` to `out`.
+inline void AppendHex(std::string& out, unsigned char byte, bool upper = false) {
+  const char* digits = upper ? kUpperHexDigits : kLowerHexDigits;
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 15]);
+}
+
+// The lower-case digits of `n` bytes.
+inline std::string HexOf(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) AppendHex(out, bytes[i]);
+  return out;
+}
+
+}  // namespace zg

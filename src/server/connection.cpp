@@ -1,0 +1,640 @@
+#include "server/connection.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <charconv>
+#include <span>
+
+#include "observe/access_log.h"
+#include "observe/metrics.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace zg::server {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// After an answer to a request whose body was left unread, how long its remaining bytes are read
+// and dropped before the close, so that the close does not reset the connection before the client
+// has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kInitialBodyReserveCap = 1 << 20;
+
+std::string formatPeer(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown:0";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  out += ":" + std::to_string(ep.port());
+  return out;
+}
+
+bool isChunkedExactly(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return boost::beast::iequals(v, "chunked");
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+namespace {
+
+// Counts a request in progress for as long as it lives.
+struct BusyMark {
+  explicit BusyMark(std::atomic<size_t>& n) : n(n) { n.fetch_add(1, std::memory_order_relaxed); }
+  ~BusyMark() { n.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<size_t>& n;
+};
+
+// A connection ended while the cap held the listener back: wake it on its own executor.
+void wakeAcceptor(const std::shared_ptr<ServerState>& state) {
+  auto listener = state->listener.lock();
+  if (!listener || !listener->capWaiting.exchange(false)) return;
+  asio::post(listener->acceptor.get_executor(), [listener] { listener->capWait.cancel(); });
+}
+
+}  // namespace
+
+bool ServerState::ReserveBody(int64_t n) {
+  if (opts.maxBufferedBodyBytes <= 0 || n <= 0) return true;
+  int64_t before = bodyBytes.fetch_add(n, std::memory_order_relaxed);
+  if (before + n <= opts.maxBufferedBodyBytes) return true;
+  bodyBytes.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+// The watch timer's handler; holds the connection until the timer lets go of it.
+struct WatchHandler {
+  std::shared_ptr<Connection> conn;
+  void operator()(const boost::system::error_code& ec) { conn->onWatch(ec); }
+};
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+    : socket_(std::move(socket)),
+      state_(std::move(state)),
+      opts_(state_->opts),
+      peer_(formatPeer(socket_)),
+      watch_(socket_.get_executor()) {
+  state_->open.fetch_add(1, std::memory_order_acq_rel);
+  observe::Local().openConnections.Add(1);
+}
+
+Connection::~Connection() {
+  releaseBody();
+  {
+    std::lock_guard lock(state_->mu);
+    if (registered_) state_->connections.erase(where_);
+  }
+  state_->open.fetch_sub(1, std::memory_order_acq_rel);
+  observe::Local().openConnections.Add(-1);
+  // Once stopped, nothing waits, and the acceptor's io_context may be going away.
+  if (!state_->stopped.load()) wakeAcceptor(state_);
+}
+
+void Connection::Abort() {
+  boost::system::error_code ignored;
+  gone_ = true;
+  socket_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  progress_ = Clock::now();
+  if (phase == Phase::Head) headDeadline_ = progress_ + opts_.headerTimeout;
+  if (phase == Phase::Linger) headDeadline_ = progress_ + kLingerTime;
+  arm(due());
+}
+
+Connection::Clock::time_point Connection::due() const {
+  auto after = [this](ServerOptions::Duration d) {
+    return d > ServerOptions::Duration::zero() ? progress_ + d : Clock::time_point::max();
+  };
+  switch (phase_) {
+    case Phase::Idle:
+      return after(opts_.idleTimeout);
+    case Phase::Head:
+      return std::min(after(opts_.readTimeout),
+                      opts_.headerTimeout > ServerOptions::Duration::zero()
+                          ? headDeadline_
+                          : Clock::time_point::max());
+    case Phase::Body:
+      return after(opts_.readTimeout);
+    case Phase::Write:
+      return after(opts_.writeTimeout);
+    case Phase::Linger:
+      return headDeadline_;
+    case Phase::None:
+      break;
+  }
+  return Clock::time_point::max();
+}
+
+void Connection::arm(Clock::time_point at) {
+  if (closed_ || at == Clock::time_point::max()) return;
+  // A wake-up due earlier re-checks and sleeps on; only an earlier moment needs a new wait.
+  if (watchArmed_ && watchAt_ <= at) return;
+  watchAt_ = at;
+  watchArmed_ = true;
+  watch_.expires_at(at);
+  watch_.async_wait(WatchHandler{shared_from_this()});
+}
+
+void Connection::onWatch(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // re-armed or closed; another wait owns it
+  watchArmed_ = false;
+  if (closed_) return;
+  auto at = due();
+  if (at == Clock::time_point::max()) return;
+  if (Clock::now() < at) {
+    arm(at);
+    return;
+  }
+  // The phase made no progress in time: fail whatever waits on the socket.
+  timedOut_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  if (phase_ == Phase::Write) {
+    gone_ = true;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+}
+
+bool Connection::reserveBody(int64_t total) {
+  int64_t more = total - bodyReserved_;
+  if (more <= 0) return true;
+  if (!state_->ReserveBody(more)) {
+    bodyRefused_ = true;
+    closeAfter_ = true;
+    return false;
+  }
+  bodyReserved_ = total;
+  return true;
+}
+
+void Connection::releaseBody() {
+  if (bodyReserved_ > 0) state_->ReleaseBody(bodyReserved_);
+  bodyReserved_ = 0;
+}
+
+std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
+                                    std::optional<size_t> contentLength) {
+  std::string out;
+  out.reserve(256);
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  if (!h[http::field::connection].empty() &&
+      boost::beast::iequals(h[http::field::connection], "close"))
+    closeAfter_ = true;
+  // A stopping server ends each connection after its answer, and tells the client so.
+  bool closing = closeAfter_ || !keepAlive_ || state_->stopped.load(std::memory_order_relaxed);
+  for (const auto& f : h) {
+    if (f.name() == http::field::connection || f.name() == http::field::content_length ||
+        f.name() == http::field::transfer_encoding)
+      continue;
+    out.append(f.name_string().data(), f.name_string().size());
+    out.append(": ");
+    out.append(f.value().data(), f.value().size());
+    out.append("\r\n");
+  }
+  if (closing) {
+    out.append("Connection: close\r\n");
+  } else if (version_ == 10 || !h[http::field::connection].empty()) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (contentLength) {
+    out.append("Content-Length: ");
+    out.append(std::to_string(*contentLength));
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk) {
+  if (gone_) co_return false;
+  char sizeLine[24];
+  size_t sizeLen = 0;
+  std::array<asio::const_buffer, 4> bufs;
+  size_t nbufs = 0;
+  if (!head.empty()) bufs[nbufs++] = asio::buffer(head);
+  if (!body.empty()) {
+    if (chunk) {
+      auto r = std::to_chars(sizeLine, sizeLine + 20, body.size(), 16);
+      sizeLen = static_cast<size_t>(r.ptr - sizeLine);
+      sizeLine[sizeLen++] = '\r';
+      sizeLine[sizeLen++] = '\n';
+      bufs[nbufs++] = asio::buffer(sizeLine, sizeLen);
+    }
+    bufs[nbufs++] = asio::buffer(body);
+    if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
+  }
+  if (nbufs == 0) co_return true;
+  if (record_ != nullptr) {
+    if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
+      record_->firstByte = Clock::now();
+    }
+    for (size_t i = 0; i < nbufs; ++i) record_->bytesOut += bufs[i].size();
+  }
+  Phase was = phase_;
+  enter(Phase::Write);
+  // Piece by piece, so that every piece the client takes counts as progress.
+  size_t first = 0;
+  while (first < nbufs) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUse);
+    if (ec) {
+      gone_ = true;
+      phase_ = was;
+      co_return false;
+    }
+    progress_ = Clock::now();
+    while (n > 0 && first < nbufs) {
+      size_t take = std::min(n, bufs[first].size());
+      bufs[first] += take;
+      n -= take;
+      if (bufs[first].size() == 0) ++first;
+    }
+  }
+  phase_ = was;
+  co_return true;
+}
+
+asio::awaitable<void> Connection::finishResponse(Response& w) {
+  if (record_ != nullptr) record_->status = w.Status();
+  if (timedOut_ && !w.streaming_) {
+    // The request's body stalled; whatever the handler made of the broken read, say what it was.
+    co_await sendSimple(408, "408 Request Timeout");
+    co_return;
+  }
+  if (!w.streaming_) {
+    int status = w.status_ == 0 ? 200 : w.status_;
+    std::string head = headerBlock(status, w.headers_, false, w.pending_.size());
+    std::string_view body = headRequest_ ? std::string_view{} : std::string_view(w.pending_);
+    if (body.size() < 16 * 1024) {
+      // One buffer, one system call, for the common small answer.
+      head.append(body);
+      co_await writeRaw(std::move(head), {}, false);
+    } else {
+      co_await writeRaw(std::move(head), body, false);
+    }
+    co_return;
+  }
+  bool chunked = version_ == 11 && !headRequest_;
+  std::string body = std::move(w.pending_);
+  w.pending_.clear();
+  if (headRequest_) body.clear();
+  if (!chunked) {
+    co_await writeRaw({}, body, false);
+    co_return;
+  }
+  if (!body.empty()) {
+    co_await writeRaw({}, body, true);
+  }
+  co_await writeRaw("0\r\n\r\n", {}, false);
+}
+
+asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
+  closeAfter_ = true;
+  timedOut_ = false;  // a short answer of its own, under the write time-out
+  http::fields h;
+  h.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (record_ != nullptr) {
+    record_->status = status;
+    h.set("X-Request-ID", record_->requestID);
+  }
+  std::string head = headerBlock(status, h, false, text.size());
+  head.append(text);
+  co_await writeRaw(std::move(head), {}, false);
+}
+
+void Connection::finishRecord() {
+  if (record_ == nullptr) return;
+  observe::CountRequest(*record_);
+  // The flush runs on this shard's thread, whose buffer holds the line, after the handlers that
+  // are ready now: the lines of the requests that finish meanwhile go out with it.
+  if (observe::LogRequest(*record_)) asio::post(socket_.get_executor(), observe::FlushAccessLog);
+  record_ = nullptr;
+}
+
+asio::awaitable<boost::system::error_code> Connection::readMore() {
+  auto [ec, n] = co_await socket_.async_read_some(
+      buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
+  if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
+  buffer_.commit(n);
+  progress_ = Clock::now();
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
+  // The head clock starts with its first byte; before it a kept-alive connection is idle.
+  bool started = first || buffer_.size() > 0;
+  headUsed_ = 0;
+  enter(started ? Phase::Head : Phase::Idle);
+  boost::system::error_code ec;
+  while (true) {
+    if (buffer_.size() > 0) {
+      if (!started) {
+        started = true;
+        enter(Phase::Head);
+      }
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headUsed_ += used;
+      if (!ec && parser_->is_header_done()) break;
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+    }
+    ec = co_await readMore();
+    if (ec == asio::error::eof) {
+      ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
+                                                     : http::error::end_of_stream;
+    }
+    if (ec) break;
+  }
+  phase_ = Phase::None;
+  co_return ec;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBodyInto(
+    std::span<char> dest) {
+  enter(Phase::Body);
+  size_t got = 0;
+  boost::system::error_code ec;
+  while (got < dest.size() && !parser_->is_done()) {
+    if (buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = dest.data() + got;
+      body.size = dest.size() - got;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
+      got = dest.size() - body.size;
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        break;  // dest is full
+      }
+      if (ec && ec != http::error::need_more) break;
+      bool progressed = used > 0 && !ec;
+      ec = {};
+      if (progressed) continue;
+    }
+    ec = co_await readMore();
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) break;
+  }
+  phase_ = Phase::None;
+  co_return std::pair{ec, got};
+}
+
+asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
+  if (parser_->is_done()) co_return std::string{};
+  auto declared = parser_->content_length();
+  if (declared && limit >= 0 && *declared > static_cast<uint64_t>(limit)) {
+    closeAfter_ = true;
+    co_return Error("read body: http: request body too large");
+  }
+  // A declared length is taken whole from the budget, before the client is asked to send; a
+  // chunked body takes its share as it grows.
+  uint64_t want = declared ? *declared : 16 * 1024;
+  if (limit >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(limit) + 1);
+  if (!reserveBody(static_cast<int64_t>(want))) co_return Error("read body: server busy");
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    // An interim answer: neither the answer's first byte nor its bytes.
+    observe::RequestRecord* record = std::exchange(record_, nullptr);
+    bool sent = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
+    record_ = record;
+    if (!sent) co_return Error("read body: connection closed");
+  }
+  parser_->eager(true);
+  std::string out;
+  out.reserve(want);
+  while (!parser_->is_done()) {
+    // Grow only when full: a declared length was reserved whole and ends exactly there.
+    if (out.capacity() == out.size()) {
+      // Still within the limit (else the read below would have failed), so this grows.
+      size_t grown = out.capacity() * 2;
+      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
+      if (!reserveBody(static_cast<int64_t>(grown))) co_return Error("read body: server busy");
+      out.reserve(grown);
+    }
+    size_t old = out.size();
+    size_t room = out.capacity() - old;
+    // Never hold more than one byte past the limit.
+    if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
+    out.resize(old + room);
+    auto [ec, n] = co_await readBodyInto(std::span<char>(out.data() + old, room));
+    out.resize(old + n);
+    if (ec) {
+      closeAfter_ = true;
+      co_return Error("read body: " +
+                      (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+    }
+    if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
+      closeAfter_ = true;
+      co_return Error("read body: http: request body too large");
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+  if (parser_->is_done()) co_return true;
+  if (expectContinue_ && !continueSent_) co_return false;  // the client may still be waiting
+  if (auto declared = parser_->content_length(); declared && *declared > opts_.maxDrainBytes)
+    co_return false;
+  parser_->eager(true);
+  char scratch[8192];
+  size_t total = 0;
+  while (!parser_->is_done()) {
+    auto [ec, n] = co_await readBodyInto(std::span<char>(scratch, sizeof scratch));
+    total += n;
+    if (ec || total > opts_.maxDrainBytes) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  enter(Phase::Linger);
+  char scratch[16384];
+  while (!ec) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+    ec = rec;
+  }
+  phase_ = Phase::None;
+}
+
+asio::awaitable<void> Connection::Run() {
+  {
+    std::lock_guard lock(state_->mu);
+    where_ = state_->connections.insert(state_->connections.end(), weak_from_this());
+    registered_ = true;
+  }
+  bool first = true;
+  while (true) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    timedOut_ = false;
+    auto ec = co_await readHead(first);
+    first = false;
+    if (ec) {
+      // An answer to a head cut short: the client may still be sending it.
+      unread_ = ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                (buffer_.size() > 0 || parser_->got_some());
+      if (ec == http::error::header_limit) {
+        co_await sendSimple(431, "431 Request Header Fields Too Large");
+      } else if (ec == asio::error::timed_out) {
+        // Only a client that got as far as a request line is told; a silent one is just closed.
+        std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (headUsed_ > 0 || got.find('\n') != std::string_view::npos) {
+          co_await sendSimple(408, "408 Request Timeout");
+        }
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await sendSimple(400, "400 Bad Request");
+      }
+      break;
+    }
+    auto& msg = parser_->get();
+    keepAlive_ = msg.keep_alive();
+    closeAfter_ = false;
+    continueSent_ = false;
+    bodyRefused_ = false;
+    version_ = msg.version() == 10 ? 10 : 11;
+    headRequest_ = msg.method() == http::verb::head;
+
+    // Framing checks beyond the parser's: its defaults let some request-smuggling shapes through.
+    size_t fieldCount = 0;
+    size_t teCount = 0;
+    bool teChunked = true;
+    for (const auto& f : msg) {
+      ++fieldCount;
+      if (f.name() == http::field::transfer_encoding) {
+        ++teCount;
+        teChunked = teChunked && isChunkedExactly(f.value());
+      }
+    }
+    if (fieldCount > opts_.maxHeaderCount) {
+      co_await sendSimple(431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (teCount > 0) {
+      if (msg.version() == 10 || msg.find(http::field::content_length) != msg.end()) {
+        co_await sendSimple(400, "400 Bad Request");
+        break;
+      }
+      if (teCount > 1 || !teChunked) {
+        co_await sendSimple(501, "501 Not Implemented");
+        break;
+      }
+    }
+    expectContinue_ =
+        version_ == 11 && boost::beast::iequals(msg[http::field::expect], "100-continue");
+
+    std::string_view target = msg.target();
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    std::string_view rawQuery =
+        q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    auto path = PercentDecode(rawPath);
+    if (!path || rawPath.empty() || rawPath.front() != '/') {
+      co_await sendSimple(400, "400 Bad Request");
+      break;
+    }
+
+    {
+      BusyMark busy(state_->busy);
+      Request req(*this, std::string(msg.method_string()), std::move(*path), std::string(rawQuery),
+                  std::move(msg.base()), peer_, version_);
+      Response res(*this);
+      observe::RequestRecord& rec = res.Record();
+      rec.start = Clock::now();
+      rec.wallStart = std::chrono::system_clock::now();
+      rec.peer = peer_;
+      rec.method = req.Method();
+      rec.path = req.Path();
+      std::string_view incomingID = req.Header("X-Request-ID");
+      rec.requestID =
+          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : NewRequestID();
+      res.SetHeader("X-Request-ID", rec.requestID);
+      record_ = &rec;
+      bool failed = false;
+      std::string fault;
+      try {
+        co_await state_->router.Serve(req, res);
+      } catch (const std::exception& e) {
+        failed = true;
+        fault = e.what();
+      }
+      releaseBody();
+      if (failed) {
+        // A handler fault ends this connection only.
+        observe::LogHandlerFault(rec, fault);
+        closeAfter_ = true;
+        if (!res.streaming_) {
+          co_await sendSimple(500, "500 Internal Server Error");
+        } else {
+          gone_ = true;
+        }
+        if (rec.error.empty()) rec.error = "handler fault";
+        finishRecord();
+        break;
+      }
+      co_await finishResponse(res);
+      finishRecord();
+    }
+    if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;
+    if (!co_await drainBody()) break;
+  }
+  if (!gone_ && (unread_ || (parser_ && parser_->is_header_done() && !parser_->is_done()))) {
+    co_await lingerClose();
+  }
+  closed_ = true;
+  phase_ = Phase::None;
+  boost::system::error_code ignored;
+  watch_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace zg::server

@@ -1,0 +1,108 @@
+#include "server/http.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include "common/hex.h"
+#include "server/connection.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace zg::server {
+
+// ---- Request ----
+
+Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
+                 boost::beast::http::fields headers, std::string_view peer, unsigned version)
+    : conn_(conn),
+      method_(std::move(method)),
+      path_(std::move(path)),
+      rawQuery_(std::move(rawQuery)),
+      headers_(std::move(headers)),
+      peer_(peer),
+      version_(version) {}
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return {};
+  return it->value();
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  return headers_.find(name) != headers_.end();
+}
+
+std::optional<uint64_t> Request::ContentLength() const {
+  auto len = conn_.parser_->content_length();
+  if (len) return *len;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::string>> Request::ReadBody() {
+  return conn_.readBody(bodyLimit_);
+}
+
+bool Request::BodyRefused() const {
+  return conn_.bodyRefused_;
+}
+
+void Request::DoneWithBody() {
+  conn_.releaseBody();
+}
+
+// ---- Response ----
+
+void Response::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+asio::awaitable<bool> Response::Flush() {
+  if (conn_.gone_) {
+    pending_.clear();
+    co_return false;
+  }
+  std::string head;
+  if (!streaming_) {
+    streaming_ = true;
+    if (status_ == 0) status_ = 200;
+    bool chunked = conn_.version_ == 11 && !conn_.headRequest_;
+    // An HTTP/1.0 client reads a streamed answer until the connection closes.
+    if (!chunked) conn_.closeAfter_ = true;
+    head = conn_.headerBlock(status_, headers_, chunked, std::nullopt);
+  }
+  std::string body = std::move(pending_);
+  pending_.clear();
+  bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
+  if (conn_.headRequest_) body.clear();
+  co_return co_await conn_.writeRaw(std::move(head), body, chunk);
+}
+
+asio::awaitable<void> Response::Finish() {
+  return conn_.finishResponse(*this);
+}
+
+void WritePlainError(Response& w, int status, std::string_view message) {
+  w.Record().error = message;
+  w.SetHeader(http::field::content_type, "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+std::string NewRequestID() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof raw) RAND_bytes(raw, sizeof raw);  // the kernel source failed; OpenSSL's CSPRNG
+  return HexOf(raw, sizeof raw);
+}
+
+}  // namespace zg::server
