@@ -4,7 +4,7 @@
 set -eu
 PKGS="g++ cmake make pkg-config ca-certificates curl openssl
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libre2-dev libsqlite3-dev
+libssl-dev libyaml-cpp-dev libre2-dev libsqlite3-dev
 libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev"
 if [ "${1:-}" = "--test" ]; then
   PKGS="$PKGS nginx-light wrk"

@@ -17,6 +17,7 @@
 #include "observe/access_log.h"
 #include "server/server.h"
 #include "server/shards.h"
+#include "upstream/proxy_url.h"
 
 namespace {
 
@@ -109,6 +110,13 @@ int main() {
     LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + ctx->Config.Pool.Dir);
   }
   if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
+  if (!ctx->TokenProxy) {
+    LogLine("Warning: token exchanges of accounts without a proxy_url fail: " +
+            ctx->TokenProxy.error().text);
+  } else if (!ctx->TokenProxy->empty()) {
+    LogLine("Token exchanges of accounts without a proxy_url go through " +
+            upstream::RedactProxyURL(*ctx->TokenProxy) + " (proxy environment variables)");
+  }
   auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);
   if (!accessLog) {
     LogLine("Warning: server.accessLog \"" + ctx->Config.Server.AccessLog +

@@ -6,11 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/log.h"
 #include "observe/metrics.h"
+#include "upstream/h1_client.h"
 #include "wire/json.h"
 
 namespace zg::auth {
@@ -29,13 +31,6 @@ struct TokenAnswer {
   std::int64_t expiresIn = 0;
   std::string idToken;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Reads the token answer: members matched exactly or else without regard to case, later members
 // win, null leaves a member empty, unknown members are ignored, a wrong kind fails the read.
@@ -64,7 +59,7 @@ Result<TokenAnswer> parseTokenAnswer(std::string_view body) {
     }
     if (field == nullptr) {
       for (const auto& f : fields) {
-        if (equalsIgnoreCase(f.name, key)) field = &f;
+        if (boost::beast::iequals(f.name, key)) field = &f;
       }
     }
     if (field == nullptr || member.value().is_null()) continue;
@@ -99,6 +94,20 @@ std::string buildForm(std::string_view refreshToken) {
   return form;
 }
 
+// The error with its text cut to kMaxTokenErrorBytes, never inside a UTF-8 sequence: an error
+// answer's body is part of the text, and the text reaches the client and the log.
+Error cutText(Error error) {
+  std::string& text = error.text;
+  if (text.size() <= kMaxTokenErrorBytes) return error;
+  std::size_t end = kMaxTokenErrorBytes;
+  // Back to the first byte of the character the cut falls in; a sequence is at most 4 bytes long.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
+    --end;
+  }
+  text.resize(end);
+  return error;
+}
+
 void countExchange(const Result<std::string>& exchanged) {
   observe::CountTokenExchange(exchanged ? observe::TokenOutcome::kOk
                               : exchanged.error().kind == ErrorKind::kTokenRejected
@@ -124,15 +133,6 @@ std::string FormEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(asio::any_io_executor executor,
-                                                         std::string caFile) {
-  upstream::HttpClientOptions options;
-  options.caFile = std::move(caFile);
-  options.timeout = kTokenExchangeTimeout;
-  options.proxyMode = upstream::ProxyMode::kEnvironment;
-  return std::make_shared<upstream::HttpClient>(std::move(executor), std::move(options));
 }
 
 Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL,
@@ -230,30 +230,49 @@ Result<std::string> Authenticator::credentialsAuth() {
 }
 
 asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {
+  Result<std::string> exchanged = co_await exchange();
+  if (!exchanged) co_return cutText(exchanged.error());
+  co_return exchanged;
+}
+
+asio::awaitable<Result<std::string>> Authenticator::exchange() {
   upstream::HttpRequest request;
   request.method = "POST";
   request.url = settings_.tokenEndpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = buildForm(refreshToken_);
-  request.proxyURL = proxyURL_;
+  request.timeout = settings_.timeout;
+  if (!proxyURL_.empty()) {
+    request.proxyURL = proxyURL_;
+  } else if (settings_.environmentProxy) {
+    request.proxyURL = *settings_.environmentProxy;
+  } else {
+    co_return settings_.environmentProxy.error().Wrap("create token request");
+  }
   if (auto checked = upstream::CheckRequest(request); !checked) {
     co_return checked.error().Wrap("create token request");
   }
-  if (!settings_.httpClient) co_return Error("no http client").Wrap("create token request");
+  upstream::H1Client* client = settings_.httpClient ? settings_.httpClient() : nullptr;
+  if (client == nullptr) co_return Error("no http client").Wrap("create token request");
 
-  Result<upstream::HttpStream> sent = co_await settings_.httpClient->Stream(std::move(request));
+  Result<upstream::H1Stream> sent = co_await client->Stream(std::move(request));
   if (!sent) co_return sent.error().As(ErrorKind::kTransport).Wrap("token request failed");
-  Result<std::string> body = co_await sent->ReadAll();
-  if (!body) co_return body.error().As(ErrorKind::kTransport).Wrap("read token response");
+  upstream::H1Stream::Prefix body = co_await sent->ReadAtMost(kMaxTokenAnswerBytes);
+  if (body.failure) co_return body.failure->As(ErrorKind::kTransport).Wrap("read token response");
+  if (body.truncated) {
+    co_return Error("answer larger than " + std::to_string(kMaxTokenAnswerBytes) + " bytes",
+                    ErrorKind::kTransport)
+        .Wrap("read token response");
+  }
   int status = sent->status();
 
   if (status != 200) {
-    Error refused("token request returned " + std::to_string(status) + ": " + *body,
-                  refusesRefreshToken(*body) ? ErrorKind::kTokenRejected : ErrorKind::kStatus);
+    Error refused("token request returned " + std::to_string(status) + ": " + body.bytes,
+                  refusesRefreshToken(body.bytes) ? ErrorKind::kTokenRejected : ErrorKind::kStatus);
     refused.status = status;
     co_return refused;
   }
-  Result<TokenAnswer> answer = parseTokenAnswer(*body);
+  Result<TokenAnswer> answer = parseTokenAnswer(body.bytes);
   if (!answer) co_return answer.error().Wrap("parse token response");
 
   std::int64_t lifetime = std::clamp(answer->expiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);

@@ -3,23 +3,30 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/async_mutex.h"
 #include "common/result.h"
-#include "upstream/http_client.h"
+
+namespace zg::upstream {
+class H1Client;
+}  // namespace zg::upstream
 
 namespace zg::auth {
 
 // The identity service's token endpoint when the configuration names none.
 inline constexpr std::string_view kDefaultTokenEndpoint = "https://identity.zelto.ai/oauth2/token";
 inline constexpr std::chrono::seconds kTokenExchangeTimeout{30};
+// The largest token answer read; a longer one fails the exchange.
+inline constexpr std::size_t kMaxTokenAnswerBytes = 1024 * 1024;
+// Longest error text an exchange hands on (to a client and the log); a longer one is cut.
+inline constexpr std::size_t kMaxTokenErrorBytes = 4096;
 // A token is not handed out within this margin of its expiry.
 inline constexpr std::chrono::seconds kTokenRefreshMargin{300};
 
@@ -82,33 +89,46 @@ struct AccountTokens {
   std::chrono::system_clock::time_point expiresAt{};
 };
 
+// The HTTP client of the worker shard whose thread calls (null when there is none). An exchange
+// runs on the thread of the task that asked for the token, on that shard's client and its
+// connections, with no hop to another thread.
+using CallerClient = std::function<upstream::H1Client*()>;
+
 // What every authenticator of the process shares.
 struct TokenExchangeSettings {
-  // One client for all accounts, so they share its connection cache.
-  std::shared_ptr<upstream::HttpClient> httpClient;
+  // Empty, or a null client: exchanges fail with "create token request: no http client".
+  CallerClient httpClient;
   std::string tokenEndpoint = std::string(kDefaultTokenEndpoint);
+  // The proxy of exchanges for accounts without one of their own: the one the environment names
+  // for the token endpoint (upstream::ProxyFromEnvironment); empty: direct. An error (a proxy
+  // that cannot be used) fails those exchanges with "create token request: <error>".
+  Result<std::string> environmentProxy = std::string();
+  // Overall time-out of one exchange: connecting, sending, waiting and reading the answer.
+  std::chrono::milliseconds timeout = kTokenExchangeTimeout;
   SteadyNow now;  // empty: std::chrono::steady_clock::now
 };
-
-// The client for token exchanges: 30 s overall time-out, TLS verified against the system's CA
-// store; an account's own proxy when it has one (a CONNECT tunnel; its connections are never
-// reused for another proxy or a direct exchange), else the proxy of the usual environment
-// variables.
-std::shared_ptr<upstream::HttpClient> NewTokenHTTPClient(boost::asio::any_io_executor executor,
-                                                         std::string caFile = {});
 
 // Form encoding as in a URL query: space as "+", every byte other than a letter, a digit or
 // "-_.~" as %XX with uppercase hex digits.
 std::string FormEscape(std::string_view s);
 
 // Turns one account's refresh token into access tokens, cached until 5 minutes before expiry.
-// Safe to call from several tasks at once: exchanges of one account are serialised by an async
-// lock, so callers that arrive during an exchange wait (without blocking a thread) and then find
-// its token. Shared by the account entry and every lease on the account.
+// Safe to call from several tasks at once, on any shards: exchanges of one account are serialised
+// by an async lock that holds across threads, so callers that arrive during an exchange wait
+// (without blocking a thread, each resuming on its own executor) and then find its token. Shared
+// by the account entry and every lease on the account.
+//
+// An exchange: POST of the form to the token endpoint on the calling shard's client, through the
+// account's proxy when it has one (a CONNECT tunnel with its Basic credentials, whatever the
+// environment says), else the environment's; settings.timeout overall; TLS verified against the
+// upstream's CA file or the system's store. At most kMaxTokenAnswerBytes of the answer are read:
+// a longer one fails with "read token response: answer larger than <N> bytes". An error text
+// longer than kMaxTokenErrorBytes (an error answer's body is part of it) is cut to that size at a
+// UTF-8 character boundary.
 class Authenticator {
  public:
-  // `proxyURL`: the account's http:// proxy for its token exchanges; empty: the token client's
-  // environment proxy, if any.
+  // `proxyURL`: the account's http:// proxy for its token exchanges; empty: the environment's
+  // proxy, if any (settings.environmentProxy).
   Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std::string proxyURL = {},
                 AccountTokens tokens = {});
 
@@ -127,6 +147,7 @@ class Authenticator {
 
  private:
   boost::asio::awaitable<Result<std::string>> refreshTokenAuth();  // mu_ held
+  boost::asio::awaitable<Result<std::string>> exchange();          // mu_ held
   boost::asio::awaitable<Result<std::string>> sharedRefresh();     // mu_ held
   void adopt(std::string accessToken, std::chrono::system_clock::time_point expiresAt);
   Result<std::string> ssoAuth();

@@ -7,6 +7,7 @@
 #include "guards/redis_window.h"
 #include "pool/redis_pool.h"
 #include "pool/sqlite_store.h"
+#include "upstream/proxy_url.h"
 
 namespace zg::handlers {
 
@@ -32,14 +33,6 @@ std::unique_ptr<ServiceContext> NewServiceContext(
     config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors) {
   const boost::asio::any_io_executor exec = shardExecutors.at(0);
   auto ctx = std::make_unique<ServiceContext>();
-  auth::TokenExchangeSettings tokens{
-      .httpClient = auth::NewTokenHTTPClient(exec, cfg.Zelto.CAFile),
-      .tokenEndpoint = cfg.Zelto.TokenEndpoint,
-      .now = {},
-  };
-  ctx->Embedded = pool::NewEmbeddedPool(poolLimits(cfg), std::move(tokens), exec);
-  ctx->Pool = ctx->Embedded;
-  ctx->Resolver = models::NewResolver(cfg.Models);
   upstream::ClientConfig clientCfg;
   clientCfg.Endpoint = cfg.Zelto.Endpoint;
   clientCfg.Region = cfg.Zelto.Region;
@@ -50,6 +43,20 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }
+  // A token exchange runs on the HTTP client of the shard that needs the token. The proxy
+  // variables are read once, here: the token endpoint is the only host they decide for.
+  ctx->TokenProxy = upstream::ProxyFromEnvironment(cfg.Zelto.TokenEndpoint);
+  ServiceContext* shared = ctx.get();
+  auth::TokenExchangeSettings tokens{
+      .httpClient = [shared] { return &shared->Zelto().Http(); },
+      .tokenEndpoint = cfg.Zelto.TokenEndpoint,
+      .environmentProxy = ctx->TokenProxy,
+      .timeout = auth::kTokenExchangeTimeout,
+      .now = {},
+  };
+  ctx->Embedded = pool::NewEmbeddedPool(poolLimits(cfg), std::move(tokens), exec);
+  ctx->Pool = ctx->Embedded;
+  ctx->Resolver = models::NewResolver(cfg.Models);
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
   if (auto admin = std::make_unique<guards::APIKeyMiddleware>(cfg.Server.AdminKeys);
       !admin->Empty()) {

@@ -54,6 +54,9 @@ struct ServiceContext {
   std::shared_ptr<redis::Client> Redis;
   // The shards' executors, one per worker thread.
   std::vector<boost::asio::any_io_executor> Executors;
+  // The proxy the environment names for token exchanges of accounts without one (empty: direct),
+  // or why it cannot be used; read once at start.
+  Result<std::string> TokenProxy = std::string();
 
   // The upstream client of the shard whose thread calls.
   upstream::ZeltoClient& Zelto() const {
@@ -62,7 +65,8 @@ struct ServiceContext {
 };
 
 // Builds every component from the configuration. Each upstream client runs on its shard's
-// executor; the shared components' background tasks and the token exchanges on the first one.
+// executor, and so do the token exchanges of the requests on that shard; the shared components'
+// background tasks run on the first one.
 std::unique_ptr<ServiceContext> NewServiceContext(
     config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors);
 

@@ -114,6 +114,26 @@ Result<Target> parseTarget(const std::string& url, const std::string& proxyURL) 
   return target;
 }
 
+bool hasControl(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// What of the request would break its head apart: a peer's token must not be able to add headers
+// or split requests.
+Result<void> checkHead(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasControl(name) || name.find(':') != std::string::npos ||
+        hasControl(value)) {
+      return Error("invalid header");
+    }
+  }
+  if (request.method.empty() || hasControl(request.method) ||
+      request.method.find(' ') != std::string::npos) {
+    return Error("invalid method");
+  }
+  return {};
+}
+
 std::string requestHead(const HttpRequest& request, const Target& target) {
   std::string head;
   head.reserve(256 + request.headers.size() * 64);
@@ -157,6 +177,22 @@ int connectionSlot() {
 }
 
 }  // namespace
+
+std::string_view FindHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return {};
+}
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  return FindHeader(headers, name);
+}
+
+Result<void> CheckRequest(const HttpRequest& request) {
+  if (auto target = parseTarget(request.url, request.proxyURL); !target) return target.error();
+  return checkHead(request);
+}
 
 namespace detail {
 
@@ -504,11 +540,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
 // pooled one turns out dead before the first byte of the answer.
 asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
                                                                    HttpRequest request) {
-  if (auto checked = CheckRequest(request); !checked) co_return checked.error();
   auto parsedTarget = parseTarget(request.url, request.proxyURL);
   if (!parsedTarget) co_return parsedTarget.error();
+  if (auto checked = checkHead(request); !checked) co_return checked.error();
   const Target& target = *parsedTarget;
-  auto deadline = Clock::now() + pool->options().timeout;
+  auto deadline =
+      Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
   std::string head = requestHead(request, target);
   std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(request.body)};
 

@@ -1,4 +1,5 @@
-// Outbound HTTP/1.1 exchanges on Beast, plain TCP or TLS (OpenSSL), one client per worker thread.
+// Outbound HTTP/1.1 exchanges on Beast, plain TCP or TLS (OpenSSL), one client per worker thread:
+// the upstream's exchanges and the token exchanges of the shard run on it.
 //
 // Ownership. An H1Client owns its pool: the idle keep-alive connections, the TLS context and the
 // TLS sessions kept per host. An exchange owns its connection while it runs; an H1Stream owns the
@@ -16,8 +17,8 @@
 // direct connection and every refusal of the proxy is an error value ("connect proxy
 // <host:port>: proxy answered 407"), never an answer that would pass for the target's. Basic
 // credentials from the URL's userinfo go in Proxy-Authorization; TLS runs over the tunnel and
-// verifies the target as usual. Without a proxyURL the connection is direct, whatever the
-// environment says.
+// verifies the target as usual. Without a proxyURL the connection is direct: the client reads no
+// environment variable (a caller that honours them passes their proxy, see ProxyFromEnvironment).
 //
 // Pool. Idle connections are kept per scheme+host+port and proxy URL (a direct connection and one
 // through a proxy, or through two proxies, never serve each other's exchanges, nor do their TLS
@@ -27,11 +28,11 @@
 // idleTimeout, or one whose peer has closed or sent something while idle, is closed instead of
 // reused. The newest idle connection is taken first.
 //
-// Time-outs. The overall time-out starts when Do or Stream is called and covers connecting, the
-// TLS handshake, sending, waiting for the answer and reading the whole body, including the Read
-// calls on a stream and the time between them. Connecting (TCP, the proxy's CONNECT exchange and
-// the TLS handshake) is further bounded by connectTimeout. A time-out fails the exchange with an
-// error that says "timed out".
+// Time-outs. The overall time-out (the request's own when it sets one, else the client's) starts
+// when Do or Stream is called and covers connecting, the TLS handshake, sending, waiting for the
+// answer and reading the whole body, including the Read calls on a stream and the time between
+// them. Connecting (TCP, the proxy's CONNECT exchange and the TLS handshake) is further bounded by
+// connectTimeout. A time-out fails the exchange with an error that says "timed out".
 //
 // Retry. A connection taken from the pool may have been closed by the peer while idle. If writing
 // the request fails on it, or reading ends (end of stream, reset) before the first byte of the

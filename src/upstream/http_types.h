@@ -1,6 +1,7 @@
-// Request and answer records shared by the outbound HTTP clients.
+// Request and answer records of the outbound HTTP client (h1_client.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +18,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  // An http:// proxy (proxy_url.h) to tunnel through with CONNECT; empty: the client's own
-  // choice (no proxy for the upstream client, the environment's for the token client).
+  // An http:// proxy (proxy_url.h) to tunnel through with CONNECT; empty: a direct connection.
   std::string proxyURL = {};
+  // Overall time-out of this exchange in place of the client's own; zero: the client's.
+  std::chrono::milliseconds timeout = {};
 };
 
 struct HttpResponse {
@@ -36,8 +38,8 @@ struct HttpResponse {
 std::string_view FindHeader(const HttpHeaders& headers, std::string_view name);
 
 // Checks what would make the request impossible to send: the URL (http or https, well formed),
-// the proxy URL when there is one, and header names and values (no CR, LF or NUL). Do and Stream
-// run the same check.
+// the proxy URL when there is one, the method, and header names and values (no CR, LF or NUL). Do
+// and Stream run the same check.
 Result<void> CheckRequest(const HttpRequest& request);
 
 }  // namespace zg::upstream

@@ -170,6 +170,10 @@ class ZeltoClient {
                                                                  wire::ZeltoRequest& req,
                                                                  std::string_view proxyURL = {});
 
+  // The shard's HTTP client, for the other exchanges of the shard (the token exchanges): they
+  // share its connections, TLS context and CA file. Same thread rule as the ZeltoClient.
+  H1Client& Http() { return httpClient_; }
+
  private:
   HttpRequest newRequest(const wire::ZeltoRequest& req, std::string_view accessToken,
                          std::string_view proxyURL) const;

@@ -17,6 +17,7 @@
 
 #include "fake_zelto/fake_zelto.h"
 #include "support/connect_proxy.h"
+#include "upstream/h1_client.h"
 
 namespace zg::auth {
 namespace {
@@ -25,15 +26,24 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using fake::TokenBehavior;
 
-// Runs one coroutine on a two-thread io_context and waits for it and everything it spawned.
-void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+// The HTTP client of the shard that runs on this thread, as the gateway finds its shard's.
+thread_local upstream::H1Client* shardClient = nullptr;
+
+// One worker shard: a single-threaded io_context with its own HTTP client, run on the calling
+// thread until `body` and everything it spawned ended.
+void runShard(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
   asio::io_context io;
+  upstream::H1Client client(io.get_executor(), upstream::H1ClientOptions{});
+  shardClient = &client;
   std::exception_ptr failure;
   asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { io.run(); });
   io.run();
-  helper.join();
+  shardClient = nullptr;
   if (failure) std::rethrow_exception(failure);
+}
+
+void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
+  runShard(std::move(body));
 }
 
 class AuthenticatorTest : public ::testing::Test {
@@ -44,17 +54,12 @@ class AuthenticatorTest : public ::testing::Test {
     fake_ = std::move(started).value();
   }
 
-  // Settings on `ex` with the fake clock; `timeout` overrides the 30 s of the real client.
-  TokenExchangeSettings settings(asio::any_io_executor ex,
+  // Settings with the fake clock, on the calling shard's client; `timeout` overrides the 30 s.
+  TokenExchangeSettings settings(asio::any_io_executor = {},
                                  std::chrono::milliseconds timeout = 0ms) {
     TokenExchangeSettings s;
-    if (timeout.count() > 0) {
-      upstream::HttpClientOptions options;
-      options.timeout = timeout;
-      s.httpClient = std::make_shared<upstream::HttpClient>(ex, options);
-    } else {
-      s.httpClient = NewTokenHTTPClient(ex);
-    }
+    s.httpClient = [] { return shardClient; };
+    if (timeout.count() > 0) s.timeout = timeout;
     s.tokenEndpoint = fake_->TokenURL();
     s.now = [this] { return base_ + std::chrono::seconds(clock_.load()); };
     return s;
@@ -238,7 +243,7 @@ TEST_F(AuthenticatorTest, FailuresReportTheirTextAndChangeNothing) {
     TokenBehavior behavior;
     std::string text;  // the whole text, or its beginning when `prefix`
     bool prefix;
-    int times = 1;  // curl replays a request once when a reused connection dies unanswered
+    int times = 1;  // a request on a kept connection that dies unanswered is sent once more
   };
   auto hang = TokenBehavior::Of(TokenBehavior::Kind::kHang);
   std::vector<Case> cases = {
@@ -403,6 +408,130 @@ TEST_F(AuthenticatorTest, AnAccountsProxyCarriesOnlyItsOwnExchanges) {
   EXPECT_EQ(fake_->TokenExchanges("rt-proxied"), 1u);
   EXPECT_EQ(fake_->TokenExchanges("rt-direct"), 1u);
   EXPECT_EQ(fake_->TokenExchanges("rt-wrong"), 0u);
+}
+
+TEST_F(AuthenticatorTest, TheEnvironmentsProxyCarriesTheOthersExchanges) {
+  testing::ConnectProxy own(testing::ProxyCredentials{"acct", "s3cret"});
+  testing::ConnectProxy environment(testing::ProxyCredentials{"env", "pw"});
+  const std::string target = "127.0.0.1:" + std::to_string(fake_->Port());
+  run([&](asio::any_io_executor) -> asio::awaitable<void> {
+    TokenExchangeSettings s = settings();
+    s.environmentProxy = environment.Url("env:pw");
+    auto proxied = NewAuthenticator(refreshConfig("env-own"), s, own.Url("acct:s3cret"));
+    auto plain = NewAuthenticator(refreshConfig("env-plain"), s);
+    auto ownToken = co_await proxied->GetAccessToken();
+    EXPECT_TRUE(ownToken.ok()) << ownToken.error().text;
+    auto plainToken = co_await plain->GetAccessToken();
+    EXPECT_TRUE(plainToken.ok()) << plainToken.error().text;
+
+    // A proxy the environment names but that cannot be used fails only the accounts that would
+    // take it.
+    s.environmentProxy = Error("HTTPS_PROXY: unsupported scheme \"socks5\": only http:// proxies");
+    auto unusable = NewAuthenticator(refreshConfig("env-unusable"), s);
+    auto failed = co_await unusable->GetAccessToken();
+    EXPECT_FALSE(failed.ok());
+    if (!failed) {
+      EXPECT_EQ(failed.error().text,
+                "create token request: HTTPS_PROXY: unsupported scheme \"socks5\": only http:// "
+                "proxies");
+    }
+    auto stillOwn = NewAuthenticator(refreshConfig("env-own-2"), s, own.Url("acct:s3cret"));
+    auto ownAgain = co_await stillOwn->GetAccessToken();
+    EXPECT_TRUE(ownAgain.ok()) << ownAgain.error().text;
+  });
+  EXPECT_EQ(own.Tunnels(target), 1) << "the account's own proxy, kept alive for the second";
+  EXPECT_EQ(environment.Tunnels(target), 1) << "only the account without a proxy";
+  auto connects = environment.Connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].authorization, "Basic ZW52OnB3");
+  EXPECT_EQ(fake_->TokenExchanges("env-unusable"), 0u);
+  EXPECT_EQ(fake_->ConnectionsAccepted(), 2u) << "nothing went around the proxies";
+}
+
+TEST_F(AuthenticatorTest, AnswersAreBoundedAndErrorTextsCut) {
+  const std::string overCap(kMaxTokenAnswerBytes + 1, 'x');
+  // "token request returned 500: a" is 29 bytes, then two bytes per character: the cut at 4096
+  // bytes falls inside one.
+  std::string accents = "a";
+  while (accents.size() < 3 * kMaxTokenErrorBytes) accents += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    TokenBehavior behavior;
+    std::string start;  // the text, or its beginning when it is cut
+    std::size_t size;   // of the whole text
+    ErrorKind kind;
+  };
+  const std::string tooLarge = "read token response: answer larger than 1048576 bytes";
+  const Case cases[] = {
+      {"answer over the cap", TokenBehavior::Status(200, overCap), tooLarge, tooLarge.size(),
+       ErrorKind::kTransport},
+      {"error answer over the cap", TokenBehavior::Status(400, overCap), tooLarge, tooLarge.size(),
+       ErrorKind::kTransport},
+      {"long error answer", TokenBehavior::Status(500, accents),
+       "token request returned 500: a\xc3\xa9", kMaxTokenErrorBytes - 1, ErrorKind::kStatus},
+      {"error answer of exactly the cap",
+       TokenBehavior::Status(503, std::string(kMaxTokenAnswerBytes, 'y')),
+       "token request returned 503: yyy", kMaxTokenErrorBytes, ErrorKind::kStatus},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string token = "bounded-" + std::to_string(n++);
+    fake_->SetTokenBehavior(token, c.behavior);
+    run([&](asio::any_io_executor) -> asio::awaitable<void> {
+      auto auth = NewAuthenticator(refreshConfig(token), settings());
+      auto failed = co_await auth->GetAccessToken();
+      EXPECT_FALSE(failed.ok()) << c.name;
+      if (failed) co_return;
+      const std::string& text = failed.error().text;
+      EXPECT_TRUE(text.starts_with(c.start)) << c.name << ": " << text.substr(0, 80);
+      EXPECT_EQ(text.size(), c.size) << c.name;
+      EXPECT_EQ(failed.error().kind, c.kind) << c.name;
+      // Never half a character at the end.
+      EXPECT_NE(static_cast<unsigned char>(text.back()), 0xc3) << c.name;
+    });
+  }
+}
+
+// Each shard exchanges on its own client; the account's lock still lets only one exchange run,
+// and every caller resumes on its own shard.
+TEST_F(AuthenticatorTest, CallersOnEveryShardShareOneExchange) {
+  auto slow = TokenBehavior::Expiring("3600");
+  slow.delayMs = 100;  // callers on every shard arrive while the exchange runs
+  fake_->SetTokenBehavior("shards", slow);
+  constexpr int kShards = 3;
+  constexpr int kCallers = 8;
+  auto auth = NewAuthenticator(refreshConfig("shards"), settings());
+  std::vector<std::string> tokens(kShards * kCallers);
+  std::atomic<int> failures{0};
+  std::atomic<int> moved{0};
+  auto call = [](std::shared_ptr<Authenticator> auth, std::string& out, std::atomic<int>& failures,
+                 std::atomic<int>& moved) -> asio::awaitable<void> {
+    const auto thread = std::this_thread::get_id();
+    auto token = co_await auth->GetAccessToken();
+    if (std::this_thread::get_id() != thread) ++moved;
+    if (token) {
+      out = *token;
+    } else {
+      ++failures;
+    }
+  };
+  std::vector<std::thread> shards;
+  for (int shard = 0; shard < kShards; ++shard) {
+    shards.emplace_back([&, shard] {
+      runShard([&, shard](asio::any_io_executor ex) -> asio::awaitable<void> {
+        for (int i = 0; i < kCallers; ++i) {
+          asio::co_spawn(ex, call(auth, tokens[shard * kCallers + i], failures, moved),
+                         asio::detached);
+        }
+        co_return;
+      });
+    });
+  }
+  for (auto& shard : shards) shard.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(fake_->TokenExchanges("shards"), 1u);
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
 }
 
 }  // namespace

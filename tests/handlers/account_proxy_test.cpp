@@ -5,8 +5,15 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_zelto/fake_zelto.h"
 #include "support/connect_proxy.h"
@@ -41,10 +48,17 @@ class AccountProxyTest : public ::testing::Test {
     // The fake must answer only tokens it issued: the upstream exchange then shows that the
     // token obtained through the proxy is the one used.
     fake_->RequireIssuedTokens(true);
+    startGateway();
+  }
+
+  // (Re)starts the gateway; it reads the proxy variables of this process's environment.
+  void startGateway(const std::string& logPath = {}) {
+    gw_.reset();
     auto gw = testing::GatewayProcess::Start(
         "server:\n  host: 127.0.0.1\n  threads: 2\nzelto:\n  endpoint: \"" + fake_->UpstreamURL() +
-        "\"\n  tokenEndpoint: \"" + fake_->TokenURL() + "\"\n  caFile: \"" + certs_.caFile +
-        "\"\nrateLimit:\n  requestsPerMinute: 0\n");
+            "\"\n  tokenEndpoint: \"" + fake_->TokenURL() + "\"\n  caFile: \"" + certs_.caFile +
+            "\"\nrateLimit:\n  requestsPerMinute: 0\n",
+        {}, logPath);
     ASSERT_TRUE(gw) << gw.error().text;
     gw_ = std::move(*gw);
   }
@@ -133,6 +147,79 @@ TEST_F(AccountProxyTest, AProxyThatRefusesFailsTheRequestWithoutThePassword) {
   EXPECT_EQ(res.body.find("wrong-w0rd"), std::string::npos) << res.body;
   EXPECT_EQ(fake_->ConnectionsAccepted(), 0u);
   EXPECT_EQ(fake_->UpstreamRequests(), 0u);
+}
+
+// Sets or clears environment variables for one test and puts back what was there.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(AccountProxyTest, AccountsWithoutAProxyExchangeTokensThroughTheEnvironmentsProxy) {
+  testing::ConnectProxy environment(testing::ProxyCredentials{"env", "e-pass"});
+  ScopedEnvironment env;
+  for (const char* name : {"https_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.Set(name, nullptr);
+  }
+  env.Set("HTTPS_PROXY", environment.Url("env:e-pass").c_str());
+  const std::string logPath = ::testing::TempDir() + "account_proxy_env.log";
+  startGateway(logPath);
+
+  const std::string target = "localhost:" + std::to_string(fake_->Port());
+  ASSERT_EQ(call("POST", "/pool/accounts",
+                 R"({"refresh_token":"rt-own","account_id":"own","proxy_url":")" +
+                     proxy_.Url(std::string("acct:") + kPasswordEncoded) + "\"}")
+                .status,
+            201);
+  ASSERT_EQ(
+      call("POST", "/pool/accounts", R"({"refresh_token":"rt-env","account_id":"env"})").status,
+      201);
+  ASSERT_EQ(call("POST", "/pool/accounts/env/lock").status, 200);
+  chat("own-");
+  ASSERT_EQ(call("POST", "/pool/accounts/env/unlock").status, 200);
+  ASSERT_EQ(call("POST", "/pool/accounts/own/lock").status, 200);
+  chat("env-");
+
+  EXPECT_EQ(fake_->TokenExchanges("rt-own"), 1u);
+  EXPECT_EQ(fake_->TokenExchanges("rt-env"), 1u);
+  // The account's own proxy wins over the environment's; the other account's token exchange (and
+  // only that: upstream exchanges never read the environment) goes through the environment's.
+  EXPECT_EQ(environment.Tunnels(target), 1);
+  EXPECT_EQ(environment.Tunnels(), 1);
+  auto connects = environment.Connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].authorization, "Basic ZW52OmUtcGFzcw==");
+  EXPECT_GE(proxy_.Tunnels(target), 2);
+  EXPECT_EQ(fake_->UpstreamRequests(), 6u);
+
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Token exchanges of accounts without a proxy_url go through http://env:****@" +
+                     std::string("127.0.0.1:") + std::to_string(environment.Port())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("e-pass"), std::string::npos) << log;
+  std::remove(logPath.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -274,6 +275,72 @@ TEST(H1ClientTest, RejectsWhatCannotBeSent) {
       EXPECT_EQ(response.error().text, "invalid header");
     }
   });
+}
+
+TEST(H1ClientTest, CheckRequestRefusesWhatCannotBeSent) {
+  struct Case {
+    HttpRequest request;
+    const char* text;  // the beginning of the error text
+  };
+  const Case cases[] = {
+      {{"GET", "not a url", {}, ""}, "parse url: "},
+      {{"GET", "ftp://example.com/x", {}, ""}, "parse url: unsupported scheme \"ftp\""},
+      {{"GET", "http:///x", {}, ""}, "parse url: missing host"},
+      {{"GET", "http://example.com/", {{"Bad:Name", "v"}}, ""}, "invalid header"},
+      {{"GET", "http://example.com/", {{"", "v"}}, ""}, "invalid header"},
+      {{"GE T", "http://example.com/", {}, ""}, "invalid method"},
+      {{"GET\r\n", "http://example.com/", {}, ""}, "invalid method"},
+      {{"GET", "http://example.com/", {}, "", "socks5://u:secret@h:1"},
+       "proxy url: unsupported scheme \"socks5\""},
+  };
+  for (const auto& c : cases) {
+    auto checked = CheckRequest(c.request);
+    ASSERT_FALSE(checked.ok()) << c.request.url << " " << c.request.method;
+    EXPECT_TRUE(checked.error().text.starts_with(c.text)) << checked.error().text;
+  }
+  HttpRequest good{"POST", "https://example.com/oauth2/token", {{"A", "b"}}, "x"};
+  EXPECT_TRUE(CheckRequest(good).ok());
+}
+
+TEST(H1ClientTest, ARequestsOwnTimeOutWins) {
+  ScriptedServer server(
+      [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> { co_await peer.Stall(); });
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.timeout = 120s;  // a wait this long would fail the test by its own time-out
+    H1Client client(ex, options);
+    HttpRequest request{"GET", server.Url("/"), {}, ""};
+    request.timeout = 200ms;
+    auto response = co_await client.Do(request);
+    EXPECT_FALSE(response.ok());
+    if (!response) {
+      EXPECT_EQ(response.error().text, "read response: timed out");
+    }
+  });
+}
+
+TEST(H1ClientTest, ConcurrentExchangesEachGetTheirOwnAnswer) {
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+    co_await peer.Write(answer(request.target));
+  });
+  constexpr int kExchanges = 32;
+  int good = 0;
+  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = std::make_shared<H1Client>(ex, quickOptions());
+    auto one = [](std::shared_ptr<H1Client> client, std::string url, std::string target,
+                  int& good) -> asio::awaitable<void> {
+      HttpRequest request{"GET", url, {}, ""};
+      auto response = co_await client->Do(request);
+      if (response && response->body == target) ++good;
+    };
+    for (int i = 0; i < kExchanges; ++i) {
+      std::string target = "/n" + std::to_string(i);
+      asio::co_spawn(ex, one(client, server.Url(target), target, good), asio::detached);
+    }
+    co_return;
+  });
+  EXPECT_EQ(good, kExchanges);
+  EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kExchanges));
 }
 
 TEST(H1ClientTest, TlsVerifiesPeerAndHostName) {

@@ -1,6 +1,8 @@
 #include "upstream/proxy_url.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -86,10 +88,95 @@ TEST(ProxyURLTest, RedactsThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactProxyURL(c.url), c.shown) << c.url;
 }
 
-TEST(ProxyURLTest, ScrubsThePasswordAsWrittenAndDecoded) {
-  EXPECT_EQ(ScrubProxyPassword("bad proxy 'http://u:pa%40ss@h:1' (pa@ss)", "http://u:pa%40ss@h:1"),
-            "bad proxy 'http://u:****@h:1' (****)");
-  EXPECT_EQ(ScrubProxyPassword("nothing secret here", "http://h:1"), "nothing secret here");
+TEST(ProxyURLTest, ReadsTheEnvironmentAsLibcurlDoes) {
+  using Environment = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Environment env;
+    const char* url;
+    const char* proxy;  // expected; empty: direct
+  };
+  const char* const kId = "https://id.example.com/oauth2/token";
+  const Environment kProxied = {{"HTTPS_PROXY", "http://p:1"}};
+  auto with = [&kProxied](std::string name, std::string value) {
+    Environment env = kProxied;
+    env[std::move(name)] = std::move(value);
+    return env;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, kId, ""},
+      {"upper case", kProxied, kId, "http://p:1"},
+      {"lower case first", with("https_proxy", "http://lower:2"), kId, "http://lower:2"},
+      {"empty counts as unset", with("https_proxy", ""), kId, "http://p:1"},
+      {"http_proxy only for http", {{"http_proxy", "http://h:3"}}, kId, ""},
+      {"http_proxy", {{"http_proxy", "http://h:3"}}, "http://id.example.com/t", "http://h:3"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "http://h:3"}}, "http://id.example.com/t", ""},
+      {"all_proxy after the scheme's",
+       {{"all_proxy", "http://a:4"}, {"ALL_PROXY", "http://b:5"}},
+       kId,
+       "http://a:4"},
+      {"ALL_PROXY", {{"ALL_PROXY", "http://b:5"}}, kId, "http://b:5"},
+      {"scheme's before all_proxy", with("all_proxy", "http://a:4"), kId, "http://p:1"},
+      {"no scheme", {{"HTTPS_PROXY", "proxy.corp:3128"}}, kId, "http://proxy.corp:3128"},
+      {"no port: 1080, userinfo kept",
+       {{"HTTPS_PROXY", "http://user:pa%40ss@proxy.corp"}},
+       kId,
+       "http://user:pa%40ss@proxy.corp:1080"},
+      {"no_proxy *", with("no_proxy", "*"), kId, ""},
+      {"no_proxy domain", with("no_proxy", "example.com"), kId, ""},
+      {"no_proxy leading dot", with("no_proxy", ".example.com"), "https://example.com/t", ""},
+      {"no_proxy not a domain boundary", with("no_proxy", "ample.com"), kId, "http://p:1"},
+      {"no_proxy list, blanks and case", with("no_proxy", "other.org  EXAMPLE.COM."), kId, ""},
+      {"no_proxy trailing dot of the host", with("no_proxy", "id.example.com"),
+       "https://id.example.com./t", ""},
+      {"no_proxy * among others", with("no_proxy", "*,other.org"), kId, "http://p:1"},
+      {"no_proxy network", with("no_proxy", "a.org,10.0.0.0/8"), "https://10.1.2.3/t", ""},
+      {"no_proxy other network", with("no_proxy", "10.0.0.0/8"), "https://11.1.2.3/t",
+       "http://p:1"},
+      {"no_proxy address", with("no_proxy", "10.1.2.3"), "https://10.1.2.3:8443/t", ""},
+      {"no_proxy IPv6", with("no_proxy", "::1"), "https://[::1]:8443/t", ""},
+      {"no_proxy IPv6 network", with("no_proxy", "fd00::/8"), "https://[fd12::1]/t", ""},
+      {"no_proxy names do not match addresses", with("no_proxy", "127.0.0.1"),
+       "https://localhost/t", "http://p:1"},
+      {"NO_PROXY", with("NO_PROXY", "id.example.com"), kId, ""},
+      {"no_proxy before NO_PROXY",
+       {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "x.org"}, {"NO_PROXY", "example.com"}},
+       kId,
+       "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    auto getenv = [&c](const char* name) -> const char* {
+      auto found = c.env.find(name);
+      return found == c.env.end() ? nullptr : found->second.c_str();
+    };
+    auto proxy = ProxyFromEnvironment(c.url, getenv);
+    ASSERT_TRUE(proxy.ok()) << c.name << ": " << proxy.error().text;
+    EXPECT_EQ(*proxy, c.proxy) << c.name;
+  }
+}
+
+TEST(ProxyURLTest, AnEnvironmentProxyThatCannotBeUsedIsNamedNotQuoted) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "socks5://user:secret@h:1080",
+       "HTTPS_PROXY: unsupported scheme \"socks5\": only http:// proxies"},
+      {"all_proxy", "https://user:secret@h",
+       "all_proxy: unsupported scheme \"https\": only http:// proxies"},
+      {"https_proxy", "http://user:secret@h:1/path",
+       "https_proxy: a proxy URL has no path, query or fragment"},
+  };
+  for (const auto& c : cases) {
+    auto getenv = [&c](const char* name) -> const char* {
+      return std::string_view(name) == c.variable ? c.value : nullptr;
+    };
+    auto proxy = ProxyFromEnvironment("https://id.example.com/oauth2/token", getenv);
+    ASSERT_FALSE(proxy.ok()) << c.variable;
+    EXPECT_EQ(proxy.error().text, c.error);
+  }
 }
 
 }  // namespace

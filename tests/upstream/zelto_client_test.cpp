@@ -134,8 +134,8 @@ class ZeltoClientTest : public ::testing::Test {
   std::unique_ptr<fake::FakeZelto> fake_;
 };
 
-// The headers the client sets itself. (libcurl adds Host, Content-Length and, unless told
-// otherwise, "Accept: */*".)
+// The headers the client sets itself. (The HTTP client adds Host, Content-Length and
+// Connection.)
 const std::vector<std::string> kOurHeaders = {"content-type", "authorization", "x-zelto-target",
                                               "x-zelto-profile-id"};
 
