@@ -15,7 +15,7 @@ RUN cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF -DZG_BENCH
  && strip /build/zelto-gateway
 # The Debian packages holding the shared libraries the binary loads, for the runtime stage.
 RUN ldd /build/zelto-gateway | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' \
-  | while read -r lib; do dpkg -S "*/$(basename "$(readlink -f "$lib")")"; done \
+  | while read -r lib; do f=$(readlink -f "$lib"); dpkg -S "$f" 2>/dev/null || dpkg -S "${f#/usr}"; done \
   | cut -d: -f1 | sort -u > /build/runtime-packages \
  && cat /build/runtime-packages
 
