@@ -23,7 +23,8 @@ cleanup() {
   local p c
   set +e
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  [ -n "$compose_up" ] && containers+=($($engine ps -aq --filter "label=com.docker.compose.project=$project" 2>/dev/null))
+  [ -n "$compose_up" ] &&
+    mapfile -t -O "${#containers[@]}" containers < <($engine ps -aq --filter "label=com.docker.compose.project=$project")
   # -v: the anonymous volumes the image's VOLUME gives the compose services go too.
   for c in "${containers[@]}"; do $engine kill "$c" >/dev/null 2>&1; $engine rm -f -v "$c" >/dev/null 2>&1; done
   [ -n "$compose_up" ] && (cd "$tmp/deploy" && $compose "${compose_args[@]}" down -v -t 5) >/dev/null 2>&1
@@ -31,7 +32,13 @@ cleanup() {
   for c in "${networks[@]}"; do $engine network rm -f "$c" >/dev/null 2>&1; done
   rm -rf "$tmp"
 }
-trap 'rc=$?; [ -n "$current" ] && echo "FAILED: $current"; cleanup; exit $rc' EXIT
+on_exit() {
+  local rc=$?
+  [ -n "$current" ] && echo "FAILED: $current"
+  cleanup
+  exit "$rc"
+}
+trap on_exit EXIT
 trap 'exit 130' INT TERM
 
 # ---- engine and the options this host needs ----
@@ -64,9 +71,6 @@ echo "engine: $engine_bin ${engine_opts[*]}"
 
 # ---- debian:12 ----
 base_image() {
-  if $engine image exists debian:12 2>/dev/null || $engine image inspect debian:12 >/dev/null 2>&1; then
-    return
-  fi
   # The mirror this machine installs from.
   local mirror
   mirror=$(grep -hoE '(^URIs:|^deb) +https?://[^ ]+/debian/?( |$)' /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null |
@@ -80,8 +84,12 @@ base_image() {
   rm -rf "$tmp/rootfs"
 }
 begin "base image debian:12"
-base_image
-passed
+if $engine image inspect debian:12 >/dev/null 2>&1; then
+  passed "found locally"
+else
+  base_image
+  passed "made with debootstrap"
+fi
 
 # Podman refuses limits above what runc may set here: take the shell's, halved until a container
 # starts with them.
@@ -364,7 +372,7 @@ done
 l1=$($engine logs "$g1" 2>&1 | grep -cE 'path=/v1/chat/completions .*account=shared-1' || true)
 l2=$($engine logs "$g2" 2>&1 | grep -cE 'path=/v1/chat/completions .*account=shared-1' || true)
 echo "  two streams through nginx: gateway-1 served $l1, gateway-2 served $l2, both on shared-1"
-[ "$l1" -ge 1 ] && [ "$l2" -ge 1 ] || die "nginx did not spread the streams over both replicas"
+if [ "$l1" -lt 1 ] || [ "$l2" -lt 1 ]; then die "nginx did not spread the streams over both replicas"; fi
 echo "  access log line: $($engine logs "$g1" 2>&1 | grep 'path=/v1/chat/completions' | tail -1)"
 passed "an account added through gateway-1 serves through gateway-2 and through nginx on both"
 
