@@ -256,6 +256,8 @@ constexpr Field kFields[] = {
     {"zelto", "caFile", storeField<&Config::Zelto, &ZeltoConfig::CAFile>},
     {"zelto", "maxResponseBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxResponseBytes>},
     {"zelto", "maxStreamQueueBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxStreamQueueBytes>},
+    {"zelto", "timeoutSeconds", storeField<&Config::Zelto, &ZeltoConfig::TimeoutSeconds>},
+    {"zelto", "streamIdleSeconds", storeField<&Config::Zelto, &ZeltoConfig::StreamIdleSeconds>},
     {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
     {"pool", "store", storeField<&Config::Pool, &PoolConfig::Store>},
     {"pool", "leaseExpirySeconds", storeField<&Config::Pool, &PoolConfig::LeaseExpirySeconds>},

@@ -68,6 +68,10 @@ struct ZeltoConfig {
   // Bytes of stream events read from the upstream and not yet relayed, per stream (one larger event
   // still passes alone); 0 or less: the default.
   int64_t MaxStreamQueueBytes = 4 * 1024 * 1024;
+  // A whole answer, and a stream until its first event, may take this long.
+  double TimeoutSeconds = 300.0;
+  // After its first event a stream is cut only when the upstream stays silent this long.
+  double StreamIdleSeconds = 300.0;
 };
 
 struct PoolConfig {

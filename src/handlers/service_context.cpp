@@ -40,6 +40,11 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   clientCfg.CAFile = cfg.Zelto.CAFile;
   clientCfg.MaxResponseBytes = cfg.Zelto.MaxResponseBytes;
   clientCfg.MaxStreamQueueBytes = cfg.Zelto.MaxStreamQueueBytes;
+  // Zero or a setting out of range keeps the client's default of 300 s.
+  clientCfg.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SecondsSetting(cfg.Zelto.TimeoutSeconds));
+  clientCfg.StreamIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SecondsSetting(cfg.Zelto.StreamIdleSeconds));
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }

@@ -370,6 +370,7 @@ struct H1Exchange {
   HttpHeaders headers;
   bool ended = false;
   bool cancelled = false;
+  std::chrono::milliseconds readTimeout{0};  // per Read once set; else the overall deadline
   std::optional<Error> failure;
   std::array<char, kPieceSize> piece{};
 
@@ -626,6 +627,10 @@ std::string_view H1Stream::Header(std::string_view name) const {
   return FindHeader(headers(), name);
 }
 
+void H1Stream::SetReadTimeout(std::chrono::milliseconds wait) {
+  if (exchange_) exchange_->readTimeout = wait;
+}
+
 void H1Stream::Cancel() {
   if (!exchange_ || exchange_->ended || exchange_->failure) return;
   exchange_->cancelled = true;
@@ -653,6 +658,9 @@ asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
     auto& body = exchange.parser->get().body();
     body.data = exchange.piece.data();
     body.size = room;
+    if (exchange.readTimeout.count() > 0) {
+      exchange.connection->lower().expires_after(exchange.readTimeout);
+    }
     auto [ec, got] = co_await readSome(*exchange.connection, *exchange.parser);
     if (ec == http::error::need_buffer) ec = {};
     if (exchange.cancelled) {

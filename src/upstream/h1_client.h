@@ -31,8 +31,10 @@
 // Time-outs. The overall time-out (the request's own when it sets one, else the client's) starts
 // when Do or Stream is called and covers connecting, the TLS handshake, sending, waiting for the
 // answer and reading the whole body, including the Read calls on a stream and the time between
-// them. Connecting (TCP, the proxy's CONNECT exchange and the TLS handshake) is further bounded by
-// connectTimeout. A time-out fails the exchange with an error that says "timed out".
+// them, unless the stream's reader sets a read time-out (SetReadTimeout), which then bounds each
+// wait for bytes instead. Connecting (TCP, the proxy's CONNECT exchange and the TLS handshake) is
+// further bounded by connectTimeout. A time-out fails the exchange with an error that says "timed
+// out".
 //
 // Retry. A connection taken from the pool may have been closed by the peer while idle. If writing
 // the request fails on it, or reading ends (end of stream, reset) before the first byte of the
@@ -128,6 +130,10 @@ class H1Stream {
   boost::asio::awaitable<Prefix> ReadAtMost(std::size_t limit);
   // Closes the connection; a pending or later Read fails with "transfer aborted". Idempotent.
   void Cancel();
+  // From now on each Read waits at most `wait` for the next bytes, instead of counting against the
+  // exchange's overall time-out: a body that keeps flowing is never cut. Zero keeps the overall
+  // time-out.
+  void SetReadTimeout(std::chrono::milliseconds wait);
 
  private:
   friend class H1Client;

@@ -168,8 +168,10 @@ void closeQueue(EventQueue& q, std::optional<Error> failure) {
 
 // Frames the body into lines and queues the event of each "data: " line. Returns the read error,
 // or nullopt for a normal end ("[DONE]", the end of the body, or the consumer gone).
-asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
+asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
+                                                std::chrono::milliseconds idle) {
   LineScanner scanner;
+  bool flowing = false;  // an event arrived: from now on only silence cuts the stream
   for (;;) {
     std::string_view line;
     switch (scanner.Next(&line)) {
@@ -206,7 +208,11 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
       // Past either cap the reader waits here, scanning and reading nothing, until the consumer
       // takes events.
       Pushed pushed = tryPush(q, *event, bytes);
-      if (pushed == Pushed::kYes) break;
+      if (pushed == Pushed::kYes) {
+        if (!flowing) body.SetReadTimeout(idle);
+        flowing = true;
+        break;
+      }
       if (pushed == Pushed::kConsumerGone) co_return std::nullopt;
       co_await waitFor(q, &EventQueue::readerWaiting, RoomFor{bytes});
     }
@@ -214,14 +220,15 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body) {
 }
 
 // The reader task: owns the body, closes it on every way out before it closes the queue.
-asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body) {
+asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body,
+                                 std::chrono::milliseconds idle) {
   // A parked reader is still work of its io_context: while it waits for room, no handler of its
   // own is queued there.
   asio::any_io_executor work = asio::prefer(q->executor, asio::execution::outstanding_work.tracked);
   q->body = &body;
   std::optional<Error> failure;
   try {
-    failure = co_await readLines(*q, body);
+    failure = co_await readLines(*q, body, idle);
   } catch (const std::exception& e) {
     failure = Error(std::string("stream reader: ") + e.what());
   }
@@ -420,6 +427,9 @@ ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
       profileID_(std::move(cfg.ProfileID)),
       maxResponseBytes_(capOrDefault(cfg.MaxResponseBytes, kDefaultMaxResponseBytes)),
       maxStreamQueueBytes_(capOrDefault(cfg.MaxStreamQueueBytes, kDefaultMaxStreamQueueBytes)),
+      streamIdle_(cfg.StreamIdle.count() > 0
+                      ? cfg.StreamIdle
+                      : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout)),
       executor_(std::move(executor)) {}
 
 std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_executor executor) {
@@ -522,7 +532,7 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
   // The reader runs on the client's own executor: a worker shard is one thread, so the reader and
   // its consumer never run at once and need no strand.
   auto queue = std::make_shared<EventQueue>(executor_, maxStreamQueueBytes_);
-  asio::co_spawn(queue->executor, readStream(queue, std::move(body)), asio::detached);
+  asio::co_spawn(queue->executor, readStream(queue, std::move(body), streamIdle_), asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }
 

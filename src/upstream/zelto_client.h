@@ -83,8 +83,12 @@ inline constexpr std::size_t kDefaultMaxStreamQueueBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 struct ClientConfig {
-  std::string Endpoint;                  // URL every request is posted to
-  std::chrono::milliseconds Timeout{0};  // overall time-out per exchange; 0 means DefaultTimeout
+  std::string Endpoint;  // URL every request is posted to
+  // A whole exchange, and a stream until its first event; 0 means DefaultTimeout.
+  std::chrono::milliseconds Timeout{0};
+  // After a stream's first event, the longest silence of the upstream before the stream is cut;
+  // 0 means DefaultTimeout. A stream that keeps flowing is never cut.
+  std::chrono::milliseconds StreamIdle{0};
   std::string Region;
   std::string ProfileID;  // sent as X-Zelto-Profile-Id when non-empty
   std::string ProxyURL;   // not used: the proxy is the account's, passed with each exchange
@@ -187,6 +191,7 @@ class ZeltoClient {
   std::string profileID_;
   std::size_t maxResponseBytes_;
   std::size_t maxStreamQueueBytes_;
+  std::chrono::milliseconds streamIdle_;
   boost::asio::any_io_executor executor_;
 };
 

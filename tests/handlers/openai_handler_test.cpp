@@ -204,3 +204,39 @@ TEST(ModelsTest, ListsTheConfiguredModelsInEitherShape) {
 
 }  // namespace
 }  // namespace zg::handlers
+
+namespace zg::handlers {
+namespace {
+
+// Streams are cut by silence, not by age: the overall time-out bounds a whole answer and the wait
+// for a stream's first event; after that only a silent upstream ends a stream early.
+TEST(StreamTimeoutTest, FlowingStreamsOutliveTheTimeoutAndSilentOnesAreCut) {
+  GatewayApp app([](config::Config& c) {
+    c.Zelto.TimeoutSeconds = 1;
+    c.Zelto.StreamIdleSeconds = 2;
+    c.Server.StreamKeepAliveSeconds = 0;
+  });
+  app.AddAccount("rt");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stream;
+    int status;
+    const char* bodyHas;
+  } cases[] = {
+      // Six deltas 0.4 s apart: longer than the 1 s time-out, never 2 s silent.
+      {"flowing stream", "script: events=6 pace=400\\nok", true, 200, "data: [DONE]"},
+      {"silent after its events", "script: nodone hold\\nok", true, 200, "timed out"},
+      {"slow first event", "script: delay=3000\\nok", true, 502, "timed out"},
+      {"slow whole answer", "script: delay=3000\\nok", false, 502, "timed out"},
+  };
+  for (const auto& c : cases) {
+    auto res = app.Call("POST", "/v1/chat/completions", chatBody(c.script, c.stream));
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find(c.bodyHas), std::string::npos) << c.name << ": " << res.body;
+  }
+  EXPECT_EQ(app.Ctx().Embedded->GetStatus().at("global_inflight").as_int64(), 0);
+}
+
+}  // namespace
+}  // namespace zg::handlers

@@ -372,9 +372,11 @@ TEST_F(ZeltoClientTest, ReadErrorsArriveAfterTheEventsReadSoFar) {
   }
 }
 
-TEST_F(ZeltoClientTest, OverallTimeOutCutsARunningStream) {
+// After its first event a stream is cut by silence (StreamIdle), not by the overall time-out.
+TEST_F(ZeltoClientTest, SilenceCutsARunningStream) {
   ClientConfig cfg = Config();
-  cfg.Timeout = 1s;
+  cfg.Timeout = 60s;
+  cfg.StreamIdle = 1s;
   RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
     wire::ZeltoRequest req = Scripted("hold nodone", "one two");
     auto stream = co_await client.StreamMessage("tok", req);
