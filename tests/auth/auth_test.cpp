@@ -17,6 +17,7 @@
 
 #include "fake_zelto/fake_zelto.h"
 #include "support/connect_proxy.h"
+#include "support/run_coroutine.h"
 
 namespace zg::auth {
 namespace {
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 using fake::TokenBehavior;
 
 // Runs one coroutine on a two-thread io_context and waits for it and everything it spawned.
-void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  if (failure) std::rethrow_exception(failure);
+void run(testing::CoroutineBody body) {
+  testing::RunCoroutine(std::move(body), 2);
 }
 
 class AuthenticatorTest : public ::testing::Test {
