@@ -18,10 +18,10 @@ SLOWREAD=${SLOWREAD:-500}
 REPORT=${REPORT:-/tmp/zg-abuse-$(date +%Y%m%d-%H%M%S).md}
 
 command -v wrk >/dev/null && command -v slowhttptest >/dev/null || {
-  ./scripts/setup.sh --test
+  ./scripts/setup.sh --bench
   command -v slowhttptest >/dev/null || apt-get install -y -qq --no-install-recommends slowhttptest
 }
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZG_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j"$(nproc)" >/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 

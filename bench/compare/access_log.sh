@@ -18,7 +18,7 @@ MODE=${MODE:-text}
 SUT_CPU=${SUT_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
 if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZG_BENCH=ON >/dev/null
   cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j2 >/dev/null
 fi
 GATEWAY="$BUILD/zelto-gateway"

@@ -19,9 +19,9 @@ SECS=${SECS:-2}
 CONNS=${CONNS:-16}
 SUT_CPU=${SUT_CPU:-0}
 LOAD_CPU=${LOAD_CPU:-1}
-command -v wrk >/dev/null && command -v redis-server >/dev/null || ./scripts/setup.sh --test
+command -v wrk >/dev/null && command -v redis-server >/dev/null || ./scripts/setup.sh --bench
 if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZG_BENCH=ON >/dev/null
   cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j2 >/dev/null
 fi
 GATEWAY="$BUILD/zelto-gateway"

@@ -55,9 +55,9 @@ PHASES=${PHASES:-"tp unpinned latency stream memory"}
 phase() { [[ " $PHASES " == *" $1 "* ]]; }
 
 command -v wrk >/dev/null && command -v nginx >/dev/null && command -v openssl >/dev/null ||
-  ./scripts/setup.sh --test
+  ./scripts/setup.sh --bench
 if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZG_BENCH=ON >/dev/null
   cmake --build "$BUILD" --target zelto-gateway fake-zelto loadgen -j"$(nproc)" >/dev/null
 fi
 GATEWAY="$BUILD/zelto-gateway"

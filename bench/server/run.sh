@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/../.."
 DURATION="${1:-10}"
 CONNS="${2:-64}"
-command -v wrk >/dev/null && command -v nginx >/dev/null || ./scripts/setup.sh --test
+command -v wrk >/dev/null && command -v nginx >/dev/null || ./scripts/setup.sh --bench
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target zelto-gateway -j"$(nproc)" >/dev/null
 

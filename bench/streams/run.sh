@@ -12,7 +12,7 @@ STREAMS="${1:-1000}"
 REQUESTS="${2:-2000}"
 BUILD="${BUILD:-build/release}"
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZG_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target zelto-gateway fake-zelto stream-load -j"$(nproc)" >/dev/null
 LOAD="$BUILD/bench/streams/stream-load"
 

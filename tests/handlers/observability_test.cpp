@@ -241,8 +241,9 @@ TEST_F(ObservabilityTest, JSONAccessLogIsOneObjectPerLine) {
 TEST_F(ObservabilityTest, AccessLogOffWritesNoRequestLine) {
   startGateway("off");
   traffic();
-  // The 401 is the last request; once its answer is read, a line for it would be on its way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A stopped gateway has written every line it had: none of them may be a request line.
+  gw_->Signal(SIGTERM);
+  ASSERT_EQ(gw_->WaitExit(30), 0);
   const std::string log = readFile(logPath());
   EXPECT_EQ(log.find(" access "), std::string::npos) << log;
   EXPECT_NE(log.find("starting on"), std::string::npos) << log;

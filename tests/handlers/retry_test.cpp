@@ -269,8 +269,10 @@ TEST_F(RetryTest, ARateLimitedAccountCoolsDownAndComesBack) {
   const auto triedA = app_.Fake().UpstreamRequestsFor("rt-a");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(chat("n" + std::to_string(i)).status, 200);
   EXPECT_EQ(app_.Fake().UpstreamRequestsFor("rt-a"), triedA);
-  // Waits out the cooldown the upstream asked for; nothing here measures speed.
-  std::this_thread::sleep_for(1100ms);
+  // Waits until the cooldown the upstream asked for is over, however long the machine takes.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!account(a).at("cooldown_until").is_null() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(account(a).at("cooldown_until").is_null());
   ASSERT_TRUE(app_.Ctx().Embedded->LockAccount(b).ok());
   EXPECT_EQ(chat("later").status, 200);

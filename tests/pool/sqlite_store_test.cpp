@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/run_coroutine.h"
+
 namespace zg::pool {
 namespace {
 
@@ -42,14 +44,7 @@ class TempDir {
   std::string path_;
 };
 
-// Runs `body` on an io_context of its own to the end.
-void run(std::function<asio::awaitable<void>()> body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::RunCoroutine;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -114,7 +109,7 @@ TEST(SqliteStoreTest, EveryChangeRoundTripsThroughAReopen) {
   {
     auto store = open(dir.path());
     ASSERT_TRUE(store);
-    run([&]() -> asio::awaitable<void> {
+    RunCoroutine([&]() -> asio::awaitable<void> {
       for (const StoredAccount& a :
            {account("acct-0", "rt-0"), full, account("acct-1", "rt-1"), account("gone", "x")}) {
         Result<void> put = co_await store->PutAccount(a);
@@ -160,7 +155,7 @@ TEST(SqliteStoreTest, FilesAreOnlyTheOwnersAndTheSchemaIsVersioned) {
   const std::string dir = parent / "accounts";
   auto store = open(dir);
   ASSERT_TRUE(store);
-  run([&]() -> asio::awaitable<void> {
+  RunCoroutine([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await store->PutAccount(account("acct-0", "rt")));
   });
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -274,7 +269,7 @@ TEST(SqliteStoreTest, CloseFinishesWhatWasAskedAndLaterCallsFail) {
     EXPECT_EQ(acknowledged, kWrites);
 
     std::optional<Result<void>> late;
-    run([&]() -> asio::awaitable<void> {
+    RunCoroutine([&]() -> asio::awaitable<void> {
       late.emplace(co_await store->PutAccount(account("late", "rt")));
     });
     ASSERT_TRUE(late);

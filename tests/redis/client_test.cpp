@@ -303,17 +303,20 @@ TEST(RedisClient, ServerRestart) {
   Options opt;
   opt.reconnectMin = 20ms;
   opt.reconnectMax = 200ms;
+  // Far above the bound below, so that a command waiting for its timeout cannot pass for one that
+  // failed at once, while a loaded machine still keeps the bound.
+  opt.commandTimeout = 20s;
   auto client = Client::New(At(server), {loop.Ex()}, opt);
   ASSERT_TRUE(WaitConnected(*client));
   ASSERT_TRUE(Cmd(*client, loop.Ex(), {"SET", "kept", "yes"}).ok());
 
   server.Stop();
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1000 && client->Connected(); ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = Cmd(*client, loop.Ex(), {"GET", "kept"});
     ASSERT_FALSE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(r.error().text.starts_with("redis: ")) << r.error().text;
     EXPECT_TRUE(r.error().text.find("Connection refused") != std::string::npos ||
                 r.error().text.find("connection lost") != std::string::npos)

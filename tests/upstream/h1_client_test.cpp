@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/connect_proxy.h"
+#include "support/run_coroutine.h"
 #include "support/scripted_server.h"
 
 namespace zg::upstream {
@@ -28,15 +29,9 @@ using testing::ScriptedPeer;
 using testing::ScriptedRequest;
 using testing::ScriptedServer;
 
-// Runs one client coroutine on a single-threaded io_context, as a worker thread does. Requests are
-// named locals: GCC 12 can destroy a braced temporary inside a co_await expression twice.
-void runClient(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+// Client coroutines run on a single-threaded io_context, as on a worker thread. Requests are named
+// locals: GCC 12 can destroy a braced temporary inside a co_await expression twice.
+using testing::RunCoroutine;
 
 H1ClientOptions quickOptions() {
   H1ClientOptions options;
@@ -57,7 +52,7 @@ TEST(H1ClientTest, SendsOneRequestAndKeepsTheConnection) {
   ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
     co_await peer.Write(answer("got " + request.body, "X-Answer: yes\r\n"));
   });
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     for (int i = 0; i < 3; ++i) {
       HttpRequest request{
@@ -116,7 +111,7 @@ TEST(H1ClientTest, ReadsEveryFraming) {
                          [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
                            co_await peer.Write(bytes);
                          }));
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       H1Client client(ex, quickOptions());
       HttpRequest request{"GET", server.Url("/"), {}, ""};
       auto response = co_await client.Do(request);
@@ -213,7 +208,7 @@ TEST(H1ClientTest, FaultsOnPlainConnections) {
   };
   for (auto& c : cases) {
     ScriptedServer server(c.script);
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       options.timeout = 300ms;
       H1Client client(ex, options);
@@ -251,7 +246,7 @@ TEST(H1ClientTest, RefusedConnectionNamesTheAddress) {
         io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor.local_endpoint().port();
   }
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     std::string address = "127.0.0.1:" + std::to_string(port);
     HttpRequest request{"GET", "http://" + address + "/", {}, ""};
@@ -264,7 +259,7 @@ TEST(H1ClientTest, RefusedConnectionNamesTheAddress) {
 }
 
 TEST(H1ClientTest, RejectsWhatCannotBeSent) {
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     HttpRequest request;
     request.url = "http://127.0.0.1:1/";
@@ -367,7 +362,7 @@ TEST(H1ClientTest, TlsVerifiesPeerAndHostName) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(&answerOk, *c.identity);
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       if (c.trustTestCa) options.caFile = certs.caFile;
       H1Client client(ex, options);
@@ -391,7 +386,7 @@ TEST(H1ClientTest, TlsVerifiesPeerAndHostName) {
 TEST(H1ClientTest, TlsResumesTheSessionOnFreshConnections) {
   testing::TestCertificates certs;
   ScriptedServer server(&answerOk, certs.localhost);
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto options = quickOptions();
     options.caFile = certs.caFile;
     options.maxIdlePerHost = 0;  // every exchange on a fresh connection
@@ -413,7 +408,7 @@ TEST(H1ClientTest, StreamsChunksAsTheyArrive) {
     co_await peer.WaitGate();  // the second piece does not exist until the client saw the first
     co_await peer.Write("6\r\nsecond\r\n0\r\n\r\n");
   });
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     HttpRequest request{"GET", server.Url("/events"), {}, ""};
     auto stream = co_await client.Stream(request);
@@ -450,7 +445,7 @@ TEST(H1ClientTest, StreamReadsOnlyWhenAsked) {
     co_await peer.Write(answer(std::string(kBigBody, 'x')));
     bigBodyWritten = true;
   });
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto options = quickOptions();
     options.timeout = 120s;  // the whole body, read in small pieces, on a loaded or sanitized build
     H1Client client(ex, options);
@@ -475,7 +470,7 @@ TEST(H1ClientTest, CancelAndEarlyDropCloseTheConnection) {
   ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
     co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     {
       HttpRequest request{"GET", server.Url("/"), {}, ""};
@@ -558,7 +553,7 @@ TEST(H1ClientTest, ReadAtMostKeepsTheLimitAndLeavesTheRestUnread) {
   };
   for (auto& c : cases) {
     ScriptedServer server(c.script);
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       options.timeout = 2s;
       H1Client client(ex, options);
@@ -599,7 +594,7 @@ TEST(H1ClientTest, ContentLengthIsTheDeclaredOne) {
   };
   for (const auto& c : cases) {
     ScriptedServer server(writing(c.bytes, After::kKeepOpen));
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       H1Client client(ex, quickOptions());
       HttpRequest request{"GET", server.Url("/"), {}, ""};
       auto stream = co_await client.Stream(request);
@@ -632,7 +627,7 @@ TEST(H1ClientProxyTest, TunnelsToTlsAndPlainTargetsAndKeepsTheTunnel) {
     // The target's name is what TLS verifies and what the tunnel names, not the proxy's address.
     const std::string host = tls ? "localhost" : "127.0.0.1";
     const std::string authority = host + ":" + std::to_string(server.Port());
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       options.caFile = certs.caFile;
       H1Client client(ex, options);
@@ -703,7 +698,7 @@ TEST(H1ClientProxyTest, ProxyFailuresAreErrorValuesWithoutThePassword) {
        "proxy url: unsupported scheme \"socks5\": only http:// proxies"},
   };
   for (const auto& c : cases) {
-    runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto options = quickOptions();
       options.caFile = certs.caFile;
       options.connectTimeout = 500ms;
@@ -731,7 +726,7 @@ TEST(H1ClientProxyTest, ConnectionCacheKeepsDirectAndProxiedApart) {
   ScriptedServer server(&answerOk);
   // Direct, two proxies, and the first proxy with other credentials: four ways to one target.
   const std::string routes[] = {"", first.Url(), second.Url(), first.Url("other:x")};
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H1Client client(ex, quickOptions());
     for (int round = 0; round < 2; ++round) {
       for (const auto& route : routes) {

@@ -24,6 +24,7 @@
 
 #include "fake_zelto/fake_zelto.h"
 #include "support/connect_proxy.h"
+#include "support/run_coroutine.h"
 #include "support/scripted_server.h"
 
 namespace zg::upstream {
@@ -50,13 +51,9 @@ asio::awaitable<void> RunBody(ClientConfig cfg, asio::any_io_executor executor, 
 // Runs `body` with a fresh client on a one-thread io_context, as a worker shard runs it, and waits
 // until every task it started (stream readers included) has ended.
 void RunClient(ClientConfig cfg, Body body) {
-  asio::io_context io(1);
-  std::exception_ptr failure;
-  asio::co_spawn(io, RunBody(std::move(cfg), io.get_executor(), std::move(body)),
-                 [&](std::exception_ptr e) { failure = e; });
-  io.run_for(kWatchdog);
-  EXPECT_TRUE(io.stopped()) << "work was left running on the io_context";
-  if (failure) std::rethrow_exception(failure);
+  testing::RunCoroutine(
+      [&](asio::any_io_executor ex) { return RunBody(std::move(cfg), ex, std::move(body)); }, 1,
+      kWatchdog);
 }
 
 // A request whose last user message carries fake-zelto directives.
