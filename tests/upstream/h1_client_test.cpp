@@ -300,7 +300,7 @@ TEST(H1ClientTest, CheckRequestRefusesWhatCannotBeSent) {
 TEST(H1ClientTest, ARequestsOwnTimeOutWins) {
   ScriptedServer server(
       [](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> { co_await peer.Stall(); });
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto options = quickOptions();
     options.timeout = 120s;  // a wait this long would fail the test by its own time-out
     H1Client client(ex, options);
@@ -320,7 +320,7 @@ TEST(H1ClientTest, ConcurrentExchangesEachGetTheirOwnAnswer) {
   });
   constexpr int kExchanges = 32;
   int good = 0;
-  runClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = std::make_shared<H1Client>(ex, quickOptions());
     auto one = [](std::shared_ptr<H1Client> client, std::string url, std::string target,
                   int& good) -> asio::awaitable<void> {
