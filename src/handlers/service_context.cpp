@@ -18,6 +18,7 @@ pool::PoolConfig poolLimits(const config::Config& cfg) {
       .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
       .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
       .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
+      .MaxSessions = cfg.Pool.MaxSessions,
   };
 }
 

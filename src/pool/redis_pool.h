@@ -103,7 +103,8 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   const PoolConfig limits_;  // with the defaults in place
   const std::chrono::milliseconds leaseExpiry_;
   // The acquire script's arguments that never change.
-  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_;
+  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_,
+      maxSessionsArg_;
   const std::string idPrefix_;          // random per process, so ids of gateways never meet
   const std::shared_ptr<Clock> clock_;  // null: the server's
 
