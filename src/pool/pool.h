@@ -27,6 +27,9 @@
 //   least recently used one, and a binding unused for SessionIdleTimeout is removed; either way
 //   its account's active_sessions goes down. Expiry and the cap cost work in proportion to the
 //   bindings they remove, never a walk of every binding.
+// - Counts, asked on every /health and /ready, is at most a second old and costs a store at most
+//   one round trip a second however many ask; a change made through this pool's administration is
+//   seen at once.
 // - Status, History and Counts report the same members in the same order from both stores
 //   (StatusJSON, HistoryJSON).
 //

@@ -860,14 +860,17 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
     Result<Reply> reply = co_await client_->Eval(kAddScript, {}, withNow(std::move(args)));
     if (!reply) co_return storeError(reply.error());
     if (reply->type != Reply::Type::kInteger) co_return malformed("an add");
-    if (reply->integer == 1) co_return accountID;
+    if (reply->integer == 1) {
+      changed();
+      co_return accountID;
+    }
   }
   co_return Error("store: redis: no free account id after 16 tries");
 }
 
 namespace {
 
-Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
+Result<void> changeResult(const Result<Reply>& reply, const std::string& accountID) {
   if (!reply) return storeError(reply.error());
   if (toInt(*reply) == 0) return AccountNotFound(accountID);
   return {};
@@ -878,14 +881,16 @@ Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
 asio::awaitable<Result<void>> RedisPool::Remove(std::string accountID) {
   std::vector<std::string> args{accountID};
   Result<Reply> reply = co_await client_->Eval(kRemoveScript, {}, withNow(std::move(args)));
-  co_return changed(reply, accountID);
+  changed();
+  co_return changeResult(reply, accountID);
 }
 
 asio::awaitable<Result<void>> RedisPool::setLocked(std::string accountID, bool locked,
                                                    std::string reason) {
   std::vector<std::string> args{accountID, locked ? "1" : "0", std::move(reason)};
   Result<Reply> reply = co_await client_->Eval(kLockScript, {}, withNow(std::move(args)));
-  co_return changed(reply, accountID);
+  changed();
+  co_return changeResult(reply, accountID);
 }
 
 asio::awaitable<Result<void>> RedisPool::Lock(std::string accountID, std::string reason) {
@@ -928,11 +933,51 @@ asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) 
   co_return HistoryJSON(accountReport(f, 1, now), sessions);
 }
 
-asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
+asio::awaitable<Result<PoolCounts>> RedisPool::fetchCounts() {
   Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, withNow({}));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a count");
   co_return PoolCounts{toInt(reply->elements[0]), toInt(reply->elements[1])};
+}
+
+std::chrono::steady_clock::time_point RedisPool::countsClock() const {
+  return clock_ ? clock_->Now().mono : std::chrono::steady_clock::now();
+}
+
+std::optional<Result<PoolCounts>> RedisPool::freshCounts() const {
+  const auto now = countsClock();
+  std::lock_guard lock(mu_);
+  if (!counts_ || countsAfter_ != changes_ || now - countsAt_ >= kCountsMaxAge) return {};
+  return counts_;
+}
+
+void RedisPool::changed() {
+  std::lock_guard lock(mu_);
+  ++changes_;
+}
+
+// /health and /ready ask on every call, and a burst of load-balancer probes must not become a
+// burst of scripts that read every account. The copy is refreshed by the call that finds it old,
+// not by a timer: a gateway nobody probes costs Redis nothing, and the answer is never older than
+// kCountsMaxAge. A failure is kept as long as counts are, so an unreachable store is not asked
+// more often either.
+asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
+  auto self = shared_from_this();
+  if (auto fresh = freshCounts()) co_return std::move(*fresh);
+  auth::AsyncMutex::Guard fetching = co_await countsFetch_.Lock();
+  if (auto fresh = freshCounts()) co_return std::move(*fresh);  // the fetch waited for
+  std::uint64_t after = 0;
+  {
+    std::lock_guard lock(mu_);
+    after = changes_;
+  }
+  const auto asked = countsClock();
+  Result<PoolCounts> counts = co_await fetchCounts();
+  std::lock_guard lock(mu_);
+  counts_ = counts;
+  countsAt_ = asked;
+  countsAfter_ = after;
+  co_return counts;
 }
 
 }  // namespace zg::pool
