@@ -265,6 +265,7 @@ constexpr Field kFields[] = {
      storeField<&Config::Pool, &PoolConfig::MaxInflightPerAccount>},
     {"pool", "maxGlobalInflight", storeField<&Config::Pool, &PoolConfig::MaxGlobalInflight>},
     {"pool", "maxAttempts", storeField<&Config::Pool, &PoolConfig::MaxAttempts>},
+    {"pool", "maxSessions", storeField<&Config::Pool, &PoolConfig::MaxSessions>},
     {"pool", "busyRetryAfterSeconds",
      storeField<&Config::Pool, &PoolConfig::BusyRetryAfterSeconds>},
     {"rateLimit", "requestsPerMinute",

@@ -84,6 +84,9 @@ struct PoolConfig {
   int64_t MaxInflightPerAccount = 5;
   int64_t MaxGlobalInflight = 50;
   double BusyRetryAfterSeconds = 2.0;
+  // Session bindings kept at most; past it the least recently used is dropped. 0 or less: the
+  // default.
+  int64_t MaxSessions = 100000;
   // Accounts one chat request may try before its last failure is answered; 1: no retry.
   int64_t MaxAttempts = 3;
 };

@@ -81,21 +81,35 @@ void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fai
   fail(w, 400, "Failed to read request body");
 }
 
+namespace {
+
+// A session id longer than this is bound under its digest, so a binding stays small whatever a
+// client sends.
+constexpr std::size_t kMaxSessionValueBytes = 128;
+
+// The value itself, or when longer than kMaxSessionValueBytes, "sha256:" and the base64 of its
+// digest.
+std::string& appendSessionValue(std::string& id, std::string_view value) {
+  if (value.size() <= kMaxSessionValueBytes) return id.append(value);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  unsigned char encoded[4 * ((sizeof digest + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
+  return id.append("sha256:").append(reinterpret_cast<const char*>(encoded),
+                                     static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 std::string sessionIDFor(const server::Request& r, SessionHint hint) {
+  std::string id;
   std::string_view header = r.Header("X-Session-ID");
-  if (!header.empty()) return std::string(header);
+  if (!header.empty()) return appendSessionValue(id, header);
   if (!hint.value.empty()) {
-    std::string id(hint.field);
-    id.push_back(':');
-    if (hint.value.size() <= 128) return id.append(hint.value);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(hint.value.data()), hint.value.size(), digest);
-    unsigned char encoded[4 * ((sizeof digest + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
-    return id.append("sha256:").append(reinterpret_cast<const char*>(encoded),
-                                       static_cast<std::size_t>(n));
+    id.append(hint.field).push_back(':');
+    return appendSessionValue(id, hint.value);
   }
-  std::string id = "req-";
+  id = "req-";
   id.append(r.PeerAddress());
   return id;
 }

@@ -41,8 +41,8 @@ struct SessionHint {
 };
 
 // The session a chat request belongs to: X-Session-ID; else the hint, as its field, ":" and its
-// value (a value longer than 128 bytes as "sha256:" and the base64 of its digest, so that bindings
-// stay small); else "req-" and the peer address.
+// value; else "req-" and the peer address. A header or hint value longer than 128 bytes is
+// replaced by "sha256:" and the base64 of its digest, so that bindings stay small.
 std::string sessionIDFor(const server::Request& r, SessionHint hint = {});
 
 // The four headers of a streamed answer.

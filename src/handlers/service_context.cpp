@@ -19,6 +19,7 @@ pool::PoolConfig poolLimits(const config::Config& cfg) {
       .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
       .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
       .BusyRetryAfterSeconds = cfg.Pool.BusyRetryAfterSeconds,
+      .MaxSessions = cfg.Pool.MaxSessions,
   };
 }
 

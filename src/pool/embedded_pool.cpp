@@ -272,7 +272,9 @@ Result<void> EmbeddedPool::RemoveAccount(std::string_view accountID) {
   std::unique_lock lock(mu_);
   auto found = accountIndex_.find(accountID);
   if (found == accountIndex_.end()) return AccountNotFound(accountID);
-  std::erase_if(sessions_, [&](const auto& item) { return item.second.AccountID == accountID; });
+  auto& byAccount = sessions_.get<ByAccount>();
+  auto [firstBinding, lastBinding] = byAccount.equal_range(accountID);
+  byAccount.erase(firstBinding, lastBinding);
   size_t position = found->second;
   accountIndex_.erase(found);
   AccountEntry& removed = *accounts_[position];
@@ -379,8 +381,9 @@ Result<json::object> EmbeddedPool::GetAccountHistory(std::string_view accountID)
     const AccountEntry* entry = findAccount(accountID);
     if (entry == nullptr) return AccountNotFound(accountID);
     account = report(*entry, now);
-    for (const auto& [sessionID, binding] : sessions_) {
-      if (binding.AccountID != entry->ID) continue;
+    auto [first, last] = sessions_.get<ByAccount>().equal_range(entry->ID);
+    for (; first != last; ++first) {
+      const SessionBinding& binding = *first;
       sessions.push_back(
           {binding.SessionID, binding.CreatedAt.wall, binding.LastUsed.wall, binding.RequestCount});
     }
@@ -388,18 +391,44 @@ Result<json::object> EmbeddedPool::GetAccountHistory(std::string_view accountID)
   return HistoryJSON(account, sessions);
 }
 
+std::int64_t EmbeddedPool::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(sessions_.size());
+}
+
+std::uint64_t EmbeddedPool::BindingsVisited() const {
+  std::shared_lock lock(mu_);
+  return bindingsVisited_;
+}
+
+void EmbeddedPool::unbind(SessionTable::index<ByUse>::type::iterator binding) {
+  if (AccountEntry* account = findAccount(binding->AccountID);
+      account && account->ActiveSessions > 0) {
+    --account->ActiveSessions;
+  }
+  sessions_.get<ByUse>().erase(binding);
+}
+
+// The bindings are in order of last use (each lease reads the clock under the lock and moves its
+// binding to the new end), so the idle ones are a run at the old end and the first binding still
+// in use ends the walk.
+bool EmbeddedPool::expireIdle(Time now, std::size_t limit) {
+  auto& byUse = sessions_.get<ByUse>();
+  for (std::size_t removed = 0; removed < limit; ++removed) {
+    if (byUse.empty()) return false;
+    ++bindingsVisited_;
+    if (now.mono - byUse.front().LastUsed.mono <= SessionIdleTimeout) return false;
+    unbind(byUse.begin());
+  }
+  return true;
+}
+
 void EmbeddedPool::CleanupIdleSessions() {
-  std::unique_lock lock(mu_);
-  Time now = clock_->Now();
-  std::erase_if(sessions_, [&](const auto& item) {
-    const SessionBinding& binding = item.second;
-    if (now.mono - binding.LastUsed.mono <= SessionIdleTimeout) return false;
-    if (AccountEntry* account = findAccount(binding.AccountID);
-        account && account->ActiveSessions > 0) {
-      --account->ActiveSessions;
-    }
-    return true;
-  });
+  const Time now = clock_->Now();
+  for (bool more = true; more;) {
+    std::unique_lock lock(mu_);
+    more = expireIdle(now, kSweepBatch);
+  }
 }
 
 // ---- leases ----
@@ -431,14 +460,16 @@ AccountLease EmbeddedPool::grant(const std::shared_ptr<AccountEntry>& account,
 
 LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
                                        std::span<const std::string> tried) {
-  const Time now = clock_->Now();
   std::unique_lock lock(mu_);
+  // Read under the lock, so the bindings' order of use is also the order of their times.
+  const Time now = clock_->Now();
   if (limits_.MaxGlobalInflight > 0 && globalInFlight_ >= limits_.MaxGlobalInflight) {
     return Refuse(Refusal::kGlobalCapacity, limits_.BusyRetryAfterSeconds);
   }
 
-  if (auto found = sessions_.find(sessionID); found != sessions_.end()) {
-    SessionBinding& binding = found->second;
+  auto& bySession = sessions_.get<BySession>();
+  if (auto found = bySession.find(sessionID); found != bySession.end()) {
+    const SessionBinding& binding = *found;
     auto index = accountIndex_.find(binding.AccountID);
     AccountEntry* account = index == accountIndex_.end() ? nullptr : accounts_[index->second].get();
     if (account != nullptr && !account->Disabled && !coolingAt(*account, now) &&
@@ -449,11 +480,13 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
       account->LastUsed = now;
       binding.LastUsed = now;
       ++binding.RequestCount;
+      auto& byUse = sessions_.get<ByUse>();
+      byUse.relocate(byUse.end(), sessions_.project<ByUse>(found));
       return grant(accounts_[index->second], sessionID);
     }
     // The bound account is gone, locked, cooling down or already tried: bind afresh.
     if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
-    sessions_.erase(found);
+    bySession.erase(found);
   }
 
   const std::shared_ptr<AccountEntry>* chosen = chooseAccount(now, tried);
@@ -472,13 +505,19 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
     return refused;
   }
   AccountEntry* account = chosen->get();
+  // Room for the new binding: the least recently used go first, as the sweep would take them.
+  auto& byUse = sessions_.get<ByUse>();
+  while (!byUse.empty() && sessions_.size() >= static_cast<std::size_t>(limits_.MaxSessions)) {
+    ++bindingsVisited_;
+    unbind(byUse.begin());
+  }
   SessionBinding binding;
   binding.SessionID = std::string(sessionID);
   binding.AccountID = account->ID;
   binding.CreatedAt = now;
   binding.LastUsed = now;
   binding.RequestCount = 1;
-  sessions_.emplace(binding.SessionID, std::move(binding));
+  byUse.push_back(std::move(binding));
   ++account->ActiveSessions;
   account->LastUsed = now;
   return grant(*chosen, sessionID);

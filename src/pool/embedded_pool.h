@@ -3,13 +3,16 @@
 //
 // Thread safety: every operation may be called from any thread. One reader/writer lock guards all
 // accounts, bindings and counters; it is held only for short in-memory stretches, never across
-// I/O, and no other lock is taken under it. With a store set, administration changes are
+// I/O, and no other lock is taken under it. No stretch walks every session binding: the bindings
+// are kept in order of last use, so expiry and the cap take them from the old end, and indexed by
+// account for the operations on one account. With a store set, administration changes are
 // committed to it first, outside that lock, one change at a time, and take effect in memory only
 // once committed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <shared_mutex>
@@ -21,6 +24,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
 
 #include "auth/async_mutex.h"
 #include "auth/auth.h"
@@ -35,6 +42,8 @@ namespace zg::pool {
 
 // Period of the sweep of idle session bindings.
 inline constexpr std::chrono::seconds CleanupInterval{60};
+// Bindings a sweep removes under one hold of the exclusive lock; it lets leases in between.
+inline constexpr std::size_t kSweepBatch = 1024;
 
 struct AccountEntry {
   std::string ID;
@@ -64,9 +73,27 @@ struct SessionBinding {
   std::string SessionID;
   std::string AccountID;
   Time CreatedAt;
-  Time LastUsed;
-  std::int64_t RequestCount = 0;
+  // Not keys of the table, so a lease updates them in place.
+  mutable Time LastUsed;
+  mutable std::int64_t RequestCount = 0;
 };
+
+// The bindings: in order of last use (oldest first), by session id, and by account id.
+struct ByUse {};
+struct BySession {};
+struct ByAccount {};
+using SessionTable = boost::multi_index::multi_index_container<
+    SessionBinding,
+    boost::multi_index::indexed_by<
+        boost::multi_index::sequenced<boost::multi_index::tag<ByUse>>,
+        boost::multi_index::hashed_unique<
+            boost::multi_index::tag<BySession>,
+            boost::multi_index::member<SessionBinding, std::string, &SessionBinding::SessionID>,
+            StringHash, std::equal_to<>>,
+        boost::multi_index::hashed_non_unique<
+            boost::multi_index::tag<ByAccount>,
+            boost::multi_index::member<SessionBinding, std::string, &SessionBinding::AccountID>,
+            StringHash, std::equal_to<>>>>;
 
 class EmbeddedPool final : public AccountPool, public std::enable_shared_from_this<EmbeddedPool> {
  public:
@@ -124,8 +151,13 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   // Accounts a new session could be given: not locked, disabled or cooling down.
   std::int64_t UsableAccountCount() const;
 
-  // One sweep of idle session bindings; the sweep task calls it every CleanupInterval.
+  // One sweep of idle session bindings; the sweep task calls it every CleanupInterval. Removes
+  // them from the old end, kSweepBatch at a time under the exclusive lock.
   void CleanupIdleSessions();
+  // Bindings the sweeps and the cap have looked at so far: the work expiry has done under the
+  // exclusive lock, one for each binding removed and one for the binding a sweep stopped at.
+  std::uint64_t BindingsVisited() const;
+  std::int64_t SessionCount() const;
 
  private:
   class Slot;
@@ -148,6 +180,10 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   const std::shared_ptr<AccountEntry>* chooseAccount(Time now, std::span<const std::string> tried);
   AccountLease grant(const std::shared_ptr<AccountEntry>& account, std::string_view sessionID);
   void startSweep(boost::asio::any_io_executor executor);
+  // Removes the binding; its account (when still in the pool) has one active session less.
+  void unbind(SessionTable::index<ByUse>::type::iterator binding);  // mu_ held
+  // Removes idle bindings from the old end, at most `limit`; false once none is left idle.
+  bool expireIdle(Time now, std::size_t limit);  // mu_ held
 
   mutable std::shared_mutex mu_;  // guards every member below and every entry and binding
   std::vector<std::shared_ptr<AccountEntry>> accounts_;  // the accounts table, in no order
@@ -155,8 +191,9 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   // HeldOnAccount of removed ids whose leases are still held, handed to an entry added again
   // under the id; dropped when it reaches 0. Never holds an id of accountIndex_.
   StringMap<std::int64_t> heldOnRemoved_;
-  StringMap<SessionBinding> sessions_;
-  const PoolConfig limits_;  // with the defaults in place
+  SessionTable sessions_;
+  std::uint64_t bindingsVisited_ = 0;  // BindingsVisited
+  const PoolConfig limits_;            // with the defaults in place
   std::int64_t globalInFlight_ = 0;
   std::minstd_rand random_;  // start of the choice walks
 

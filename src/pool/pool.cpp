@@ -90,6 +90,7 @@ PoolConfig WithDefaults(PoolConfig cfg) {
   if (cfg.MaxInflightPerAccount == 0) cfg.MaxInflightPerAccount = 5;
   if (cfg.MaxGlobalInflight == 0) cfg.MaxGlobalInflight = 50;
   if (cfg.BusyRetryAfterSeconds == 0.0) cfg.BusyRetryAfterSeconds = 2.0;
+  if (cfg.MaxSessions <= 0) cfg.MaxSessions = kDefaultMaxSessions;
   return cfg;
 }
 

@@ -23,6 +23,13 @@
 //   AccountNotFound's text; a store that failed with IsStoreError. Add without an id generates
 //   one (NextAccountID); with the id of an account, it replaces that account (its bindings stay).
 //   Unlocking also ends the account's health record.
+// - Session bindings: at most PoolConfig::MaxSessions; a new binding past it first removes the
+//   least recently used one, and a binding unused for SessionIdleTimeout is removed; either way
+//   its account's active_sessions goes down. Expiry and the cap cost work in proportion to the
+//   bindings they remove, never a walk of every binding.
+// - Counts, asked on every /health and /ready, is at most a second old and costs a store at most
+//   one round trip a second however many ask; a change made through this pool's administration is
+//   seen at once.
 // - Status, History and Counts report the same members in the same order from both stores
 //   (StatusJSON, HistoryJSON).
 //
@@ -79,12 +86,17 @@ std::chrono::nanoseconds CooldownFor(double baseSeconds, int strike);
 enum class FailureClass { kNotTheAccount, kTokenRejected, kRateLimited, kFailure };
 FailureClass ClassifyFailure(const Error& e);
 
-// The pool's limits; zero values take the defaults 5, 50 and 2.0 (WithDefaults).
+// The pool's limits; zero values take the defaults 5, 50, 2.0 and kDefaultMaxSessions
+// (WithDefaults).
 struct PoolConfig {
   std::int64_t MaxInflightPerAccount = 0;  // 0 or less after the defaults: no limit
   std::int64_t MaxGlobalInflight = 0;
   double BusyRetryAfterSeconds = 0;
+  // Session bindings kept at most; a new one past it pushes out the least recently used. 0 or
+  // less: the default, so the table is never unbounded.
+  std::int64_t MaxSessions = 0;
 };
+inline constexpr std::int64_t kDefaultMaxSessions = 100000;
 PoolConfig WithDefaults(PoolConfig cfg);
 
 // The id an account added without one gets: "acct-" and one more than the largest number that an

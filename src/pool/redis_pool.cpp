@@ -38,6 +38,8 @@ namespace {
 //   zg:h:<id>     sorted set: the leases held on the account, scored by expiry
 //   zg:s:<sid>    hash: a session binding (account, created, last, count); expires when idle
 //   zg:as:<id>    sorted set: sessions bound to the account, scored by their last use
+//   zg:sl         sorted set: every session binding, scored by its last use (ms); the idle ones
+//                 and those past the cap are taken from its low end
 //   zg:tl:<id>    string: the account's token exchange lock, holding its owner's id
 // The first argument of every script is the time it goes by, in Unix ms; empty for the Redis
 // server's own (RedisPoolOptions::clock). The arguments listed below come after it.
@@ -63,18 +65,18 @@ Script script(std::string_view body) {
 
 // The choice of an account, atomic across gateways; it keeps the rules of the contract (pool.h).
 // ARGV: session, lease id, expiry ms, global limit, account limit, session idle ms, random start,
-// then the ids to pass over. Returns {"ok", id, version, healthy}, or the refusal: {"busy"} (the
-// global limit), {"full"} (the bound account's limit), {"none"[, seconds to the soonest end of a
-// cooldown]}.
+// most bindings, then the ids to pass over. Returns {"ok", id, version, healthy}, or the refusal:
+// {"busy"} (the global limit), {"full"} (the bound account's limit), {"none"[, seconds to the
+// soonest end of a cooldown]}.
 const Script kAcquireScript = script(R"lua(
 local now = clock()
 reap(now)
 local sid, lease, ttl = ARGV[2], ARGV[3], tonumber(ARGV[4])
 local maxGlobal, maxPer = tonumber(ARGV[5]), tonumber(ARGV[6])
-local idle, rnd = tonumber(ARGV[7]), tonumber(ARGV[8])
+local idle, rnd, maxSessions = tonumber(ARGV[7]), tonumber(ARGV[8]), tonumber(ARGV[9])
 if maxGlobal > 0 and redis.call('ZCARD', 'zg:l') >= maxGlobal then return {'busy'} end
 local skip = {}
-for i = 9, #ARGV do skip[ARGV[i]] = true end
+for i = 10, #ARGV do skip[ARGV[i]] = true end
 local function held(id) return redis.call('ZCARD', 'zg:h:' .. id) end
 local function state(id)
   local f = redis.call('HMGET', 'zg:a:' .. id, 'ver', 'locked', 'cool', 'errors', 'rl', 'fs')
@@ -82,6 +84,21 @@ local function state(id)
   return f
 end
 local skey = 'zg:s:' .. sid
+-- Before a new binding: drops the bindings idle past their time (their hashes expire by
+-- themselves, their accounts' sets count only recent members), then the least recently used
+-- until the new one fits. Work in proportion to what goes, never a walk of every binding.
+local function makeRoom()
+  redis.call('ZREMRANGEBYSCORE', 'zg:sl', '-inf', now - idle)
+  local over = redis.call('ZCARD', 'zg:sl') - maxSessions + 1
+  if over <= 0 then return end
+  for _, old in ipairs(redis.call('ZRANGE', 'zg:sl', 0, over - 1)) do
+    local oldKey = 'zg:s:' .. old
+    local account = redis.call('HGET', oldKey, 'account')
+    if account then redis.call('ZREM', 'zg:as:' .. account, old) end
+    redis.call('DEL', oldKey)
+  end
+  redis.call('ZREMRANGEBYRANK', 'zg:sl', 0, over - 1)
+end
 local function grant(id, f, fresh)
   local akey = 'zg:a:' .. id
   redis.call('ZADD', 'zg:l', now + ttl, lease .. ' ' .. id)
@@ -89,12 +106,14 @@ local function grant(id, f, fresh)
   redis.call('HINCRBY', akey, 'total', 1)
   redis.call('HSET', akey, 'used', now)
   if fresh then
+    makeRoom()
     redis.call('HSET', skey, 'account', id, 'created', now, 'last', now, 'count', 1)
   else
     redis.call('HSET', skey, 'last', now)
     redis.call('HINCRBY', skey, 'count', 1)
   end
   redis.call('PEXPIRE', skey, idle)
+  redis.call('ZADD', 'zg:sl', now, sid)
   local sessions = 'zg:as:' .. id
   redis.call('ZADD', sessions, now, sid)
   redis.call('ZREMRANGEBYSCORE', sessions, '-inf', now - idle)
@@ -109,6 +128,7 @@ if bound then
     return grant(bound, f, false)
   end
   redis.call('ZREM', 'zg:as:' .. bound, sid)
+  redis.call('ZREM', 'zg:sl', sid)
   redis.call('DEL', skey)
 end
 local ids = redis.call('ZRANGE', 'zg:ids', 0, -1)
@@ -207,7 +227,10 @@ if redis.call('ZREM', 'zg:ids', id) == 0 then return 0 end
 redis.call('DEL', 'zg:a:' .. id)
 local as = 'zg:as:' .. id
 for _, sid in ipairs(redis.call('ZRANGE', as, 0, -1)) do
-  if redis.call('HGET', 'zg:s:' .. sid, 'account') == id then redis.call('DEL', 'zg:s:' .. sid) end
+  if redis.call('HGET', 'zg:s:' .. sid, 'account') == id then
+    redis.call('DEL', 'zg:s:' .. sid)
+    redis.call('ZREM', 'zg:sl', sid)
+  end
 end
 redis.call('DEL', as)
 return 1
@@ -597,6 +620,7 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
       maxGlobalArg_(std::to_string(limits_.MaxGlobalInflight)),
       maxPerAccountArg_(std::to_string(limits_.MaxInflightPerAccount)),
       sessionIdleArg_(msString(kSessionIdle)),
+      maxSessionsArg_(std::to_string(limits_.MaxSessions)),
       idPrefix_(randomHex(8)),
       clock_(std::move(options.clock)) {}
 
@@ -773,7 +797,8 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
                                 maxGlobalArg_,
                                 maxPerAccountArg_,
                                 sessionIdleArg_,
-                                std::to_string(random() % 1000000)};
+                                std::to_string(random() % 1000000),
+                                maxSessionsArg_};
   for (std::string& id : tried) args.push_back(std::move(id));
   Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, withNow(std::move(args)));
   const double retry = limits_.BusyRetryAfterSeconds;
@@ -835,14 +860,17 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
     Result<Reply> reply = co_await client_->Eval(kAddScript, {}, withNow(std::move(args)));
     if (!reply) co_return storeError(reply.error());
     if (reply->type != Reply::Type::kInteger) co_return malformed("an add");
-    if (reply->integer == 1) co_return accountID;
+    if (reply->integer == 1) {
+      changed();
+      co_return accountID;
+    }
   }
   co_return Error("store: redis: no free account id after 16 tries");
 }
 
 namespace {
 
-Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
+Result<void> changeResult(const Result<Reply>& reply, const std::string& accountID) {
   if (!reply) return storeError(reply.error());
   if (toInt(*reply) == 0) return AccountNotFound(accountID);
   return {};
@@ -853,14 +881,16 @@ Result<void> changed(const Result<Reply>& reply, const std::string& accountID) {
 asio::awaitable<Result<void>> RedisPool::Remove(std::string accountID) {
   std::vector<std::string> args{accountID};
   Result<Reply> reply = co_await client_->Eval(kRemoveScript, {}, withNow(std::move(args)));
-  co_return changed(reply, accountID);
+  changed();
+  co_return changeResult(reply, accountID);
 }
 
 asio::awaitable<Result<void>> RedisPool::setLocked(std::string accountID, bool locked,
                                                    std::string reason) {
   std::vector<std::string> args{accountID, locked ? "1" : "0", std::move(reason)};
   Result<Reply> reply = co_await client_->Eval(kLockScript, {}, withNow(std::move(args)));
-  co_return changed(reply, accountID);
+  changed();
+  co_return changeResult(reply, accountID);
 }
 
 asio::awaitable<Result<void>> RedisPool::Lock(std::string accountID, std::string reason) {
@@ -903,11 +933,51 @@ asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) 
   co_return HistoryJSON(accountReport(f, 1, now), sessions);
 }
 
-asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
+asio::awaitable<Result<PoolCounts>> RedisPool::fetchCounts() {
   Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, withNow({}));
   if (!reply) co_return storeError(reply.error());
   if (!isArrayOf(reply, 2)) co_return malformed("a count");
   co_return PoolCounts{toInt(reply->elements[0]), toInt(reply->elements[1])};
+}
+
+std::chrono::steady_clock::time_point RedisPool::countsClock() const {
+  return clock_ ? clock_->Now().mono : std::chrono::steady_clock::now();
+}
+
+std::optional<Result<PoolCounts>> RedisPool::freshCounts() const {
+  const auto now = countsClock();
+  std::lock_guard lock(mu_);
+  if (!counts_ || countsAfter_ != changes_ || now - countsAt_ >= kCountsMaxAge) return {};
+  return counts_;
+}
+
+void RedisPool::changed() {
+  std::lock_guard lock(mu_);
+  ++changes_;
+}
+
+// /health and /ready ask on every call, and a burst of load-balancer probes must not become a
+// burst of scripts that read every account. The copy is refreshed by the call that finds it old,
+// not by a timer: a gateway nobody probes costs Redis nothing, and the answer is never older than
+// kCountsMaxAge. A failure is kept as long as counts are, so an unreachable store is not asked
+// more often either.
+asio::awaitable<Result<PoolCounts>> RedisPool::Counts() {
+  auto self = shared_from_this();
+  if (auto fresh = freshCounts()) co_return std::move(*fresh);
+  auth::AsyncMutex::Guard fetching = co_await countsFetch_.Lock();
+  if (auto fresh = freshCounts()) co_return std::move(*fresh);  // the fetch waited for
+  std::uint64_t after = 0;
+  {
+    std::lock_guard lock(mu_);
+    after = changes_;
+  }
+  const auto asked = countsClock();
+  Result<PoolCounts> counts = co_await fetchCounts();
+  std::lock_guard lock(mu_);
+  counts_ = counts;
+  countsAt_ = asked;
+  countsAfter_ = after;
+  co_return counts;
 }
 
 }  // namespace zg::pool

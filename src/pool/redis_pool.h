@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "auth/async_mutex.h"
 #include "auth/auth.h"
 #include "common/string_hash.h"
 #include "pool/clock.h"
@@ -32,6 +34,9 @@
 #include "redis/client.h"
 
 namespace zg::pool {
+
+// How old the counts /health and /ready answer from may be.
+inline constexpr std::chrono::seconds kCountsMaxAge{1};
 
 // A lease not renewed for this long is given back by the next acquire of any gateway.
 inline constexpr std::chrono::seconds kDefaultLeaseExpiry{15};
@@ -68,6 +73,9 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   boost::asio::awaitable<Result<void>> Unlock(std::string accountID) override;
   boost::asio::awaitable<Result<boost::json::object>> Status() override;
   boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) override;
+  // From a copy at most kCountsMaxAge old (by the pool's clock when one is set): the first call
+  // that finds it older, or made before an administration change through this pool, fetches it
+  // while the others that come meanwhile wait for that fetch.
   boost::asio::awaitable<Result<PoolCounts>> Counts() override;
   // Ends the lease renewal; leases still held expire in Redis.
   void Stop() override;
@@ -95,6 +103,11 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   boost::asio::awaitable<Result<void>> setLocked(std::string accountID, bool locked,
                                                  std::string reason);
   std::string newID();
+  std::chrono::steady_clock::time_point countsClock() const;
+  // The counts fetched since the last change, while they are young enough.
+  std::optional<Result<PoolCounts>> freshCounts() const;
+  boost::asio::awaitable<Result<PoolCounts>> fetchCounts();
+  void changed();  // an administration change went through
   // A script's arguments: the time it goes by first (empty: the server's), then `args`.
   std::vector<std::string> withNow(std::vector<std::string> args) const;
 
@@ -103,7 +116,8 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   const PoolConfig limits_;  // with the defaults in place
   const std::chrono::milliseconds leaseExpiry_;
   // The acquire script's arguments that never change.
-  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_;
+  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_,
+      maxSessionsArg_;
   const std::string idPrefix_;          // random per process, so ids of gateways never meet
   const std::shared_ptr<Clock> clock_;  // null: the server's
 
@@ -113,6 +127,13 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   std::uint64_t nextID_ = 0;
   std::shared_ptr<PeriodicTask> renew_;  // set once at creation
   std::atomic<bool> down_{false};        // Redis unreachable: logged once per outage
+  // The last counts fetched (or the failure to), when the fetch began, and the number of changes
+  // made through this pool before it.
+  std::optional<Result<PoolCounts>> counts_;
+  std::chrono::steady_clock::time_point countsAt_;
+  std::uint64_t countsAfter_ = 0;
+  std::uint64_t changes_ = 0;
+  auth::AsyncMutex countsFetch_;  // one fetch of the counts at a time; taken without mu_
 };
 
 }  // namespace zg::pool

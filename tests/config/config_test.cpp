@@ -78,6 +78,7 @@ TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
   EXPECT_EQ(cfg.Pool.MaxInflightPerAccount, 5);
   EXPECT_EQ(cfg.Pool.MaxGlobalInflight, 50);
   EXPECT_EQ(cfg.Pool.MaxAttempts, 3);
+  EXPECT_EQ(cfg.Pool.MaxSessions, 100000);
   EXPECT_EQ(cfg.Pool.BusyRetryAfterSeconds, 2.0);
   EXPECT_EQ(cfg.RateLimit.RequestsPerMinute, 60);
   EXPECT_TRUE(cfg.RateLimit.TrustedProxies.empty());
@@ -323,6 +324,7 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Server.AccessLog, defaults.Server.AccessLog);
   EXPECT_EQ(cfg.Pool.Store, defaults.Pool.Store);
   EXPECT_EQ(cfg.Pool.LeaseExpirySeconds, defaults.Pool.LeaseExpirySeconds);
+  EXPECT_EQ(cfg.Pool.MaxSessions, defaults.Pool.MaxSessions);
   EXPECT_EQ(cfg.Zelto.MaxResponseBytes, defaults.Zelto.MaxResponseBytes);
   EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
   EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);

@@ -475,6 +475,7 @@ describe('conversation affinity from the body', () => {
 
   const tag = `${process.pid}-${Date.now()}`;
   const long = `conv-${tag}-`.padEnd(200, 'x');
+  const longHeader = `header-${tag}-`.padEnd(300, 'y');
   const sha = (text) => createHash('sha256').update(text).digest('base64');
   const cases = [
     {
@@ -509,6 +510,13 @@ describe('conversation affinity from the body', () => {
       path: '/v1/responses',
       body: { model, input: 'hello', prompt_cache_key: long },
       session: `prompt_cache_key:sha256:${sha(long)}`,
+    },
+    {
+      name: 'an X-Session-ID longer than 128 bytes goes by its hash',
+      path: '/v1/responses',
+      body: { model, input: 'hello' },
+      headers: { 'x-session-id': longHeader },
+      session: `sha256:${sha(longHeader)}`,
     },
     {
       name: 'X-Session-ID wins over the body',

@@ -1,6 +1,13 @@
 #include "handlers/pool_handler.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pool/store.h"
 #include "support/gateway_app.h"
@@ -424,6 +431,49 @@ TEST(PoolEndpointsTest, ReadyWhileSomeAccountIsUsable) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"status":"not ready","reason":"draining"})");
   EXPECT_EQ(app.Call("GET", "/health").body, R"({"status":"draining"})");
+}
+
+// A session id is bound as sent up to 128 bytes; a longer one, from the header or the body, is
+// bound under its digest.
+TEST(PoolEndpointsTest, LongSessionIDsAreBoundUnderTheirDigest) {
+  GatewayApp app;
+  const std::string id = app.AddAccount("rt-1");
+  auto digest = [](std::string_view text) {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+    unsigned char encoded[64];
+    int n = EVP_EncodeBlock(encoded, sum, sizeof sum);
+    return "sha256:" + std::string(reinterpret_cast<const char*>(encoded), n);
+  };
+  const std::string fits(128, 'h'), over(129, 'h'), huge(4000, 'x'), key(129, 'k');
+  struct Case {
+    const char* name;
+    std::string header;    // X-Session-ID; empty: none
+    std::string cacheKey;  // prompt_cache_key; empty: none
+    std::string bound;
+  } cases[] = {
+      {"a header of 128 bytes", fits, "", fits},
+      {"a header of 129 bytes", over, "", digest(over)},
+      {"a header of 4000 bytes", huge, "", digest(huge)},
+      {"the header wins over a long key", over, key, digest(over)},
+      {"a key of 129 bytes", "", key, "prompt_cache_key:" + digest(key)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])";
+    if (!c.cacheKey.empty()) body += R"(,"prompt_cache_key":")" + c.cacheKey + "\"";
+    body += "}";
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("X-Session-ID", c.header);
+    ASSERT_EQ(app.Call("POST", "/v1/chat/completions", body, headers).status, 200);
+    auto history = app.Ctx().Embedded->GetAccountHistory(id);
+    ASSERT_TRUE(history);
+    std::vector<std::string> bound;
+    for (const auto& s : history->at("sessions").as_array()) {
+      bound.emplace_back(s.at("session_id").as_string());
+    }
+    EXPECT_NE(std::find(bound.begin(), bound.end(), c.bound), bound.end());
+  }
 }
 
 TEST(OpenAdminWarningTest, Table) {

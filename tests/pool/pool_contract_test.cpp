@@ -190,6 +190,29 @@ class Driver {
     ASSERT_TRUE(l) << l.error().Message;
     end(l, &failure);
   }
+  // One request for each session of a wave, all at once, ended at once with a success; the
+  // waves one after the other, a millisecond apart. The account each got ("" when refused).
+  std::vector<std::vector<std::string>> requests(
+      const std::vector<std::vector<std::string>>& waves) {
+    std::vector<std::vector<std::string>> got;
+    for (const auto& wave : waves) {
+      clock_->Advance(1ms);
+      got.emplace_back(wave.size());
+      std::vector<std::string>& accounts = got.back();
+      std::size_t left = wave.size();  // counted down on the loop
+      std::promise<void> done;
+      for (std::size_t i = 0; i < wave.size(); ++i) {
+        asio::co_spawn(Loop::Get().Executor(), request(pool_, wave[i]),
+                       [&, i](std::exception_ptr, std::string account) {
+                         accounts[i] = std::move(account);
+                         if (--left == 0) done.set_value();
+                       });
+      }
+      done.get_future().wait();
+    }
+    return got;
+  }
+
   // Gives back every lease `leased` holds.
   void endAll() {
     for (AccountLease& l : held_) end(l);
@@ -227,6 +250,15 @@ class Driver {
   template <class F>
   auto run(F make) -> typename decltype(make())::value_type {
     return Loop::Get().Run(make());
+  }
+
+  static asio::awaitable<std::string> request(std::shared_ptr<AccountPool> pool,
+                                              std::string session) {
+    LeaseResult l = co_await pool->Lease(std::move(session), {});
+    if (!l) co_return std::string();
+    l->Succeeded();
+    l->Release();
+    co_return l->AccountID;
   }
 
   std::shared_ptr<AccountPool> pool_;
@@ -525,6 +557,58 @@ const Case kCases[] = {
        EXPECT_EQ(d.account("a").at("error_count"), 0) << "the report was for the removed one";
        EXPECT_EQ(d.leased("t"), "a");
        d.endAll();
+     }},
+
+    {"TenThousandSessionsKeepOneThousandBindings",
+     {.MaxInflightPerAccount = -1, .MaxGlobalInflight = -1, .MaxSessions = 1000},
+     [](Driver& d) {
+       d.add("a");
+       d.add("b");
+       const std::string kept = d.leased("keep");
+       d.endAll();
+       // Waves of 100 new sessions, each followed by "keep" again, so that it is never the least
+       // recently used.
+       std::vector<std::vector<std::string>> waves;
+       for (int w = 0; w < 100; ++w) {
+         waves.emplace_back();
+         for (int i = 0; i < 100; ++i) waves.back().push_back("s" + std::to_string(w * 100 + i));
+         waves.push_back({"keep"});
+       }
+       const auto got = d.requests(waves);
+       for (std::size_t w = 0; w < waves.size(); ++w) {
+         for (std::size_t i = 0; i < waves[w].size(); ++i) {
+           if (waves[w][i] == "keep") {
+             EXPECT_EQ(got[w][i], kept) << "wave " << w << ": a session in use keeps its binding";
+           } else {
+             EXPECT_FALSE(got[w][i].empty()) << waves[w][i] << " refused";
+           }
+         }
+       }
+       json::object st = d.status();
+       EXPECT_EQ(st.at("session_count"), 1000);
+       std::int64_t active = 0;
+       std::set<std::string> bound;
+       for (const auto& a : st.at("accounts").as_array()) {
+         active += a.at("active_sessions").as_int64();
+         Result<json::object> history = d.history(std::string(a.at("id").as_string()));
+         ASSERT_TRUE(history);
+         for (const auto& s : history->at("sessions").as_array()) {
+           bound.insert(std::string(s.at("session_id").as_string()));
+         }
+       }
+       EXPECT_EQ(active, 1000) << "each binding that went lowered its account's count";
+       // Left: "keep", the 900 of the last nine waves, and 99 of the wave before them ("keep"
+       // holds the thousandth place).
+       ASSERT_EQ(bound.size(), 1000u);
+       EXPECT_TRUE(bound.contains("keep"));
+       int tenthWave = 0;
+       for (int i = 0; i < 10000; ++i) {
+         const bool in = bound.contains("s" + std::to_string(i));
+         if (i >= 9100) EXPECT_TRUE(in) << i;
+         if (i < 9000) EXPECT_FALSE(in) << i;
+         if (i >= 9000 && i < 9100) tenthWave += in ? 1 : 0;
+       }
+       EXPECT_EQ(tenthWave, 99);
      }},
 
     {"ASlotIsGivenBackOnce",

@@ -451,6 +451,31 @@ TEST_F(PoolTest, SweepDeletesBindingsIdleForMoreThanFiveMinutes) {
   EXPECT_EQ(field(*pool, "a", "active_sessions"), 0);
 }
 
+// The lock is held for work in proportion to what goes: past the cap each new binding removes
+// one, and a sweep looks at the idle bindings and at the first one still in use, however many
+// more are bound.
+TEST_F(PoolTest, ExpiryAndTheCapVisitOnlyTheBindingsTheyRemove) {
+  auto pool = makePool({.MaxSessions = 1000});
+  add(*pool, "a");
+  add(*pool, "b");
+  for (int i = 0; i < 10000; ++i) acquire(*pool, "s" + std::to_string(i));
+  EXPECT_EQ(pool->SessionCount(), 1000);
+  EXPECT_EQ(pool->BindingsVisited(), 9000u) << "one binding removed per new one past the cap";
+  EXPECT_EQ(field(*pool, "a", "active_sessions") + field(*pool, "b", "active_sessions"), 1000);
+
+  pool->CleanupIdleSessions();
+  EXPECT_EQ(pool->BindingsVisited(), 9001u) << "nothing idle: one look at the oldest";
+
+  // 300 used again two minutes later, in an order unlike the first: they go to the new end.
+  clock_->Advance(2min);
+  for (int i = 9999; i >= 9700; --i) acquire(*pool, "s" + std::to_string(i));
+  clock_->Advance(SessionIdleTimeout - 2min + 1ms);  // the other 700 idle, not those 300
+  pool->CleanupIdleSessions();
+  EXPECT_EQ(pool->SessionCount(), 300);
+  EXPECT_EQ(pool->BindingsVisited(), 9001u + 700u + 1u) << "the idle ones and the first in use";
+  EXPECT_EQ(field(*pool, "a", "active_sessions") + field(*pool, "b", "active_sessions"), 300);
+}
+
 TEST_F(PoolTest, HistoryTimesAreRFC3339) {
   auto pool = makePool();
   add(*pool, "a");

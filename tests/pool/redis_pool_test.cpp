@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,77 @@ TEST_F(RedisPoolTest, LeasesNotRenewedExpireAndRenewedOnesStay) {
   EXPECT_EQ(status().at("global_inflight"), 0);
   end(renewed);  // a late release of an expired lease changes nothing
   EXPECT_EQ(status().at("global_inflight"), 0);
+}
+
+// Times the server has read the account ids since its statistics were reset: once per run of the
+// counts script, and of no other script this test runs.
+std::int64_t countsRun(const std::string& info) {
+  constexpr std::string_view kName = "cmdstat_zrange:calls=";
+  auto at = info.find(kName);
+  return at == std::string::npos ? 0 : std::stoll(info.substr(at + kName.size()));
+}
+
+// A burst of /health and /ready costs Redis one script; the next a second later. A change made
+// through this gateway is seen at once, one made through another within the second.
+TEST_F(RedisPoolTest, CountsCostOneScriptASecondHoweverManyAsk) {
+  auto clock = std::make_shared<ManualClock>();
+  makePool({.clock = clock});
+  add("a");
+  add("b");
+  auto command = [&](std::vector<std::string> cmd) {
+    auto reply = run([&]() -> asio::awaitable<Result<redis::Reply>> {
+      co_return co_await client_->Command(cmd);
+    });
+    EXPECT_TRUE(reply) << reply.error().text;
+    return reply ? reply->str : std::string();
+  };
+  auto fetches = [&] { return countsRun(command({"INFO", "commandstats"})); };
+  // `n` calls at once; each answer as it comes.
+  auto burst = [&](int n) {
+    std::vector<PoolCounts> out;  // filled on the loop
+    int left = n;
+    std::promise<void> done;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(ioc_, wrapped<Result<PoolCounts>>(pool_->Counts()),
+                     [&](std::exception_ptr, std::optional<Result<PoolCounts>> c) {
+                       EXPECT_TRUE(c && *c);
+                       if (c && *c) out.push_back(**c);
+                       if (--left == 0) done.set_value();
+                     });
+    }
+    done.get_future().wait();
+    return out;
+  };
+  auto usable = [&](const std::vector<PoolCounts>& all) {
+    std::set<std::int64_t> seen;
+    for (const PoolCounts& c : all) seen.insert(c.usable);
+    return seen;
+  };
+
+  command({"CONFIG", "RESETSTAT"});
+  EXPECT_EQ(usable(burst(50)), (std::set<std::int64_t>{2}));
+  EXPECT_EQ(fetches(), 1) << "fifty at once share one fetch";
+  EXPECT_EQ(usable(burst(50)), (std::set<std::int64_t>{2}));
+  EXPECT_EQ(fetches(), 1) << "and the next fifty within the second use it";
+
+  ASSERT_TRUE(
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await pool_->Lock("a", ""); }));
+  EXPECT_EQ(usable(burst(1)), (std::set<std::int64_t>{1})) << "a change made here is seen at once";
+  EXPECT_EQ(fetches(), 2);
+
+  auto other =
+      RedisPool::New(client_, auth::TokenExchangeSettings{}, {.clock = clock}, ioc_.get_executor());
+  ASSERT_TRUE(
+      run([&]() -> asio::awaitable<Result<void>> { co_return co_await other->Lock("b", ""); }));
+  clock->Advance(999ms);
+  EXPECT_EQ(usable(burst(10)), (std::set<std::int64_t>{1})) << "another gateway's, within a second";
+  clock->Advance(1ms);
+  EXPECT_EQ(usable(burst(10)), (std::set<std::int64_t>{0}));
+  EXPECT_EQ(fetches(), 3);
+  run([&]() -> asio::awaitable<int> {
+    other->Stop();
+    co_return 0;
+  });
 }
 
 TEST_F(RedisPoolTest, AnUnreachableServerRefusesLeasesAndFailsReportsAsUnavailable) {
