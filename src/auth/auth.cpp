@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "observe/metrics.h"
 #include "upstream/h1_client.h"
@@ -118,7 +119,6 @@ void countExchange(const Result<std::string>& exchanged) {
 }  // namespace
 
 std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -128,8 +128,7 @@ std::string FormEscape(std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, c, /*upper=*/true);
     }
   }
   return out;

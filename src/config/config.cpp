@@ -258,6 +258,7 @@ constexpr Field kFields[] = {
     {"zelto", "maxStreamQueueBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxStreamQueueBytes>},
     {"zelto", "timeoutSeconds", storeField<&Config::Zelto, &ZeltoConfig::TimeoutSeconds>},
     {"zelto", "streamIdleSeconds", storeField<&Config::Zelto, &ZeltoConfig::StreamIdleSeconds>},
+    {"zelto", "maxIdleConnsPerHost", storeField<&Config::Zelto, &ZeltoConfig::MaxIdleConnsPerHost>},
     {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
     {"pool", "store", storeField<&Config::Pool, &PoolConfig::Store>},
     {"pool", "leaseExpirySeconds", storeField<&Config::Pool, &PoolConfig::LeaseExpirySeconds>},

@@ -72,6 +72,10 @@ struct ZeltoConfig {
   double TimeoutSeconds = 300.0;
   // After its first event a stream is cut only when the upstream stays silent this long.
   double StreamIdleSeconds = 300.0;
+  // Idle upstream connections kept per host and worker; 0: as many as pool.maxGlobalInflight
+  // (1024 when that is unlimited). Never fewer than pool.maxGlobalInflight, so that a steady load
+  // reuses its connections instead of opening (and, over TLS, handshaking) new ones.
+  int64_t MaxIdleConnsPerHost = 0;
 };
 
 struct PoolConfig {

@@ -75,18 +75,7 @@ wire::ZeltoMessage convertAnthropicMessage(const wire::JsonMap& msg) {
 }
 
 std::string extractAnthropicSystem(const wire::Json& system) {
-  if (!system) return {};
-  if (system->is_string()) return std::string(stringOf(*system));
-  std::string out;
-  if (!system->is_array()) return out;
-  for (const json::value& el : system->get_array()) {
-    if (!el.is_object()) continue;
-    const json::value* text = lookup(el.get_object(), "text");
-    if (text == nullptr || !text->is_string()) continue;
-    if (!out.empty()) out.append("\n\n");
-    out.append(stringOf(*text));
-  }
-  return out;
+  return joinTexts(system.get());
 }
 
 std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::AnthropicTool>& tools) {

@@ -54,4 +54,21 @@ inline std::string flattenToolResult(const boost::json::value* content) {
   return out;
 }
 
+// A string as is, or the texts of a list of blocks (objects with a string "text") joined by "\n\n";
+// anything else is empty. System texts and instructions are read this way.
+inline std::string joinTexts(const boost::json::value* v) {
+  if (v == nullptr) return {};
+  if (v->is_string()) return std::string(stringOf(*v));
+  std::string out;
+  if (!v->is_array()) return out;
+  for (const boost::json::value& el : v->get_array()) {
+    if (!el.is_object()) continue;
+    const boost::json::value* text = lookup(el.get_object(), "text");
+    if (text == nullptr || !text->is_string()) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append(stringOf(*text));
+  }
+  return out;
+}
+
 }  // namespace zg::convert

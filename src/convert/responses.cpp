@@ -33,22 +33,6 @@ std::int64_t thinkingBudget(const wire::Json& reasoning, std::int64_t maxTokens)
   return budget >= 1024 ? budget : 0;
 }
 
-// The text of a message's content: a string, or the texts of its text parts joined by "\n\n".
-std::string contentText(const json::value* content) {
-  if (content == nullptr) return {};
-  if (content->is_string()) return std::string(stringOf(*content));
-  std::string out;
-  if (!content->is_array()) return out;
-  for (const json::value& part : content->get_array()) {
-    if (!part.is_object()) continue;
-    const json::value* text = lookup(part.get_object(), "text");
-    if (text == nullptr || !text->is_string()) continue;
-    if (!out.empty()) out.append("\n\n");
-    out.append(stringOf(*text));
-  }
-  return out;
-}
-
 std::optional<ZeltoContent> convertInputPart(const json::value& part) {
   if (!part.is_object()) return std::nullopt;
   const json::object& p = part.get_object();
@@ -117,7 +101,7 @@ class InputReader {
     const json::value* content = lookup(o, "content");
     if (role == "system" || role == "developer") {
       if (!system_.empty()) system_.append("\n\n");
-      system_.append(contentText(content));
+      system_.append(joinTexts(content));
       return;
     }
     if (role != "user" && role != "assistant") return;
@@ -344,6 +328,61 @@ void ResponsesStreamConverter::begin(std::vector<ResponsesStreamEvent>& out) {
   out.push_back(std::move(progress));
 }
 
+namespace {
+
+// The events of one kind of item, and where its text goes: the text of a message's one output_text
+// part, the text of a reasoning item's one summary part, or a function call's arguments.
+struct ItemEvents {
+  const char* partAdded;  // nullptr: the item has no parts
+  const char* delta;
+  const char* textDone;
+  const char* partDone;
+  bool summary;   // the part is a summary part (summary_index), else a content part
+  bool logprobs;  // its text events carry "logprobs": []
+};
+
+const ItemEvents& itemEventsOf(BlockKind kind) {
+  static const ItemEvents text{"response.content_part.added",
+                               "response.output_text.delta",
+                               "response.output_text.done",
+                               "response.content_part.done",
+                               false,
+                               true};
+  static const ItemEvents thinking{"response.reasoning_summary_part.added",
+                                   "response.reasoning_summary_text.delta",
+                                   "response.reasoning_summary_text.done",
+                                   "response.reasoning_summary_part.done",
+                                   true,
+                                   false};
+  static const ItemEvents call{nullptr,
+                               "response.function_call_arguments.delta",
+                               "response.function_call_arguments.done",
+                               nullptr,
+                               false,
+                               false};
+  switch (kind) {
+    case BlockKind::kText:
+      return text;
+    case BlockKind::kThinking:
+      return thinking;
+    case BlockKind::kToolUse:
+      break;
+  }
+  return call;
+}
+
+}  // namespace
+
+ResponsesStreamEvent ResponsesStreamConverter::partEvent(const char* type, bool summary) {
+  auto e = itemEvent(type);
+  (summary ? e.SummaryIndex : e.ContentIndex) = 0;
+  return e;
+}
+
+ResponsesPart ResponsesStreamConverter::part(bool summary, std::string text) {
+  return summary ? summaryText(std::move(text)) : outputText(std::move(text));
+}
+
 void ResponsesStreamConverter::openBlock(const ZeltoContent& block,
                                          std::vector<ResponsesStreamEvent>& out) {
   track_.Open(block);
@@ -378,92 +417,51 @@ void ResponsesStreamConverter::openBlock(const ZeltoContent& block,
   added.OutputIndex = static_cast<std::int64_t>(index);
   added.Item = item_;
   out.push_back(std::move(added));
-  if (track_.kind == BlockKind::kText) {
-    auto part = itemEvent("response.content_part.added");
-    part.ContentIndex = 0;
-    part.Part = outputText({});
-    out.push_back(std::move(part));
-  } else if (track_.kind == BlockKind::kThinking) {
-    auto part = itemEvent("response.reasoning_summary_part.added");
-    part.SummaryIndex = 0;
-    part.Part = summaryText({});
-    out.push_back(std::move(part));
-  }
-  if (track_.kind != BlockKind::kToolUse && !block.Text.empty()) delta(block.Text, out);
+  const ItemEvents& kind = itemEventsOf(track_.kind);
+  if (kind.partAdded == nullptr) return;
+  auto e = partEvent(kind.partAdded, kind.summary);
+  e.Part = part(kind.summary, {});
+  out.push_back(std::move(e));
+  if (!block.Text.empty()) delta(block.Text, out);
 }
 
 void ResponsesStreamConverter::delta(std::string_view text,
                                      std::vector<ResponsesStreamEvent>& out) {
   if (!itemOpen_) return;
   text_.append(text);
-  switch (track_.kind) {
-    case BlockKind::kText: {
-      auto e = itemEvent("response.output_text.delta");
-      e.ContentIndex = 0;
-      e.Delta = std::string(text);
-      e.Logprobs.emplace();
-      out.push_back(std::move(e));
-      return;
-    }
-    case BlockKind::kThinking: {
-      auto e = itemEvent("response.reasoning_summary_text.delta");
-      e.SummaryIndex = 0;
-      e.Delta = std::string(text);
-      out.push_back(std::move(e));
-      return;
-    }
-    case BlockKind::kToolUse: {
-      auto e = itemEvent("response.function_call_arguments.delta");
-      e.Delta = std::string(text);
-      out.push_back(std::move(e));
-      return;
-    }
-  }
+  const ItemEvents& kind = itemEventsOf(track_.kind);
+  auto e = kind.partAdded != nullptr ? partEvent(kind.delta, kind.summary) : itemEvent(kind.delta);
+  e.Delta = std::string(text);
+  if (kind.logprobs) e.Logprobs.emplace();
+  out.push_back(std::move(e));
 }
 
 void ResponsesStreamConverter::closeBlock(std::vector<ResponsesStreamEvent>& out) {
   if (!itemOpen_) return;
-  switch (track_.kind) {
-    case BlockKind::kText: {
-      auto done = itemEvent("response.output_text.done");
-      done.ContentIndex = 0;
-      done.Text = text_;
-      done.Logprobs.emplace();
-      out.push_back(std::move(done));
-      auto part = itemEvent("response.content_part.done");
-      part.ContentIndex = 0;
-      part.Part = outputText(text_);
-      out.push_back(std::move(part));
-      item_.Content->push_back(outputText(std::move(text_)));
-      item_.Status = "completed";
-      break;
+  const ItemEvents& kind = itemEventsOf(track_.kind);
+  if (kind.partAdded != nullptr) {
+    auto done = partEvent(kind.textDone, kind.summary);
+    done.Text = text_;
+    if (kind.logprobs) done.Logprobs.emplace();
+    out.push_back(std::move(done));
+    auto partDone = partEvent(kind.partDone, kind.summary);
+    partDone.Part = part(kind.summary, text_);
+    out.push_back(std::move(partDone));
+    auto& parts = kind.summary ? item_.Summary : item_.Content;
+    parts->push_back(part(kind.summary, std::move(text_)));
+    if (!kind.summary) item_.Status = "completed";
+  } else {
+    if (text_.empty()) {
+      // A tool that came with its whole input, or none: the input as one fragment, so that what a
+      // client gathers from the deltas equals the done arguments.
+      delta(argumentsOf(track_.toolInput), out);
     }
-    case BlockKind::kThinking: {
-      auto done = itemEvent("response.reasoning_summary_text.done");
-      done.SummaryIndex = 0;
-      done.Text = text_;
-      out.push_back(std::move(done));
-      auto part = itemEvent("response.reasoning_summary_part.done");
-      part.SummaryIndex = 0;
-      part.Part = summaryText(text_);
-      out.push_back(std::move(part));
-      item_.Summary->push_back(summaryText(std::move(text_)));
-      break;
-    }
-    case BlockKind::kToolUse: {
-      if (text_.empty()) {
-        // A tool that came with its whole input, or none: the input as one fragment, so that
-        // what a client gathers from the deltas equals the done arguments.
-        delta(argumentsOf(track_.toolInput), out);
-      }
-      auto done = itemEvent("response.function_call_arguments.done");
-      done.Arguments = text_;
-      done.Name = item_.Name;
-      out.push_back(std::move(done));
-      item_.Arguments = std::move(text_);
-      item_.Status = "completed";
-      break;
-    }
+    auto done = itemEvent(kind.textDone);
+    done.Arguments = text_;
+    done.Name = item_.Name;
+    out.push_back(std::move(done));
+    item_.Arguments = std::move(text_);
+    item_.Status = "completed";
   }
   auto done = event("response.output_item.done");
   done.OutputIndex = static_cast<std::int64_t>(output_.size());

@@ -77,6 +77,8 @@ class ResponsesStreamConverter {
  private:
   wire::ResponsesStreamEvent event(const char* type);
   wire::ResponsesStreamEvent itemEvent(const char* type);
+  wire::ResponsesStreamEvent partEvent(const char* type, bool summary);
+  static wire::ResponsesPart part(bool summary, std::string text);
   void begin(std::vector<wire::ResponsesStreamEvent>& out);
   void openBlock(const wire::ZeltoContent& block, std::vector<wire::ResponsesStreamEvent>& out);
   void delta(std::string_view text, std::vector<wire::ResponsesStreamEvent>& out);

@@ -75,12 +75,7 @@ asio::awaitable<void> AnthropicHandler::CountTokens(server::Request& r, server::
     writeAnthropicError(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
-  std::string body = R"({"input_tokens":)";
-  wire::WriteJSONInt(convert::EstimateInputTokens(*zreq), body);
-  body.append("}\n");
-  w.SetHeader(http::field::content_type, "application/json");
-  w.WriteHeader(200);
-  w.Write(body);
+  writeTokenCount(w, R"({"input_tokens":)", convert::EstimateInputTokens(*zreq));
 }
 
 }  // namespace zg::handlers

@@ -46,6 +46,15 @@ void writeAnthropicErrorOfType(server::Response& w, int status, std::string_view
   writeErrorBody(w, status, type, message, R"(,"type":"error"})");
 }
 
+void writeTokenCount(server::Response& w, std::string_view head, std::int64_t count) {
+  std::string body(head);
+  wire::WriteJSONInt(count, body);
+  body.append("}\n");
+  w.SetHeader(http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
 std::string RetryAfterValue(double seconds) {
   double after = std::ceil(seconds);
   return std::to_string(after > 0 ? static_cast<std::int64_t>(std::min(after, 86400.0)) : 0);

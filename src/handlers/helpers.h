@@ -84,6 +84,10 @@ boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server:
 // Answers a refused lease: 503 with the pool's text and its Retry-After in whole seconds.
 void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, ErrorWriter fail);
 
+// A token count answer: 200, `head` (the object up to the count's key), the count, "}" and a
+// newline.
+void writeTokenCount(server::Response& w, std::string_view head, std::int64_t count);
+
 // Writes a record as the whole JSON answer: status 200 and a trailing newline.
 template <class R>
 void writeRecord(server::Response& w, const R& record) {

@@ -106,12 +106,8 @@ asio::awaitable<void> ResponsesHandler::InputTokens(server::Request& r, server::
     writeResponsesError(w, 400, "Conversion error: " + zreq.error().text);
     co_return;
   }
-  std::string body = R"({"object":"response.input_tokens","input_tokens":)";
-  wire::WriteJSONInt(convert::EstimateInputTokens(*zreq), body);
-  body.append("}\n");
-  w.SetHeader(http::field::content_type, "application/json");
-  w.WriteHeader(200);
-  w.Write(body);
+  writeTokenCount(w, R"({"object":"response.input_tokens","input_tokens":)",
+                  convert::EstimateInputTokens(*zreq));
 }
 
 }  // namespace zg::handlers

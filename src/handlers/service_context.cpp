@@ -1,5 +1,6 @@
 #include "handlers/service_context.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -46,6 +47,7 @@ std::unique_ptr<ServiceContext> NewServiceContext(
       SecondsSetting(cfg.Zelto.TimeoutSeconds));
   clientCfg.StreamIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
       SecondsSetting(cfg.Zelto.StreamIdleSeconds));
+  clientCfg.MaxIdlePerHost = IdleConnectionsPerHost(cfg);
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }
@@ -132,6 +134,12 @@ std::chrono::steady_clock::duration SecondsSetting(double seconds) {
   if (!(seconds > 0) || seconds > 86400) return std::chrono::steady_clock::duration::zero();
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
+}
+
+std::int64_t IdleConnectionsPerHost(const config::Config& cfg) {
+  const std::int64_t inflight = cfg.Pool.MaxGlobalInflight > 0 ? cfg.Pool.MaxGlobalInflight : 0;
+  if (cfg.Zelto.MaxIdleConnsPerHost > 0) return std::max(cfg.Zelto.MaxIdleConnsPerHost, inflight);
+  return inflight > 0 ? inflight : 1024;
 }
 
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg) {

@@ -84,6 +84,10 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx);
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".
 std::chrono::steady_clock::duration SecondsSetting(double seconds);
 
+// Idle upstream connections each worker keeps per host: zelto.maxIdleConnsPerHost, at least
+// pool.maxGlobalInflight (1024 when that is unlimited and the setting is 0).
+std::int64_t IdleConnectionsPerHost(const config::Config& cfg);
+
 // The HTTP server's settings from the configuration's server section.
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);
 

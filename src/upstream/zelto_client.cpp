@@ -271,8 +271,8 @@ H1ClientOptions transportOptions(const ClientConfig& cfg) {
   options.timeout = cfg.Timeout.count() > 0
                         ? cfg.Timeout
                         : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout);
-  options.maxIdleConnections = kMaxIdleConnections;
-  options.maxIdlePerHost = kMaxIdlePerHost;
+  options.maxIdlePerHost = capOrDefault(cfg.MaxIdlePerHost, kMaxIdlePerHost);
+  options.maxIdleConnections = options.maxIdlePerHost + kMaxIdleConnections;
   options.idleTimeout = kIdleConnectionTimeout;
   return options;
 }

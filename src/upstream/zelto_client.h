@@ -70,8 +70,10 @@ namespace zg::upstream {
 inline constexpr std::chrono::seconds DefaultTimeout{300};
 
 // Connection cache of the client's HTTP transport (see the mapping above).
-inline constexpr std::size_t kMaxIdleConnections = 100;
+// Idle connections kept per host when the caller sets no number, and kept besides those of the
+// busiest host (account proxies are hosts of their own).
 inline constexpr std::size_t kMaxIdlePerHost = 20;
+inline constexpr std::size_t kMaxIdleConnections = 100;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 
 // Events a stream's reader queues from one piece of the body before it waits for room.
@@ -98,6 +100,9 @@ struct ClientConfig {
   // Bytes of events a stream queues ahead of its consumer; zero or less means
   // kDefaultMaxStreamQueueBytes.
   std::int64_t MaxStreamQueueBytes = 0;
+  // Idle connections kept per host, so that a steady load of this many exchanges in flight never
+  // connects again; zero or less means kMaxIdlePerHost.
+  std::int64_t MaxIdlePerHost = 0;
 };
 
 namespace detail {

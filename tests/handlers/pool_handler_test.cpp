@@ -521,5 +521,25 @@ TEST(OpenAdminWarningTest, Table) {
   }
 }
 
+// Each worker keeps as many idle upstream connections per host as requests may be in flight, so
+// a steady load reuses them; the setting can raise that, never lower it.
+TEST(IdleConnectionsPerHostTest, Table) {
+  struct Case {
+    std::int64_t setting, maxGlobalInflight, want;
+  } cases[] = {
+      {0, 50, 50},      // the defaults: one per request in flight
+      {0, 0, 1024},     // unlimited in flight
+      {200, 50, 200},   // raised
+      {10, 50, 50},     // never fewer than in flight
+      {-1, 300, 300},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Zelto.MaxIdleConnsPerHost = c.setting;
+    cfg.Pool.MaxGlobalInflight = c.maxGlobalInflight;
+    EXPECT_EQ(IdleConnectionsPerHost(cfg), c.want) << c.setting << "/" << c.maxGlobalInflight;
+  }
+}
+
 }  // namespace
 }  // namespace zg::handlers
