@@ -220,12 +220,15 @@ asio::awaitable<Result<std::string>> Authenticator::sharedRefresh() {
   co_return exchanged;
 }
 
+// These kinds of credentials cannot obtain a token: the account is disabled on its first try
+// rather than failing every request sent to it.
 Result<std::string> Authenticator::ssoAuth() {
-  return Error("SSO auth not yet implemented - use refresh_token");
+  return Error("SSO auth not yet implemented - use refresh_token", ErrorKind::kCannotAuthenticate);
 }
 
 Result<std::string> Authenticator::credentialsAuth() {
-  return Error("credentials file auth not yet implemented - use refresh_token");
+  return Error("credentials file auth not yet implemented - use refresh_token",
+               ErrorKind::kCannotAuthenticate);
 }
 
 asio::awaitable<Result<std::string>> Authenticator::refreshTokenAuth() {

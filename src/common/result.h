@@ -10,10 +10,11 @@ namespace zg {
 
 // What a caller may act on besides the text: whether trying again elsewhere can help.
 enum class ErrorKind {
-  kOther,          // a local fault or a malformed answer: trying again changes nothing
-  kTransport,      // the peer could not be reached, or the exchange broke before it ended
-  kStatus,         // the peer answered with an error status (Error::status)
-  kTokenRejected,  // the identity service refused the refresh token itself (invalid_grant)
+  kOther,               // a local fault or a malformed answer: trying again changes nothing
+  kTransport,           // the peer could not be reached, or the exchange broke before it ended
+  kStatus,              // the peer answered with an error status (Error::status)
+  kTokenRejected,       // the identity service refused the refresh token itself (invalid_grant)
+  kCannotAuthenticate,  // the account's kind of credentials cannot obtain a token at all
 };
 
 // An error is its text, "lower-case context: cause", built up by Wrap as it crosses layers, with

@@ -285,7 +285,9 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
     auto token = co_await lease.Auth->GetAccessToken();
     if (!token) {
       lease.Failed(token.error());
-      if (token.error().kind == ErrorKind::kTokenRejected) co_await lease.StoreDisabled();
+      if (pool::ClassifyFailure(token.error()) == pool::FailureClass::kTokenRejected) {
+        co_await lease.StoreDisabled();
+      }
       failed = Unanswered{token.error(), Unanswered::Form::kAuth};
       co_return failed;
     }

@@ -544,7 +544,7 @@ void EmbeddedPool::recordOutcome(AccountEntry& account, const Error* failure) {
   switch (ClassifyFailure(e)) {
     case FailureClass::kTokenRejected:
       account.Disabled = true;
-      account.DisabledReason = std::string(kTokenRejectedReason);
+      account.DisabledReason = DisabledReasonFor(e);
       break;
     case FailureClass::kRateLimited: {
       ++account.RateLimitStrikes;
@@ -575,14 +575,14 @@ asio::awaitable<void> EmbeddedPool::storeDisabled(std::shared_ptr<AccountEntry> 
   if (!store_) co_return;
   auto self = shared_from_this();
   auth::AsyncMutex::Guard changing = co_await adminMu_.Lock();
+  std::string reason;
   {
-    // An operator's change since then wins: it was stored in its own right.
+    // An operator's change since then wins: it was stored in its own right (a lock has no reason).
     std::shared_lock lock(mu_);
-    if (account->Retired || !account->Disabled || account->DisabledReason != kTokenRejectedReason)
-      co_return;
+    if (account->Retired || !account->Disabled || account->DisabledReason.empty()) co_return;
+    reason = account->DisabledReason;
   }
-  Result<void> saved =
-      co_await store_->SetLocked(account->ID, true, std::string(kTokenRejectedReason));
+  Result<void> saved = co_await store_->SetLocked(account->ID, true, std::move(reason));
   if (!saved) LogLine("Account " + account->ID + " disabled, not stored: " + saved.error().text);
 }
 

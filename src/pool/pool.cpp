@@ -77,13 +77,20 @@ std::chrono::nanoseconds CooldownFor(double baseSeconds, int strike) {
 }
 
 FailureClass ClassifyFailure(const Error& e) {
-  if (e.kind == ErrorKind::kTokenRejected) return FailureClass::kTokenRejected;
+  if (e.kind == ErrorKind::kTokenRejected || e.kind == ErrorKind::kCannotAuthenticate) {
+    return FailureClass::kTokenRejected;
+  }
   if (e.kind == ErrorKind::kStatus && e.status == 429) return FailureClass::kRateLimited;
   if (e.kind == ErrorKind::kTransport ||
       (e.kind == ErrorKind::kStatus && (e.status >= 500 || e.status == 401 || e.status == 403))) {
     return FailureClass::kFailure;
   }
   return FailureClass::kNotTheAccount;
+}
+
+std::string DisabledReasonFor(const Error& e) {
+  if (e.kind == ErrorKind::kCannotAuthenticate) return ErrorExcerpt(e.text);
+  return std::string(kTokenRejectedReason);
 }
 
 PoolConfig WithDefaults(PoolConfig cfg) {

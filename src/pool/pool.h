@@ -71,6 +71,9 @@ inline constexpr std::chrono::seconds kMaxCooldown{15 * 60};
 inline constexpr int kFailuresBeforeCooldown = 3;
 // The reason an account is disabled when the identity service refuses its refresh token.
 inline constexpr std::string_view kTokenRejectedReason = "refresh token rejected";
+// The reason stored for an account that a failure of this kind disables (kTokenRejected class):
+// kTokenRejectedReason, or for credentials that cannot obtain a token, the failure's own text.
+std::string DisabledReasonFor(const Error& e);
 // last_error keeps at most this many bytes of the failure's text.
 inline constexpr std::size_t kMaxLastErrorBytes = 512;
 // At most kMaxLastErrorBytes of a failure's text, cut before a UTF-8 sequence so a report holding

@@ -723,11 +723,13 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
   std::string what = "ok";
   double baseSeconds = 0;
   std::string text;
+  std::string reason(kTokenRejectedReason);
   if (failure != nullptr) {
     const Error& e = *failure;
     switch (ClassifyFailure(e)) {
       case FailureClass::kTokenRejected:
         what = "rejected";
+        reason = DisabledReasonFor(e);
         break;
       case FailureClass::kRateLimited:
         what = "ratelimit";
@@ -743,12 +745,9 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
     }
     text = ErrorExcerpt(e.text);
   }
-  std::vector<std::string> args{accountID,
-                                version,
-                                what,
-                                std::move(text),
-                                std::string(kTokenRejectedReason),
-                                std::to_string(kFailuresBeforeCooldown)};
+  std::vector<std::string> args{
+      accountID,       version,           what,
+      std::move(text), std::move(reason), std::to_string(kFailuresBeforeCooldown)};
   if (what == "ratelimit" || what == "failure") appendCooldowns(args, baseSeconds);
   client_->EvalDetached(kOutcomeScript, {}, withNow(std::move(args)), "account health");
 }

@@ -257,6 +257,23 @@ TEST_F(RetryTest, ARejectedRefreshTokenDisablesTheAccount) {
   EXPECT_EQ(res.body.find("rt-a"), std::string::npos);
 }
 
+// Credentials of a kind that cannot obtain a token disable their account on its first try, with
+// the reason, as a rejected refresh token does.
+TEST_F(RetryTest, AnAccountThatCannotAuthenticateIsDisabledOnItsFirstTry) {
+  const std::string b = app_.AddAccount("rt-b");
+  auto added = app_.Call("POST", "/pool/accounts",
+                         R"({"refresh_token":"rt-s","account_id":"sso-1","auth_type":"sso"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  for (int i = 0; i < 40 && !account("sso-1").at("disabled").as_bool(); ++i) {
+    EXPECT_EQ(chat("s" + std::to_string(i)).status, 200);
+  }
+  json::object report = account("sso-1");
+  EXPECT_TRUE(report.at("disabled").as_bool());
+  EXPECT_EQ(report.at("disabled_reason").as_string(),
+            "SSO auth not yet implemented - use refresh_token");
+  EXPECT_EQ(app_.Call("GET", "/ready").body, R"({"status":"ready","usable_accounts":1})");
+}
+
 // A 429 account sits out its Retry-After while requests go to the other, then comes back.
 TEST_F(RetryTest, ARateLimitedAccountCoolsDownAndComesBack) {
   const std::string a = app_.AddAccount("rt-a");
