@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&signals, &sig);
+  // For benchmarks that count how often a client connects.
+  std::printf("connections %llu requests %llu\n",
+              static_cast<unsigned long long>((*fake)->ConnectionsAccepted()),
+              static_cast<unsigned long long>((*fake)->UpstreamRequests()));
+  std::fflush(stdout);
   (*fake)->Stop();
   return 0;
 }
