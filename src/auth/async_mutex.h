@@ -6,9 +6,9 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "common/parked.h"
 
 namespace zg::auth {
 
@@ -36,16 +36,11 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> Lock();
 
  private:
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-
   void unlock();
 
   std::mutex state_;  // guards locked_ and waiters_; never held while a waiter runs
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<Parked> waiters_;
 };
 
 }  // namespace zg::auth

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/parked.h"
 #include "upstream/line_scanner.h"
 #include "wire/codec.h"
 
@@ -28,12 +28,6 @@ namespace zg::upstream {
 namespace asio = boost::asio;
 
 namespace detail {
-
-// A suspended task: its completion handler and the executor it resumes on.
-struct Wakeup {
-  asio::any_io_executor executor;
-  asio::any_completion_handler<void()> handler;
-};
 
 // One event in the queue, with the bytes it counts against the queue's byte cap: those of the JSON
 // on its "data: " line.
@@ -56,8 +50,8 @@ struct EventQueue {
   std::optional<Error> err;  // set by the reader before it closes the queue
   bool closed = false;       // the reader ended; nothing more will be added
   bool consumerGone = false;
-  std::optional<Wakeup> consumerWaiting;  // a Next waiting for an event or the close
-  std::optional<Wakeup> readerWaiting;    // the reader waiting for room
+  std::optional<Parked> consumerWaiting;  // a Next waiting for an event or the close
+  std::optional<Parked> readerWaiting;    // the reader waiting for room
 
   // The reader's executor; `body` is touched only there. It points into the reader's frame while
   // the reader runs, so that a consumer leaving early can cancel a pending read.
@@ -71,41 +65,32 @@ namespace {
 
 using detail::EventQueue;
 using detail::QueuedEvent;
-using detail::Wakeup;
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
-// Resumes a parked task on its own executor, never inline in the caller's stack.
-void wake(std::optional<Wakeup>& waiter) {
-  if (!waiter) return;
-  Wakeup w = std::move(*waiter);
-  waiter.reset();
-  asio::post(w.executor, std::move(w.handler));
+void wake(std::optional<Parked>& waiter) {
+  ResumeParked(waiter);
 }
 
 // Waits until `ready` holds for the queue; `slot` is where the waiter is parked meanwhile. The
 // test and the parking happen under one lock, so no wake-up is lost. A consumer that parks also
 // wakes the reader: the reader reads the upstream only on demand.
 template <class Ready>
-auto waitFor(EventQueue& q, std::optional<Wakeup> EventQueue::*slot, Ready ready) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&q, slot, ready](auto handler) {
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
-        std::unique_lock lock(q.mu);
-        if (!ready(q)) {
-          (q.*slot).emplace(Wakeup{std::move(executor),
-                                   asio::any_completion_handler<void()>(std::move(handler))});
-          std::optional<Wakeup> reader;
-          if (slot == &EventQueue::consumerWaiting) reader.swap(q.readerWaiting);
-          lock.unlock();
-          wake(reader);
-          return;
-        }
-        lock.unlock();
-        asio::post(executor, std::move(handler));
-      },
-      asio::use_awaitable);
+auto waitFor(EventQueue& q, std::optional<Parked> EventQueue::*slot, Ready ready) {
+  return SuspendInto([&q, slot, ready](Parked parked) {
+    std::unique_lock lock(q.mu);
+    if (!ready(q)) {
+      (q.*slot).emplace(std::move(parked));
+      std::optional<Parked> reader;
+      if (slot == &EventQueue::consumerWaiting) reader.swap(q.readerWaiting);
+      lock.unlock();
+      wake(reader);
+      return;
+    }
+    lock.unlock();
+    std::move(parked).Resume();
+  });
 }
 
 // Whether an event of `bytes` bytes may join the queue: within both caps, or alone, since an event
@@ -125,7 +110,7 @@ struct RoomFor {
 enum class Pushed { kYes, kFull, kConsumerGone };
 
 Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event, std::size_t bytes) {
-  std::optional<Wakeup> consumer;
+  std::optional<Parked> consumer;
   {
     std::lock_guard lock(q.mu);
     if (q.consumerGone) return Pushed::kConsumerGone;
@@ -156,7 +141,7 @@ bool readDemanded(EventQueue& q) {
 }
 
 void closeQueue(EventQueue& q, std::optional<Error> failure) {
-  std::optional<Wakeup> consumer;
+  std::optional<Parked> consumer;
   {
     std::lock_guard lock(q.mu);
     q.err = std::move(failure);
@@ -299,7 +284,7 @@ ZeltoEventStream::~ZeltoEventStream() {
 void ZeltoEventStream::release() {
   if (!queue_) return;
   std::shared_ptr<EventQueue> q = std::move(queue_);
-  std::optional<Wakeup> reader;
+  std::optional<Parked> reader;
   std::deque<QueuedEvent> dropped;
   bool running = false;
   {
@@ -329,7 +314,7 @@ std::shared_ptr<bool> armDeadline(asio::steady_timer& timer, const std::shared_p
   auto fired = std::make_shared<bool>(false);
   timer.async_wait([q, fired](boost::system::error_code ec) {
     if (ec) return;
-    std::optional<Wakeup> consumer;
+    std::optional<Parked> consumer;
     {
       std::lock_guard lock(q->mu);
       *fired = true;
@@ -371,7 +356,7 @@ asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
   const auto deadline = std::chrono::steady_clock::now() + idle;
   for (;;) {
     std::optional<wire::ZeltoStreamEvent> event;
-    std::optional<Wakeup> reader;
+    std::optional<Parked> reader;
     bool closed = false;
     {
       std::lock_guard lock(q->mu);

@@ -1,0 +1,50 @@
+// A coroutine parked until another task wakes it, for the components that hand work between tasks
+// (the token lock, a stream's event queue). Parking and waking are safe from any thread; a parked
+// task resumes on its own executor, never inline in the stack of the task that woke it.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zg {
+
+// A suspended coroutine: its completion handler and the executor it resumes on. Move it into a
+// container with emplace or push_back, never by move assignment: Asio 1.26's any_completion_handler
+// move assignment wraps the handler in itself and recurses.
+struct Parked {
+  boost::asio::any_io_executor executor;
+  boost::asio::any_completion_handler<void()> handler;
+
+  // Resumes the coroutine on its executor; the Parked is spent.
+  void Resume() && { boost::asio::post(executor, std::move(handler)); }
+};
+
+// Resumes the coroutine parked in `slot`, if any, and leaves the slot empty.
+inline void ResumeParked(std::optional<Parked>& slot) {
+  if (!slot) return;
+  Parked parked(std::move(*slot));
+  slot.reset();
+  std::move(parked).Resume();
+}
+
+// Suspends the calling coroutine and hands it to `park`, which keeps it for a later wake-up or
+// resumes it at once (when what it waits for happened meanwhile); both under the caller's own lock.
+template <class Park>
+auto SuspendInto(Park park) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [park = std::move(park)](auto handler) mutable {
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        park(Parked{std::move(executor),
+                    boost::asio::any_completion_handler<void()>(std::move(handler))});
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace zg
