@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "pool/clock.h"
 
@@ -591,13 +592,8 @@ namespace {
 
 std::string randomHex(std::size_t bytes) {
   std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned v = device() & 0xff;
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 15]);
-  }
+  for (std::size_t i = 0; i < bytes; ++i) AppendHex(out, static_cast<unsigned char>(device()));
   return out;
 }
 
