@@ -10,14 +10,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zg {
 
-// A suspended coroutine: its completion handler and the executor it resumes on. Move it into a
-// container with emplace or push_back, never by move assignment: Asio 1.26's any_completion_handler
-// move assignment wraps the handler in itself and recurses.
+// A suspended coroutine: its completion handler and the executor it resumes on. The executor counts
+// as work of its io_context, so a context whose only task is parked keeps running, and cannot end
+// (and be destroyed) while another thread is still handing the task back to it. Move a Parked into
+// a container with emplace or push_back, never by move assignment: Asio 1.26's
+// any_completion_handler move assignment wraps the handler in itself and recurses.
 struct Parked {
   boost::asio::any_io_executor executor;
   boost::asio::any_completion_handler<void()> handler;
@@ -40,7 +44,9 @@ template <class Park>
 auto SuspendInto(Park park) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [park = std::move(park)](auto handler) mutable {
-        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        boost::asio::any_io_executor executor =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
         park(Parked{std::move(executor),
                     boost::asio::any_completion_handler<void()>(std::move(handler))});
       },
