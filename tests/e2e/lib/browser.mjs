@@ -176,7 +176,9 @@ export async function launch(bin, { width = 1280, height = 900 } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(profile, { recursive: true, force: true });
+      // Chromium's helper processes may still write to the profile for a moment after the
+      // browser itself exited.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }
