@@ -209,6 +209,11 @@ std::string argumentsOf(const wire::Json& input) {
   return out;
 }
 
+// Only function tools reach the upstream; hosted, custom and MCP tools are the client's own.
+bool passedOn(const wire::ResponsesTool& t) {
+  return t.Type == "function" && !t.Name.empty();
+}
+
 }  // namespace
 
 bool ResponsesEcho::Offers(std::string_view name) const {
@@ -221,7 +226,7 @@ ResponsesEcho EchoOf(const wire::ResponsesRequest& req) {
   e.Instructions = req.Instructions;
   e.MaxOutputTokens = req.MaxOutputTokens;
   for (const auto& t : req.Tools) {
-    if (t.Type == "function" && !t.Name.empty()) e.Tools.push_back(t);
+    if (passedOn(t)) e.Tools.push_back(t);
   }
   e.ToolChoice = req.ToolChoice;
   e.ParallelToolCalls = req.ParallelToolCalls.value_or(true);
@@ -258,9 +263,7 @@ Result<wire::ZeltoRequest> ResponsesToZelto(const wire::ResponsesRequest& req,
   z.Temperature = req.Temperature;
   z.TopP = req.TopP;
   for (const auto& t : req.Tools) {
-    if (t.Type == "function" && !t.Name.empty()) {
-      z.Tools.push_back({t.Name, t.Description, t.Parameters});
-    }
+    if (passedOn(t)) z.Tools.push_back({t.Name, t.Description, t.Parameters});
   }
   if (std::int64_t budget = thinkingBudget(req.Reasoning, z.MaxTokens); budget > 0) {
     z.ExtendedThinking = wire::ZeltoThinking{.Enabled = true, .BudgetTokens = budget};

@@ -42,12 +42,7 @@ struct AnthropicDialect {
                                        std::string_view requestID, NoEcho) {
     return convert::ZeltoToAnthropic(resp, model, requestID);
   }
-  // "event: <type>\ndata: <json>\n\n"; clients read the type from both.
-  static void Frame(const Event& e, std::string& out) {
-    out.append("event: ").append(e.Type).append("\ndata: ");
-    wire::Write(e, out);
-    out.append("\n\n");
-  }
+  static void Frame(const Event& e, std::string& out) { frameNamedEvent(e, out); }
   static void FrameError(const Error& err, std::string& out) {
     out.append(
         "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":");

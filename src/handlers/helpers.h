@@ -88,6 +88,15 @@ void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, Er
 // newline.
 void writeTokenCount(server::Response& w, std::string_view head, std::int64_t count);
 
+// One server-sent event named by the record's Type: "event: <type>\ndata: <json>\n\n"; clients
+// read the type from both.
+template <class E>
+void frameNamedEvent(const E& e, std::string& out) {
+  out.append("event: ").append(e.Type).append("\ndata: ");
+  wire::Write(e, out);
+  out.append("\n\n");
+}
+
 // Writes a record as the whole JSON answer: status 200 and a trailing newline.
 template <class R>
 void writeRecord(server::Response& w, const R& record) {

@@ -52,11 +52,7 @@ struct ResponsesDialect {
                                        std::string_view requestID, const Echo& echo) {
     return convert::ZeltoToResponses(resp, model, requestID, echo);
   }
-  static void Frame(const Event& e, std::string& out) {
-    out.append("event: ").append(e.Type).append("\ndata: ");
-    wire::Write(e, out);
-    out.append("\n\n");
-  }
+  static void Frame(const Event& e, std::string& out) { frameNamedEvent(e, out); }
   // A stream that broke before its first event: the error event of this dialect.
   static void FrameError(const Error& err, std::string& out) {
     out.append(

@@ -49,6 +49,29 @@ std::vector<std::string> gatewayEnv(const std::string& configPath, uint16_t port
   return env;
 }
 
+// Starts the gateway binary in `workDir` with `gatewayEnv`, its standard error into `stderrPath`
+// when one is given; -1 when it cannot be started.
+pid_t spawnGateway(const std::string& configPath, uint16_t port, const std::string& workDir,
+                   const std::string& stderrPath) {
+  std::vector<std::string> env = gatewayEnv(configPath, port);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = ZG_GATEWAY_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  if (!stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
 }  // namespace
 
 Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& configPath,
@@ -61,21 +84,8 @@ Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& config
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!std::filesystem::create_directory(dir, ec)) return Error("run gateway: cannot make dir");
-  std::vector<std::string> env = gatewayEnv(configPath, out.port);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = ZG_GATEWAY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return Error("run gateway: cannot spawn " + binary);
+  const pid_t pid = spawnGateway(configPath, out.port, dir.string(), logPath.string());
+  if (pid < 0) return Error(std::string("run gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) != pid) {
@@ -115,25 +125,8 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
     p->ownWorkDir_ = true;
   }
 
-  std::vector<std::string> env = gatewayEnv(p->configPath_, p->port_);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = ZG_GATEWAY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, p->workDir_.c_str());
-  if (!stderrPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  const int spawned = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    p->pid_ = -1;
-    return Error("start gateway: cannot spawn " + binary);
-  }
+  p->pid_ = spawnGateway(p->configPath_, p->port_, p->workDir_, stderrPath);
+  if (p->pid_ < 0) return Error(std::string("start gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
   for (int i = 0; i < 200; ++i) {
     try {
       RawClient c(p->port_);
