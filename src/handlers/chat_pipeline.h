@@ -253,10 +253,17 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     for (const auto& e : events) D::Frame(e, frame);
     frame.append(D::kEnd);
   }
-  if (!started) setStreamHeaders(w);
-  if (frame.empty()) co_return std::nullopt;
+  if (frame.empty()) {
+    if (!started) setStreamHeaders(w);
+    co_return std::nullopt;
+  }
   w.Write(frame);
-  co_await w.Flush();
+  // Once streaming, the last events go out with the end of the chunks, in one write, when the
+  // request is done (its lease given back).
+  if (!started) {
+    setStreamHeaders(w);
+    co_await w.Flush();
+  }
   co_return std::nullopt;
 }
 

@@ -32,6 +32,7 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kInitialBodyReserveCap = 1 << 20;
+constexpr size_t kMinRead = 4096;
 
 std::string formatPeer(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -240,11 +241,12 @@ std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
   return out;
 }
 
-asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk) {
+asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk,
+                                           std::string_view tail) {
   if (gone_) co_return false;
   char sizeLine[24];
   size_t sizeLen = 0;
-  std::array<asio::const_buffer, 4> bufs;
+  std::array<asio::const_buffer, 5> bufs;
   size_t nbufs = 0;
   if (!head.empty()) bufs[nbufs++] = asio::buffer(head);
   if (!body.empty()) {
@@ -258,6 +260,7 @@ asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view bo
     bufs[nbufs++] = asio::buffer(body);
     if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
   }
+  if (!tail.empty()) bufs[nbufs++] = asio::buffer(tail);
   if (nbufs == 0) co_return true;
   if (record_ != nullptr) {
     if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
@@ -317,10 +320,8 @@ asio::awaitable<void> Connection::finishResponse(Response& w) {
     co_await writeRaw({}, body, false);
     co_return;
   }
-  if (!body.empty()) {
-    co_await writeRaw({}, body, true);
-  }
-  co_await writeRaw("0\r\n\r\n", {}, false);
+  // The last events and the end of the chunks go out together.
+  co_await writeRaw({}, body, true, "0\r\n\r\n");
 }
 
 asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
@@ -347,8 +348,9 @@ void Connection::finishRecord() {
 }
 
 asio::awaitable<boost::system::error_code> Connection::readMore() {
+  // At least kMinRead, so that a typical request arrives in one read, not in 512-byte steps.
   auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(boost::beast::read_size(buffer_, 65536)), kUse);
+      buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kUse);
   if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
   buffer_.commit(n);
   progress_ = Clock::now();
@@ -624,7 +626,8 @@ asio::awaitable<void> Connection::Run() {
       finishRecord();
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;
-    if (!co_await drainBody()) break;
+    // The body's leftovers, if any: a coroutine (and its 8 KiB of scratch) only when there are.
+    if (!parser_->is_done() && !co_await drainBody()) break;
   }
   if (!gone_ && (unread_ || (parser_ && parser_->is_header_done() && !parser_->is_done()))) {
     co_await lingerClose();

@@ -87,7 +87,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
   boost::asio::awaitable<bool> drainBody();
   boost::asio::awaitable<void> lingerClose();
-  boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk);
+  // Writes head, then body (as one chunk when `chunk`), then `tail`, in one system call when the
+  // socket takes them all.
+  boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk,
+                                        std::string_view tail = {});
   boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
   // Counts the finished request in the metrics and writes its access log line.
   void finishRecord();

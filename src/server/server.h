@@ -85,8 +85,8 @@ class Server {
   std::shared_ptr<Listener> listener_;
 };
 
-// 16 bytes from the system's cryptographic random source as 32 lower-case hex characters: the id
-// of an answer (X-Request-ID) and of the messages it carries.
+// 16 random bytes as 32 lower-case hex characters: the id of an answer (X-Request-ID) and of the
+// messages it carries. Unique, not secret: a fast generator per thread, seeded from the kernel.
 std::string NewRequestID();
 
 // Raises the soft limit on open files to the hard limit; thousands of streams need two sockets

@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -50,6 +51,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 16 * 1024;
+// A pooled connection idle at least this long is asked whether its peer closed or spoke before it
+// is reused; one used again sooner is not (see H1Pool::Take).
+constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
 
 const Error& abortedError() {
   static const Error error("transfer aborted");
@@ -255,6 +259,9 @@ class H1Pool {
     SSL_CTX_set_session_cache_mode(native,
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(native, &H1Pool::onNewSession);
+    // OpenSSL's record buffers (about 34 KiB a connection) are freed whenever they are empty, as
+    // they are while a stream waits for its next event or a connection sits idle.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   }
 
   H1Pool(const H1Pool&) = delete;
@@ -268,23 +275,20 @@ class H1Pool {
 
   // The newest usable idle connection to `key`, or null.
   std::unique_ptr<Connection> Take(const std::string& key) {
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    std::unique_ptr<Connection> found;
-    auto& list = it->second;
-    auto now = Clock::now();
-    while (!list.empty() && !found) {
-      std::unique_ptr<Connection> candidate = std::move(list.back());
-      list.pop_back();
-      --idleCount_;
-      if (now - candidate->idleSince < options_.idleTimeout && candidate->quietWhileIdle()) {
-        found = std::move(candidate);
-      } else {
-        candidate->closeClean();
+    for (;;) {
+      std::unique_ptr<Connection> candidate = popNewest(key);
+      if (!candidate) return nullptr;
+      const auto idleFor = Clock::now() - candidate->idleSince;
+      // A connection back from an exchange moments ago is taken as it is, without asking the
+      // socket (a system call per request under load): a peer that closed it meanwhile fails the
+      // send or the answer's first read, and the exchange is repeated once on a fresh connection.
+      // One idle for longer is asked whether its peer closed or spoke.
+      if (idleFor < options_.idleTimeout &&
+          (idleFor < kPeekAfterIdle || candidate->quietWhileIdle())) {
+        return candidate;
       }
+      candidate->closeClean();
     }
-    if (list.empty()) idle_.erase(it);
-    return found;
   }
 
   // Keeps a connection whose answer was read whole, within the limits; closes it otherwise.
@@ -333,6 +337,17 @@ class H1Pool {
     return 1;  // the reference is ours now
   }
 
+  // Pops the newest idle connection to `key`.
+  std::unique_ptr<Connection> popNewest(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    std::unique_ptr<Connection> newest = std::move(it->second.back());
+    it->second.pop_back();
+    --idleCount_;
+    if (it->second.empty()) idle_.erase(it);
+    return newest;
+  }
+
   void closeOldest() {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -372,7 +387,6 @@ struct H1Exchange {
   bool cancelled = false;
   std::chrono::milliseconds readTimeout{0};  // per Read once set; else the overall deadline
   std::optional<Error> failure;
-  std::array<char, kPieceSize> piece{};
 
   // The body ended: the connection goes back only when nothing beyond the answer arrived.
   void finish() {
@@ -418,11 +432,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> readHeader(Connection& conn
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connection,
-                                                              Parser& parser) {
-  if (connection.tls) {
-    co_return co_await http::async_read_some(*connection.tls, connection.buffer, parser, kAwait);
-  }
-  co_return co_await http::async_read_some(*connection.plain, connection.buffer, parser, kAwait);
+                                                              asio::mutable_buffer into) {
+  if (connection.tls) co_return co_await connection.tls->async_read_some(into, kAwait);
+  co_return co_await connection.plain->async_read_some(into, kAwait);
 }
 
 // "host:port" of the target as a CONNECT request names it.
@@ -646,7 +658,7 @@ std::optional<std::uint64_t> H1Stream::ContentLength() const {
 
 asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
   if (!exchange_) co_return abortedError();
-  const std::size_t room = std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
+  const std::size_t most = std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
   H1Exchange& exchange = *exchange_;
   if (exchange.failure) co_return *exchange.failure;
   if (exchange.ended) co_return std::string();
@@ -654,27 +666,58 @@ asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
     exchange.fail(abortedError());
     co_return *exchange.failure;
   }
+  // The socket's bytes land in the connection's buffer; the body's bytes are parsed from there
+  // straight into the piece returned, sized to what arrived. Nothing of a piece's size is held
+  // while waiting for the upstream.
+  std::string piece;
   for (;;) {
-    auto& body = exchange.parser->get().body();
-    body.data = exchange.piece.data();
-    body.size = room;
+    beast::flat_buffer& buffer = exchange.connection->buffer;
+    if (buffer.size() > 0) {
+      piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
+      auto& body = exchange.parser->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      // One element (a chunk's size line, a run of body bytes) per call, and no further once the
+      // piece is full: what lies beyond it stays unparsed, as if unread.
+      error_code ec;
+      while (buffer.size() > 0 && body.size > 0 && !exchange.parser->is_done()) {
+        std::size_t used = exchange.parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec || used == 0) break;
+      }
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        exchange.fail(Error(causeText(ec)).Wrap("read response body"));
+        co_return *exchange.failure;
+      }
+      piece.resize(piece.size() - body.size);
+      if (exchange.parser->is_done()) exchange.finish();
+      if (!piece.empty()) co_return piece;
+      if (exchange.ended) co_return std::string();
+    }
+    if (buffer.size() == 0 && buffer.capacity() > kPieceSize) buffer.shrink_to_fit();
     if (exchange.readTimeout.count() > 0) {
       exchange.connection->lower().expires_after(exchange.readTimeout);
     }
-    auto [ec, got] = co_await readSome(*exchange.connection, *exchange.parser);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, got] = co_await readSome(*exchange.connection,
+                                       buffer.prepare(beast::read_size(buffer, kPieceSize)));
     if (exchange.cancelled) {
       exchange.fail(abortedError());
       co_return *exchange.failure;
+    }
+    exchange.connection->buffer.commit(got);
+    if (ec == asio::error::eof) {
+      // The end of the connection ends a body that runs until it; any other is cut short.
+      exchange.parser->put_eof(ec);
+      if (!ec) {
+        exchange.finish();
+        co_return std::string();
+      }
     }
     if (ec) {
       exchange.fail(Error(causeText(ec)).Wrap("read response body"));
       co_return *exchange.failure;
     }
-    std::size_t filled = room - exchange.parser->get().body().size;
-    if (exchange.parser->is_done()) exchange.finish();
-    if (filled > 0) co_return std::string(exchange.piece.data(), filled);
-    if (exchange.ended) co_return std::string();
   }
 }
 
@@ -684,7 +727,11 @@ asio::awaitable<Result<std::string>> H1Stream::ReadAll() {
     auto piece = co_await Read();
     if (!piece) co_return piece.error();
     if (piece->empty()) co_return all;
-    all.append(*piece);
+    if (all.empty()) {
+      all = std::move(*piece);
+    } else {
+      all.append(*piece);
+    }
   }
 }
 
@@ -696,7 +743,6 @@ asio::awaitable<H1Stream::Prefix> H1Stream::ReadAtMost(std::size_t limit) {
   const bool knownLonger = declared && *declared > limit;
   const std::size_t wanted =
       knownLonger || limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  if (declared) prefix.bytes.reserve(std::min<std::uint64_t>(*declared, limit));
   while (prefix.bytes.size() < wanted) {
     Result<std::string> piece = co_await Read(wanted - prefix.bytes.size());
     if (!piece) {
@@ -704,7 +750,12 @@ asio::awaitable<H1Stream::Prefix> H1Stream::ReadAtMost(std::size_t limit) {
       co_return prefix;
     }
     if (piece->empty()) co_return prefix;
-    prefix.bytes.append(*piece);
+    if (prefix.bytes.empty()) {
+      prefix.bytes = std::move(*piece);  // most answers arrive in one piece
+      if (declared) prefix.bytes.reserve(std::min<std::uint64_t>(*declared, limit));
+    } else {
+      prefix.bytes.append(*piece);
+    }
   }
   prefix.bytes.resize(limit);  // drops the byte past the limit, if that is what was read
   prefix.truncated = true;

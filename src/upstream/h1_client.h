@@ -25,8 +25,11 @@
 // sessions), at most maxIdlePerHost per such key and maxIdleConnections in all (the oldest is
 // closed to make room). A connection goes back only when its answer was read whole, no byte
 // beyond the answer arrived and neither side asked to close. An idle connection older than
-// idleTimeout, or one whose peer has closed or sent something while idle, is closed instead of
-// reused. The newest idle connection is taken first.
+// idleTimeout is closed instead of reused, and so is one idle for a second or more whose peer has
+// closed or sent something meanwhile (asked of the socket when it is taken); one taken again
+// sooner is reused without asking, since a busy client would pay a system call per request for
+// it and a close it misses is covered by the retry below. The newest idle connection is taken
+// first.
 //
 // Time-outs. The overall time-out (the request's own when it sets one, else the client's) starts
 // when Do or Stream is called and covers connecting, the TLS handshake, sending, waiting for the

@@ -68,6 +68,11 @@ using detail::QueuedEvent;
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
+// After "[DONE]" the body normally ends within a few bytes (the blank line and the last chunk).
+// Reading them lets the connection serve the next exchange instead of a new connection (and, over
+// TLS, a new handshake) per stream; a body that goes on longer or longer than this is closed.
+constexpr std::size_t kTailBytes = 4096;
+constexpr std::chrono::seconds kTailWait{1};
 
 void wake(std::optional<Parked>& waiter) {
   ResumeParked(waiter);
@@ -152,9 +157,10 @@ void closeQueue(EventQueue& q, std::optional<Error> failure) {
 }
 
 // Frames the body into lines and queues the event of each "data: " line. Returns the read error,
-// or nullopt for a normal end ("[DONE]", the end of the body, or the consumer gone).
+// or nullopt for a normal end ("[DONE]", which sets `done`, the end of the body, or the consumer
+// gone).
 asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
-                                                std::chrono::milliseconds idle) {
+                                                std::chrono::milliseconds idle, bool& done) {
   LineScanner scanner;
   bool flowing = false;  // an event arrived: from now on only silence cuts the stream
   for (;;) {
@@ -185,7 +191,10 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
     }
     if (!line.starts_with(kDataPrefix)) continue;  // blank, "event:", comments, "data:" alone
     line.remove_prefix(kDataPrefix.size());
-    if (line == kDoneMarker) co_return std::nullopt;
+    if (line == kDoneMarker) {
+      done = true;
+      co_return std::nullopt;
+    }
     Result<wire::ZeltoStreamEvent> event = wire::Decode<wire::ZeltoStreamEvent>(line);
     if (!event) continue;  // not JSON, or a member of the wrong kind
     const std::size_t bytes = line.size();
@@ -212,14 +221,27 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body,
   asio::any_io_executor work = asio::prefer(q->executor, asio::execution::outstanding_work.tracked);
   q->body = &body;
   std::optional<Error> failure;
+  bool done = false;
   try {
-    failure = co_await readLines(*q, body, idle);
+    failure = co_await readLines(*q, body, idle, done);
   } catch (const std::exception& e) {
     failure = Error(std::string("stream reader: ") + e.what());
   }
   q->body = nullptr;
-  body.Cancel();  // stops the transfer if the body was not read to its end ("[DONE]", errors)
-  closeQueue(*q, std::move(failure));
+  if (failure || !done) {
+    body.Cancel();  // stops the transfer if the body was not read to its end (errors, consumer
+                    // gone)
+    closeQueue(*q, std::move(failure));
+    co_return;
+  }
+  closeQueue(*q, std::nullopt);  // the consumer has its end now; the tail is the connection's
+  body.SetReadTimeout(kTailWait);
+  try {
+    // Ends the body (the connection then goes back to the pool), or closes the connection.
+    co_await body.ReadAtMost(kTailBytes);
+  } catch (const std::exception&) {
+  }
+  body.Cancel();
 }
 
 // Delta-seconds ("120", also "1.5"); anything else (an HTTP date included) counts as absent.
@@ -422,6 +444,7 @@ std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_execu
 }
 
 void ZeltoClient::setHeaders(HttpRequest& request, std::string_view accessToken) const {
+  request.headers.reserve(request.headers.size() + 4);
   request.headers.emplace_back("Content-Type", "application/json");
   std::string bearer = "Bearer ";
   bearer.append(accessToken);

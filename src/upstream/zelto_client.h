@@ -40,7 +40,9 @@
 // of the body yields is queued as the caps above allow; past them the reader stops (it neither
 // scans nor reads) until the consumer takes events. So a stream holds, besides at most one piece
 // of the body and the line it is gathering, at most the byte cap or one larger event. The reader
-// ends at "data: [DONE]" (the rest of the body is not read), at the end of the body, on a read
+// ends at "data: [DONE]" (after closing the queue it reads what is left of the body, at most
+// 4 KiB within a second, so that the connection can serve the next exchange; else it is closed),
+// at the end of the body, on a read
 // error (an over-long line, a broken connection, the time-out), or when the consumer's
 // ZeltoEventStream is destroyed. The exchange is not tied to the client connection that asked for
 // it: the consumer reads the queue to its end.
