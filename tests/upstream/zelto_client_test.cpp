@@ -328,6 +328,42 @@ TEST_F(ZeltoClientTest, DoneStopsReadingABodyThatNeverEnds) {
   });
 }
 
+// After [DONE] the reader reads the end of the body, so that the next exchange reuses the
+// connection; one whose body goes on after [DONE] is closed instead.
+TEST_F(ZeltoClientTest, AStreamEndedByDoneLeavesItsConnectionToTheNext) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int connections;  // accepted by the fake over two streams
+  };
+  const Case cases[] = {
+      {"body ends after done", "", 1},
+      {"body held open after done", "hold", 2},
+  };
+  for (const Case& c : cases) {
+    auto started = fake::FakeZelto::Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    std::unique_ptr<fake::FakeZelto> fake = std::move(started.value());
+    ClientConfig cfg = Config();
+    cfg.Endpoint = fake->UpstreamURL();
+    RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        wire::ZeltoRequest req = Scripted(c.script, "one two");
+        auto stream = co_await client.StreamMessage("tok", req);
+        EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
+        if (!stream) co_return;
+        Drained got = co_await Drain(*stream);
+        EXPECT_EQ(got.Text(), "one two") << c.name;
+        EXPECT_FALSE(got.err.has_value()) << c.name;
+        // The reader reads the tail after the queue closed: wait until the connection is back.
+        // (The held one never is; the next stream opens another meanwhile.)
+        while (c.connections == 1 && client.Http().IdleConnections() == 0) co_await Yield();
+      }
+    });
+    EXPECT_EQ(fake->ConnectionsAccepted(), c.connections) << c.name;
+  }
+}
+
 TEST_F(ZeltoClientTest, ReadErrorsArriveAfterTheEventsReadSoFar) {
   struct Case {
     const char* name;
