@@ -135,7 +135,15 @@ export async function launch(bin, { width = 1280, height = 900 } = {}) {
     `--window-size=${width},${height}`,
     'about:blank',
   ];
-  const child = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  // In a process group of its own, so that closing ends its helper processes too.
+  const child = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const signalGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+    } catch {
+      // the group is gone
+    }
+  };
   let stderr = '';
   const browserURL = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`chromium did not start:\n${stderr}`)), 30_000);
@@ -171,14 +179,19 @@ export async function launch(bin, { width = 1280, height = 900 } = {}) {
       socket.close();
       if (child.exitCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+        signalGroup('SIGTERM');
+        const timer = setTimeout(() => signalGroup('SIGKILL'), 5_000);
         await exited;
         clearTimeout(timer);
       }
-      // Chromium's helper processes may still write to the profile for a moment after the
-      // browser itself exited.
-      rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      signalGroup('SIGKILL'); // helpers that outlived the browser
+      // The profile is only scratch space: a folder that cannot be removed is reported, not a
+      // failure of the page under test.
+      try {
+        rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (e) {
+        console.warn(`browser: profile ${profile} left behind: ${e.message}`);
+      }
     },
   };
 }
