@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -320,6 +321,21 @@ class H1Pool {
     idleCount_ = 0;
   }
 
+  // The parsed target of a URL and proxy URL. Parsing them took a few per cent of the CPU per
+  // exchange; a client talks to few (the upstream, a token endpoint, account proxies), so the
+  // last kMaxTargets are kept and looked up by comparison, without allocating.
+  Result<std::shared_ptr<const Target>> TargetOf(const HttpRequest& request) {
+    for (const auto& known : targets_) {
+      if (known.url == request.url && known.proxyURL == request.proxyURL) return known.target;
+    }
+    Result<Target> parsed = parseTarget(request.url, request.proxyURL);
+    if (!parsed) return parsed.error();
+    if (targets_.size() >= kMaxTargets) targets_.erase(targets_.begin());
+    auto target = std::make_shared<const Target>(std::move(*parsed));
+    targets_.push_back(KnownTarget{request.url, request.proxyURL, target});
+    return target;
+  }
+
   // Sets the session kept for the connection's host, so the handshake can resume it.
   void PrepareSession(Connection& connection) {
     SSL* ssl = connection.tls->native_handle();
@@ -371,6 +387,13 @@ class H1Pool {
   std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // oldest first
   std::size_t idleCount_ = 0;
   std::unordered_map<std::string, SessionPtr> sessions_;
+  struct KnownTarget {
+    std::string url;
+    std::string proxyURL;
+    std::shared_ptr<const Target> target;
+  };
+  static constexpr std::size_t kMaxTargets = 16;
+  std::vector<KnownTarget> targets_;  // oldest first
   bool closed_ = false;
 };
 
@@ -553,10 +576,11 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
 // pooled one turns out dead before the first byte of the answer.
 asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
                                                                    HttpRequest request) {
-  auto parsedTarget = parseTarget(request.url, request.proxyURL);
+  auto parsedTarget = pool->TargetOf(request);
   if (!parsedTarget) co_return parsedTarget.error();
   if (auto checked = checkHead(request); !checked) co_return checked.error();
-  const Target& target = *parsedTarget;
+  const std::shared_ptr<const Target> held = *parsedTarget;  // kept for the whole exchange
+  const Target& target = *held;
   auto deadline =
       Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
   std::string head = requestHead(request, target);
