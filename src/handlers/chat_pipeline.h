@@ -253,17 +253,12 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     for (const auto& e : events) D::Frame(e, frame);
     frame.append(D::kEnd);
   }
-  if (frame.empty()) {
-    if (!started) setStreamHeaders(w);
-    co_return std::nullopt;
-  }
+  if (!started) setStreamHeaders(w);
+  if (frame.empty()) co_return std::nullopt;
   w.Write(frame);
   // Once streaming, the last events go out with the end of the chunks, in one write, when the
   // request is done (its lease given back).
-  if (!started) {
-    setStreamHeaders(w);
-    co_await w.Flush();
-  }
+  if (!started) co_await w.Flush();
   co_return std::nullopt;
 }
 

@@ -76,7 +76,7 @@ void writeResponsesErrorOfType(server::Response& w, int status, std::string_view
   std::string body = R"({"error":{"message":)";
   wire::WriteJSONString(message, body);
   body.append(R"(,"type":")")
-      .append(errorType(status))
+      .append(type)
       .append(R"(","param":null,"code":null}})"
               "\n");
   w.SetHeader(http::field::content_type, "application/json");

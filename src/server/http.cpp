@@ -1,9 +1,7 @@
 #include "server/http.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <cstdint>
+#include <random>
 
 #include <boost/beast/http/status.hpp>
 
@@ -97,49 +95,18 @@ void WritePlainError(Response& w, int status, std::string_view message) {
   w.Write("\n");
 }
 
-namespace {
-
-// xoshiro256**: ids need to be unique, not secret. One state per thread, seeded from the kernel
-// once, so an id costs no system call and no lock.
-class IDGenerator {
- public:
-  IDGenerator() {
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(state_);
-    while (got < sizeof state_) {
-      ssize_t n = getrandom(bytes + got, sizeof state_ - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    // The kernel source failed: OpenSSL's generator. An all-zero state would stay zero.
-    if (got < sizeof state_) RAND_bytes(bytes, sizeof state_);
-    if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
-  }
-
-  std::uint64_t Next() {
-    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t state_[4];
-};
-
-}  // namespace
-
 std::string NewRequestID() {
-  thread_local IDGenerator generator;
+  // Ids need to be unique, not secret: one generator per thread, seeded once from the system's
+  // random source, so an id costs no system call and no lock.
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   unsigned char raw[16];
   for (int half = 0; half < 2; ++half) {
-    std::uint64_t word = generator.Next();
+    std::uint64_t word = generator();
     for (int i = 0; i < 8; ++i) raw[half * 8 + i] = static_cast<unsigned char>(word >> (8 * i));
   }
   return HexOf(raw, sizeof raw);

@@ -86,7 +86,7 @@ class Server {
 };
 
 // 16 random bytes as 32 lower-case hex characters: the id of an answer (X-Request-ID) and of the
-// messages it carries. Unique, not secret: a fast generator per thread, seeded from the kernel.
+// messages it carries. Unique, not secret: a generator per thread, seeded once.
 std::string NewRequestID();
 
 // Raises the soft limit on open files to the hard limit; thousands of streams need two sockets

@@ -729,7 +729,7 @@ asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
       exchange.fail(abortedError());
       co_return *exchange.failure;
     }
-    exchange.connection->buffer.commit(got);
+    buffer.commit(got);
     if (ec == asio::error::eof) {
       // The end of the connection ends a body that runs until it; any other is cut short.
       exchange.parser->put_eof(ec);
@@ -793,6 +793,11 @@ H1Client::H1Client(asio::any_io_executor executor, H1ClientOptions options)
 
 H1Client::~H1Client() {
   pool_->Shutdown();
+}
+
+Result<void> H1Client::Check(const HttpRequest& request) {
+  if (auto target = pool_->TargetOf(request); !target) return target.error();
+  return checkHead(request);
 }
 
 std::size_t H1Client::IdleConnections() const {

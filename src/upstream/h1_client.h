@@ -158,6 +158,9 @@ class H1Client {
   // cannot be read; any HTTP status is a success here.
   boost::asio::awaitable<Result<HttpResponse>> Do(HttpRequest request);
 
+  // CheckRequest, with the targets this client has parsed before (no URL parse per exchange).
+  Result<void> Check(const HttpRequest& request);
+
   // Sends the request and returns as soon as the final status and headers have arrived.
   boost::asio::awaitable<Result<H1Stream>> Stream(HttpRequest request);
 

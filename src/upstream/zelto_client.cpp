@@ -501,7 +501,7 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::StreamMessage(std::string
 }
 
 asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpRequest request) {
-  if (auto checked = CheckRequest(request); !checked)
+  if (auto checked = httpClient_.Check(request); !checked)
     co_return checked.error().Wrap("create request");
   // Streamed so that a failure before the answer and one while reading its body stay apart.
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
@@ -527,7 +527,7 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
 }
 
 asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest request) {
-  if (auto checked = CheckRequest(request); !checked)
+  if (auto checked = httpClient_.Check(request); !checked)
     co_return checked.error().Wrap("create request");
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
   if (!answer) co_return answer.error().As(ErrorKind::kTransport).Wrap("send stream request");

@@ -42,10 +42,9 @@
 // of the body and the line it is gathering, at most the byte cap or one larger event. The reader
 // ends at "data: [DONE]" (after closing the queue it reads what is left of the body, at most
 // 4 KiB within a second, so that the connection can serve the next exchange; else it is closed),
-// at the end of the body, on a read
-// error (an over-long line, a broken connection, the time-out), or when the consumer's
-// ZeltoEventStream is destroyed. The exchange is not tied to the client connection that asked for
-// it: the consumer reads the queue to its end.
+// at the end of the body, on a read error (an over-long line, a broken connection, the
+// time-out), or when the consumer's ZeltoEventStream is destroyed. The exchange is not tied to the
+// client connection that asked for it: the consumer reads the queue to its end.
 //
 // Thread safety: a ZeltoClient and its streams belong to one worker shard: every call on the
 // thread that runs the client's executor (a single-threaded io_context). A ZeltoEventStream
