@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,10 +33,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include "upstream/proxy_url.h"
+#include "upstream/tls_stream.h"
 
 namespace zg::upstream {
 
@@ -52,6 +52,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 16 * 1024;
+// The most one read takes while an answer's head is awaited (as Beast reads heads).
+constexpr std::size_t kHeadRead = 64 * 1024;
 // A pooled connection idle at least this long is asked whether its peer closed or spoke before it
 // is reused; one used again sooner is not (see H1Pool::Take).
 constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
@@ -208,7 +210,7 @@ struct Connection {
   }
   Connection(asio::any_io_executor executor, ssl::context& context, std::string poolKey)
       : key(std::move(poolKey)) {
-    tls.emplace(std::move(executor), context);
+    tls.emplace(std::move(executor), context.native_handle());
   }
 
   beast::tcp_stream& lower() { return tls ? tls->next_layer() : *plain; }
@@ -227,7 +229,7 @@ struct Connection {
 
   // True when the peer neither closed nor sent anything while the connection sat idle.
   bool quietWhileIdle() {
-    if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+    if (tls && tls->HasBuffered()) return false;
     char byte = 0;
     ssize_t got =
         ::recv(lower().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -236,7 +238,7 @@ struct Connection {
 
   std::string key;
   std::optional<beast::tcp_stream> plain;
-  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  std::optional<TlsStream> tls;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
 };
@@ -415,7 +417,7 @@ struct H1Exchange {
   void finish() {
     ended = true;
     bool clean = parser->keep_alive() && connection->buffer.size() == 0 &&
-                 !(connection->tls && SSL_pending(connection->tls->native_handle()) > 0);
+                 !(connection->tls && connection->tls->HasBuffered());
     if (clean) {
       pool->Give(std::move(connection));
     } else {
@@ -439,25 +441,41 @@ using detail::H1Exchange;
 using detail::H1Pool;
 using detail::Parser;
 
-template <class Buffers>
-asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(Connection& connection,
-                                                              Buffers buffers) {
-  if (connection.tls) co_return co_await asio::async_write(*connection.tls, buffers, kAwait);
+asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(
+    Connection& connection, std::span<const asio::const_buffer> buffers) {
+  if (connection.tls) co_return co_await connection.tls->Write(buffers);
   co_return co_await asio::async_write(*connection.plain, buffers, kAwait);
-}
-
-asio::awaitable<std::tuple<error_code, std::size_t>> readHeader(Connection& connection,
-                                                                Parser& parser) {
-  if (connection.tls) {
-    co_return co_await http::async_read_header(*connection.tls, connection.buffer, parser, kAwait);
-  }
-  co_return co_await http::async_read_header(*connection.plain, connection.buffer, parser, kAwait);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connection,
                                                               asio::mutable_buffer into) {
-  if (connection.tls) co_return co_await connection.tls->async_read_some(into, kAwait);
+  if (connection.tls) co_return co_await connection.tls->ReadSome(into);
   co_return co_await connection.plain->async_read_some(into, kAwait);
+}
+
+// Reads until the parser has the answer's head; bytes after it stay in the connection's buffer.
+// The errors are Beast's for the same cases: end_of_stream when the peer closed before a byte.
+asio::awaitable<error_code> readHeader(Connection& connection, Parser& parser) {
+  beast::flat_buffer& buffer = connection.buffer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code();
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (used > 0) continue;  // a whole element was taken; more may follow in the buffer
+    }
+    auto [ec, got] =
+        co_await readSome(connection, buffer.prepare(beast::read_size(buffer, kHeadRead)));
+    buffer.commit(got);
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      if (!parser.got_some() && buffer.size() == 0) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
 }
 
 // "host:port" of the target as a CONNECT request names it.
@@ -564,8 +582,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
       SSL_set1_host(ssl, target.host.c_str());
     }
     pool->PrepareSession(*connection);
-    auto [handshakeFailure] =
-        co_await connection->tls->async_handshake(ssl::stream_base::client, kAwait);
+    error_code handshakeFailure = co_await connection->tls->Handshake();
     if (handshakeFailure) co_return handshakeError(*connection, handshakeFailure);
   }
   connection->lower().expires_at(deadline);
@@ -610,7 +627,7 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
     auto parser = std::make_unique<Parser>();
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
-    auto [readError, got] = co_await readHeader(*connection, *parser);
+    error_code readError = co_await readHeader(*connection, *parser);
     if (readError && pooled && !parser->got_some() && connection->buffer.size() == 0 &&
         closedBeforeAnswer(readError)) {
       connection->close();
@@ -622,8 +639,7 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
       parser = std::make_unique<Parser>();
       parser->body_limit(boost::none);
       if (request.method == "HEAD") parser->skip(true);
-      auto [nextError, nextGot] = co_await readHeader(*connection, *parser);
-      readError = nextError;
+      readError = co_await readHeader(*connection, *parser);
     }
     if (readError) {
       connection->close();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,9 @@ TEST(H1ClientTest, ReadsEveryFraming) {
   }
 }
 
-TEST(H1ClientTest, FaultsOnPlainConnections) {
+// The same faults on plain and TLS connections: a TLS peer that closes without close_notify
+// counts as closed too.
+TEST(H1ClientTest, FaultsOnConnections) {
   struct Case {
     const char* name;
     ScriptedServer::Script script;
@@ -206,36 +209,85 @@ TEST(H1ClientTest, FaultsOnPlainConnections) {
        },
        1, "read response body: timed out", 1, 1},
   };
-  for (auto& c : cases) {
-    ScriptedServer server(c.script);
-    RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto options = quickOptions();
-      options.timeout = 300ms;
-      H1Client client(ex, options);
-      for (int i = 0; i < c.exchanges; ++i) {
-        HttpRequest request{"GET", server.Url("/"), {}, ""};
-        auto response = co_await client.Do(request);
-        if (i + 1 < c.exchanges) {
-          EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
-          continue;
-        }
-        if (*c.errorStart == '\0') {
-          EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
-          if (response) {
-            EXPECT_EQ(response->body, "fresh") << c.name;
+  testing::TestCertificates certs;
+  for (bool tls : {false, true})
+    for (auto& c : cases) {
+      SCOPED_TRACE(tls ? "tls" : "plain");
+      ScriptedServer server(c.script, tls ? std::optional(certs.localhost) : std::nullopt);
+      RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto options = quickOptions();
+        options.timeout = 300ms;
+        options.caFile = certs.caFile;
+        H1Client client(ex, options);
+        for (int i = 0; i < c.exchanges; ++i) {
+          HttpRequest request{"GET", server.Url("/"), {}, ""};
+          auto response = co_await client.Do(request);
+          if (i + 1 < c.exchanges) {
+            EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+            continue;
           }
-        } else {
-          EXPECT_FALSE(response.ok()) << c.name;
-          if (!response) {
-            EXPECT_TRUE(response.error().text.starts_with(c.errorStart))
-                << c.name << ": " << response.error().text;
+          if (*c.errorStart == '\0') {
+            EXPECT_TRUE(response.ok()) << c.name << ": " << response.error().text;
+            if (response) {
+              EXPECT_EQ(response->body, "fresh") << c.name;
+            }
+          } else {
+            EXPECT_FALSE(response.ok()) << c.name;
+            if (!response) {
+              EXPECT_TRUE(response.error().text.starts_with(c.errorStart))
+                  << c.name << ": " << response.error().text;
+            }
           }
         }
+      });
+      EXPECT_EQ(server.Requests().size(), c.requests) << c.name;
+      EXPECT_EQ(server.Connections(), c.connections) << c.name;
+    }
+}
+
+// Bodies of many TLS records each way, streamed out in small pieces, on one kept connection.
+TEST(H1ClientTest, TlsCarriesLargeBodiesOnOneConnection) {
+  testing::TestCertificates certs;
+  static const std::string kPiece = [] {
+    std::string piece;
+    for (int i = 0; piece.size() < 50'000; ++i) piece += std::to_string(i) + ",";
+    return piece;
+  }();
+  ScriptedServer server(
+      [](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+        co_await peer.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Got: " +
+                            std::to_string(request.body.size()) + "\r\n\r\n");
+        for (int i = 0; i < 4; ++i) {
+          std::ostringstream size;
+          size << std::hex << kPiece.size();
+          co_await peer.Write(size.str() + "\r\n" + kPiece + "\r\n");
+        }
+        co_await peer.Write("0\r\n\r\n");
+      },
+      certs.localhost);
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.caFile = certs.caFile;
+    H1Client client(ex, options);
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request{"POST", server.Url("/", "localhost"), {}, std::string(300'000, 'x')};
+      auto stream = co_await client.Stream(request);
+      EXPECT_TRUE(stream.ok()) << stream.error().text;
+      if (!stream) co_return;
+      EXPECT_EQ(stream->Header("x-got"), "300000");
+      std::string body;
+      for (;;) {
+        auto piece = co_await stream->Read(1000);
+        EXPECT_TRUE(piece.ok()) << piece.error().text;
+        if (!piece || piece->empty()) break;
+        EXPECT_LE(piece->size(), 1000u);
+        body += *piece;
       }
-    });
-    EXPECT_EQ(server.Requests().size(), c.requests) << c.name;
-    EXPECT_EQ(server.Connections(), c.connections) << c.name;
-  }
+      EXPECT_EQ(body, kPiece + kPiece + kPiece + kPiece);
+    }
+    EXPECT_EQ(client.IdleConnections(), 1u);
+  });
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(H1ClientTest, RefusedConnectionNamesTheAddress) {
