@@ -18,9 +18,11 @@ inline void AppendHex(std::string& out, unsigned char byte, bool upper = false) 
 
 // The lower-case digits of `n` bytes.
 inline std::string HexOf(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) AppendHex(out, bytes[i]);
+  std::string out(2 * n, '\0');  // written in place: ids are made twice per request
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[bytes[i] & 15];
+  }
   return out;
 }
 

@@ -10,9 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zg {
@@ -26,8 +28,12 @@ struct Parked {
   boost::asio::any_io_executor executor;
   boost::asio::any_completion_handler<void()> handler;
 
-  // Resumes the coroutine on its executor; the Parked is spent.
-  void Resume() && { boost::asio::post(executor, std::move(handler)); }
+  // Resumes the coroutine on its executor; the Parked is spent. The handler goes in a plain
+  // function object: posted as it is, Asio would look up its associated executor through the type
+  // erasure and allocate for that on every wake-up.
+  void Resume() && {
+    boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  }
 };
 
 // Resumes the coroutine parked in `slot`, if any, and leaves the slot empty.
@@ -47,8 +53,11 @@ auto SuspendInto(Park park) {
         boost::asio::any_io_executor executor =
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
+        // The type-erased handler lives in the thread's recycled blocks, not in a fresh
+        // allocation per wait.
         park(Parked{std::move(executor),
-                    boost::asio::any_completion_handler<void()>(std::move(handler))});
+                    boost::asio::any_completion_handler<void()>(boost::asio::bind_allocator(
+                        boost::asio::recycling_allocator<void>(), std::move(handler)))});
       },
       boost::asio::use_awaitable);
 }

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "common/string_hash.h"
+
 namespace zg::models {
 namespace {
 
@@ -115,13 +117,21 @@ std::string Lower(std::string_view name) {
 
 std::string NormalizeModelName(std::string_view name) {
   if (name.empty()) return std::string();
+  // The rules are tried in turn on every request, and the names clients send are few: each thread
+  // keeps the names it has rewritten. Names are the client's, so the list is capped and starts
+  // over when full.
+  constexpr std::size_t kKeptNames = 256;
+  thread_local StringMap<std::string> rewritten;
+  if (auto it = rewritten.find(name); it != rewritten.end()) return it->second;
   std::string lower = Lower(name);
+  std::string out;
   const auto& rules = CompiledRules();
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    std::string out;
-    if (RE2::Extract(lower, *rules[i], kNameRules[i].rewrite, &out)) return out;
-  }
-  return lower;
+  std::size_t i = 0;
+  while (i < rules.size() && !RE2::Extract(lower, *rules[i], kNameRules[i].rewrite, &out)) ++i;
+  if (i == rules.size()) out = std::move(lower);
+  if (rewritten.size() >= kKeptNames) rewritten.clear();
+  rewritten.emplace(std::string(name), out);
+  return out;
 }
 
 Resolver::Resolver(ModelTable cachedModels, HiddenTable hiddenModels, ModelTable modelAliases)

@@ -57,14 +57,16 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 // Bytes that could break the line (and, with `blanks`, its fields) as \xHH.
 void appendEscaped(std::string& out, std::string_view v, bool blanks) {
-  for (unsigned char c : v) {
+  std::size_t clean = 0;  // v before it is appended or needs nothing
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (blanks && c == ' ')) {
-      out.append("\\x");
+      out.append(v.substr(clean, i - clean)).append("\\x");
       AppendHex(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
+      clean = i + 1;
     }
   }
+  out.append(v.substr(clean));  // in one copy, not byte by byte
 }
 
 // The fields of a line in order, each with its name in the JSON form and in the text form, handed

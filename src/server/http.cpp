@@ -13,6 +13,11 @@ namespace http = boost::beast::http;
 
 namespace zg::server {
 
+namespace {
+// The most a response's pending buffer keeps between flushes.
+constexpr std::size_t kKeptPending = 4096;
+}  // namespace
+
 // ---- Request ----
 
 Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
@@ -75,11 +80,17 @@ asio::awaitable<bool> Response::Flush() {
     // The request has been read: a stream holds no read buffer while it lasts.
     if (conn_.buffer_.size() == 0) conn_.buffer_.shrink_to_fit();
   }
-  std::string body = std::move(pending_);
-  pending_.clear();
   bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
-  if (conn_.headRequest_) body.clear();
-  co_return co_await conn_.writeRaw(std::move(head), body, chunk);
+  std::string_view body = conn_.headRequest_ ? std::string_view() : std::string_view(pending_);
+  bool written = co_await conn_.writeRaw(std::move(head), body, chunk);
+  // A stream's events pass through one buffer instead of a new one each; one that a large event
+  // grew is let go, so an open stream holds little while it waits.
+  if (pending_.capacity() > kKeptPending) {
+    std::string().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  co_return written;
 }
 
 asio::awaitable<void> Response::Finish() {

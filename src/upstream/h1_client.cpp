@@ -121,8 +121,11 @@ Result<Target> parseTarget(const std::string& url, const std::string& proxyURL) 
   return target;
 }
 
+// Three memchr passes: a header value may be a token of a kilobyte or more, and find_first_of
+// tests every byte against the set one by one.
 bool hasControl(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos ||
+         text.find('\0') != std::string_view::npos;
 }
 
 // What of the request would break its head apart: a peer's token must not be able to add headers

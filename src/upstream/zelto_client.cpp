@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +36,35 @@ struct QueuedEvent {
   std::size_t bytes = 0;
 };
 
+// A first-in first-out list that keeps its storage. A std::deque of QueuedEvent allocated a node
+// for every event (one event fills a node) and freed it when the event was taken, and a first node
+// for every stream.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_]; }
+  void push_back(T item) {
+    // A queue that never empties moves its items to the front instead of growing.
+    if (head_ > 0 && items_.size() == items_.capacity()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(item));
+  }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;  // items_ before it were taken
+};
+
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
 // let go. Its lock keeps it safe even where the reader and the consumer run on different threads.
 struct EventQueue {
@@ -45,7 +74,7 @@ struct EventQueue {
   const std::size_t maxBytes;  // the byte cap; one larger event passes into an empty queue
 
   std::mutex mu;  // guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting
-  std::deque<QueuedEvent> events;
+  Fifo<QueuedEvent> events;
   std::size_t bytes = 0;     // the sum of the bytes of `events`
   std::optional<Error> err;  // set by the reader before it closes the queue
   bool closed = false;       // the reader ended; nothing more will be added
@@ -307,13 +336,13 @@ void ZeltoEventStream::release() {
   if (!queue_) return;
   std::shared_ptr<EventQueue> q = std::move(queue_);
   std::optional<Parked> reader;
-  std::deque<QueuedEvent> dropped;
+  detail::Fifo<QueuedEvent> dropped;  // destroyed outside the lock
   bool running = false;
   {
     std::lock_guard lock(q->mu);
     q->consumerGone = true;
     running = !q->closed;
-    dropped.swap(q->events);
+    std::swap(dropped, q->events);
     q->bytes = 0;
     reader.swap(q->readerWaiting);
   }
