@@ -30,7 +30,7 @@ for build in "$@"; do
   rm -f "$TMP/cg/"*
   mkdir -p "$TMP/vg"
   printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg/out.%%p %s/zelto-gateway "$@"\n' \
-    "$TMP" "$PWD/$build" >"$TMP/vg/zelto-gateway"
+    "$TMP" "$(cd "$build" && pwd)" >"$TMP/vg/zelto-gateway"
   chmod +x "$TMP/vg/zelto-gateway"
   export ZG_THREADS=1
   bench_start_gateway "$TMP/vg" "$port"

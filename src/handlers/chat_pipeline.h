@@ -208,8 +208,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
         // Proxies between the client and us cut connections that stay silent for long.
         if (!started) setStreamHeaders(w);
         started = true;
-        w.Write(D::kKeepAlive);
-        co_await w.Flush();
+        co_await w.Flush(D::kKeepAlive);
         lastWrite = Clock::now();
         continue;
       }
@@ -229,8 +228,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     for (const auto& e : events) D::Frame(e, frame);
     if (!started) setStreamHeaders(w);
     started = true;
-    w.Write(frame);
-    co_await w.Flush();
+    co_await w.Flush(frame);  // the frame keeps its storage for the next event
     lastWrite = Clock::now();
   }
   frame.clear();

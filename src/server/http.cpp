@@ -13,11 +13,6 @@ namespace http = boost::beast::http;
 
 namespace zg::server {
 
-namespace {
-// The most a response's pending buffer keeps between flushes.
-constexpr std::size_t kKeptPending = 4096;
-}  // namespace
-
 // ---- Request ----
 
 Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
@@ -64,7 +59,7 @@ void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-asio::awaitable<bool> Response::Flush() {
+asio::awaitable<bool> Response::Flush(std::string_view data) {
   if (conn_.gone_) {
     pending_.clear();
     co_return false;
@@ -80,16 +75,14 @@ asio::awaitable<bool> Response::Flush() {
     // The request has been read: a stream holds no read buffer while it lasts.
     if (conn_.buffer_.size() == 0) conn_.buffer_.shrink_to_fit();
   }
-  bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
-  std::string_view body = conn_.headRequest_ ? std::string_view() : std::string_view(pending_);
-  bool written = co_await conn_.writeRaw(std::move(head), body, chunk);
-  // A stream's events pass through one buffer instead of a new one each; one that a large event
-  // grew is let go, so an open stream holds little while it waits.
-  if (pending_.capacity() > kKeptPending) {
-    std::string().swap(pending_);
-  } else {
-    pending_.clear();
+  if (!pending_.empty()) {
+    pending_.append(data);
+    data = pending_;
   }
+  bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
+  if (conn_.headRequest_) data = {};
+  bool written = co_await conn_.writeRaw(std::move(head), data, chunk);
+  std::string().swap(pending_);  // an open stream holds nothing here while it waits
   co_return written;
 }
 

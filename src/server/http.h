@@ -87,7 +87,10 @@ class Response {
 
   // Sends the status line and headers (chunked) if not yet sent, then what was written so far.
   // Returns false once the client is gone; writes to a gone client are dropped silently.
-  boost::asio::awaitable<bool> Flush();
+  boost::asio::awaitable<bool> Flush() { return Flush(std::string_view()); }
+  // The same, with `data` sent after what was written, without copying it when nothing was (a
+  // stream's events). `data` must stay as it is until the flush returns.
+  boost::asio::awaitable<bool> Flush(std::string_view data);
 
   // Used by the server after the handler returns.
   boost::asio::awaitable<void> Finish();
