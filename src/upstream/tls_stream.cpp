@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -86,7 +87,11 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* done
 int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  self->out_.append(data, size);
+  try {
+    self->out_.append(data, size);
+  } catch (const std::bad_alloc&) {
+    return 0;  // no exception may cross OpenSSL's C frames; the operation fails instead
+  }
   *done = size;
   return 1;
 }
