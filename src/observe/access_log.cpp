@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -55,12 +56,22 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   out.push_back(static_cast<char>('0' + ms % 10));
 }
 
+// Per byte: 1 when it could break the line, 2 when it could break a field (a blank).
+constexpr auto kEscapeClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table[0x7f] = table['"'] = table['\\'] = 1;
+  table[' '] = 2;
+  return table;
+}();
+
 // Bytes that could break the line (and, with `blanks`, its fields) as \xHH.
 void appendEscaped(std::string& out, std::string_view v, bool blanks) {
-  std::size_t clean = 0;  // v before it is appended or needs nothing
+  const unsigned char escaped = blanks ? 3 : 1;  // the classes escaped here
+  std::size_t clean = 0;                         // v before it is appended or needs nothing
   for (std::size_t i = 0; i < v.size(); ++i) {
     const auto c = static_cast<unsigned char>(v[i]);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (blanks && c == ' ')) {
+    if ((kEscapeClass[c] & escaped) != 0) {
       out.append(v.substr(clean, i - clean)).append("\\x");
       AppendHex(out, c);
       clean = i + 1;
