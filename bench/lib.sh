@@ -64,3 +64,10 @@ YAML
     sleep 0.1
   done
 }
+
+# bench_stream_body FILE: the comparison's OpenAI conversation, streamed, with a script for the fake
+# in its last user message that asks for an answer of 8 text deltas.
+bench_stream_body() {
+  sed 's/"model":"gpt-4o",/"model":"gpt-4o","stream":true,/; s/"content":"\([^"]*\)"}\]}$/"content":"script: events=8\\n\1"}]}/' \
+    bench/compare/openai.json >"$1"
+}

@@ -18,8 +18,7 @@ secs="${1:-4}"
 for last in "$@"; do :; done
 command -v wrk >/dev/null && command -v valgrind >/dev/null || ./scripts/setup.sh --bench
 bench_init
-sed 's/"model":"gpt-4o",/"model":"gpt-4o","stream":true,/; s/"content":"\([^"]*\)"}\]}$/"content":"script: events=8\\n\1"}]}/' \
-  bench/compare/openai.json >"$TMP/stream.json"
+bench_stream_body "$TMP/stream.json"
 
 echo "| build | request | requests | instructions per request |"
 echo "|---|---|---|---|"

@@ -26,8 +26,7 @@ bench_init
 # The whole and the streamed request: the comparison's OpenAI conversation, the streamed one with
 # a script for the fake in its last user message.
 cp bench/compare/openai.json "$TMP/whole.json"
-sed 's/"model":"gpt-4o",/"model":"gpt-4o","stream":true,/; s/"content":"\([^"]*\)"}\]}$/"content":"script: events=8\\n\1"}]}/' \
-  bench/compare/openai.json >"$TMP/stream.json"
+bench_stream_body "$TMP/stream.json"
 
 snapshots() {  # how many counts the gateway has written
   _n="$(grep -c '^allocations' "$TMP/alloc.txt" 2>/dev/null || true)"

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>

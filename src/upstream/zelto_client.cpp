@@ -258,8 +258,8 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body,
   }
   q->body = nullptr;
   if (failure || !done) {
-    body.Cancel();  // stops the transfer if the body was not read to its end (errors, consumer
-                    // gone)
+    // Stops the transfer if the body was not read to its end (errors, the consumer gone).
+    body.Cancel();
     closeQueue(*q, std::move(failure));
     co_return;
   }
