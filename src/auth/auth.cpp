@@ -111,7 +111,7 @@ Error cutText(Error error) {
 
 void countExchange(const Result<std::string>& exchanged) {
   observe::CountTokenExchange(exchanged ? observe::TokenOutcome::kOk
-                              : exchanged.error().kind == ErrorKind::kTokenRejected
+                              : MeaningOf(exchanged.error().kind).health == Health::kDisable
                                   ? observe::TokenOutcome::kRejected
                                   : observe::TokenOutcome::kFailed);
 }
@@ -196,8 +196,8 @@ asio::awaitable<void> Authenticator::Invalidate(std::string token) {
 // have rotated it since): the stored state decides, under the account's exchange lock.
 asio::awaitable<Result<std::string>> Authenticator::sharedRefresh() {
   Result<SharedTokens::State> state = co_await shared_->Acquire(kTokenRefreshMargin);
-  // Not the account's fault: its health stays as it is.
-  if (!state) co_return state.error().As(ErrorKind::kOther).Wrap("token lock");
+  // The store's own kind (away, or the account gone) decides, not the token step's.
+  if (!state) co_return state.error().Wrap("token lock");
   if (!state->exclusive) {
     // Fresh by the store's clock: used as it is, even if this machine's clock runs ahead, since
     // exchanging without the lock could present a refresh token another gateway has rotated.
@@ -249,33 +249,42 @@ asio::awaitable<Result<std::string>> Authenticator::exchange() {
   } else if (settings_.environmentProxy) {
     request.proxyURL = *settings_.environmentProxy;
   } else {
-    co_return settings_.environmentProxy.error().Wrap("create token request");
+    // The environment's proxy serves every account alike: no account's fault.
+    co_return settings_.environmentProxy.error()
+        .As(ErrorKind::kLocalConfig)
+        .Wrap("create token request");
   }
   if (auto checked = upstream::CheckRequest(request); !checked) {
-    co_return checked.error().Wrap("create token request");
+    co_return checked.error().OrKind(ErrorKind::kExchangeFailed).Wrap("create token request");
   }
   upstream::H1Client* client = settings_.httpClient ? settings_.httpClient() : nullptr;
-  if (client == nullptr) co_return Error("no http client").Wrap("create token request");
+  if (client == nullptr) {
+    co_return Error("no http client", ErrorKind::kLocalConfig).Wrap("create token request");
+  }
 
   Result<upstream::H1Stream> sent = co_await client->Stream(std::move(request));
-  if (!sent) co_return sent.error().As(ErrorKind::kTransport).Wrap("token request failed");
+  if (!sent) co_return sent.error().OrKind(ErrorKind::kExchangeFailed).Wrap("token request failed");
   upstream::H1Stream::Prefix body = co_await sent->ReadAtMost(kMaxTokenAnswerBytes);
-  if (body.failure) co_return body.failure->As(ErrorKind::kTransport).Wrap("read token response");
+  if (body.failure) {
+    co_return body.failure->OrKind(ErrorKind::kExchangeFailed).Wrap("read token response");
+  }
   if (body.truncated) {
     co_return Error("answer larger than " + std::to_string(kMaxTokenAnswerBytes) + " bytes",
-                    ErrorKind::kTransport)
+                    ErrorKind::kExchangeFailed)
         .Wrap("read token response");
   }
   int status = sent->status();
 
   if (status != 200) {
-    Error refused("token request returned " + std::to_string(status) + ": " + body.bytes,
-                  refusesRefreshToken(body.bytes) ? ErrorKind::kTokenRejected : ErrorKind::kStatus);
+    Error refused(
+        "token request returned " + std::to_string(status) + ": " + body.bytes,
+        refusesRefreshToken(body.bytes) ? ErrorKind::kTokenRejected : ErrorKind::kExchangeFailed);
     refused.status = status;
     co_return refused;
   }
   Result<TokenAnswer> answer = parseTokenAnswer(body.bytes);
-  if (!answer) co_return answer.error().Wrap("parse token response");
+  if (!answer)
+    co_return answer.error().OrKind(ErrorKind::kExchangeFailed).Wrap("parse token response");
 
   std::int64_t lifetime = std::clamp(answer->expiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
   accessToken_ = std::move(answer->accessToken);

@@ -135,7 +135,8 @@ class Authenticator {
   // The cached token while fresh, else the result of a new exchange. Either a token (possibly
   // empty, when the identity service sent none) or an error; never the old token after a failed
   // exchange, and a failure changes nothing that is cached. An error answer whose OAuth error is
-  // "invalid_grant" is of kind kTokenRejected; other error answers kStatus; no answer kTransport.
+  // "invalid_grant" is of kind kTokenRejected; every other failure of the exchange kExchangeFailed,
+  // but for a store that is away (kStoreUnavailable) and this gateway's own set-up (kLocalConfig).
   boost::asio::awaitable<Result<std::string>> GetAccessToken();
 
   // Forgets the cached access token if it is still `token` (the upstream refused it), so the

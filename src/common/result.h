@@ -6,23 +6,17 @@
 #include <utility>
 #include <variant>
 
+#include "common/failure.h"
+
 namespace zg {
 
-// What a caller may act on besides the text: whether trying again elsewhere can help.
-enum class ErrorKind {
-  kOther,               // a local fault or a malformed answer: trying again changes nothing
-  kTransport,           // the peer could not be reached, or the exchange broke before it ended
-  kStatus,              // the peer answered with an error status (Error::status)
-  kTokenRejected,       // the identity service refused the refresh token itself (invalid_grant)
-  kCannotAuthenticate,  // the account's kind of credentials cannot obtain a token at all
-};
-
 // An error is its text, "lower-case context: cause", built up by Wrap as it crosses layers, with
-// its kind, the peer's status and Retry-After carried along unchanged.
+// its kind (what it means: common/failure.h), the peer's status and Retry-After carried along
+// unchanged.
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kOther;
-  int status = 0;                 // kStatus: the peer's HTTP status
+  int status = 0;                 // the peer's HTTP status, when it answered with an error
   double retryAfterSeconds = -1;  // the peer's Retry-After in seconds; negative when it sent none
 
   Error() = default;
@@ -37,6 +31,13 @@ struct Error {
     wrapped.status = status;
     wrapped.retryAfterSeconds = retryAfterSeconds;
     return wrapped;
+  }
+  // The same error of kind `k` unless it has a kind of its own already (kOther): a layer that
+  // knows only where an error happened keeps what the layer below knew of it.
+  [[nodiscard]] Error OrKind(ErrorKind k) const& {
+    Error e = *this;
+    if (e.kind == ErrorKind::kOther) e.kind = k;
+    return e;
   }
   // The same error as another kind; the text is unchanged.
   [[nodiscard]] Error As(ErrorKind k) const& {

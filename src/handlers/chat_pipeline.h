@@ -68,31 +68,14 @@ struct Unanswered {
   } form;
 };
 
-// Whether another account may do better: the upstream could not be reached or broke off, limited
-// this account (429), failed itself (5xx), or refused the account's access (401, 403); and every
-// failed token exchange, which is the account's own.
+// Whether another account may do better: its kind says (common/failure.h).
 inline bool worthAnotherAccount(const Unanswered& u) {
-  if (u.form == Unanswered::Form::kAuth) return true;
-  const Error& e = u.error;
-  if (e.kind == ErrorKind::kTransport) return true;
-  return e.kind == ErrorKind::kStatus &&
-         (e.status == 429 || e.status >= 500 || e.status == 401 || e.status == 403);
-}
-
-inline bool accessRefused(const Error& e) {
-  return e.kind == ErrorKind::kStatus && (e.status == 401 || e.status == 403);
+  return MeaningOf(u.error.kind).anotherAccount;
 }
 
 // How an upstream exchange ended, for the metrics; `failure` is null when it went well.
 inline observe::UpstreamOutcome upstreamOutcome(const Error* failure) {
-  using O = observe::UpstreamOutcome;
-  if (failure == nullptr) return O::kOk;
-  if (failure->kind == ErrorKind::kTransport) return O::kTransport;
-  if (failure->kind != ErrorKind::kStatus) return O::kOther;
-  if (failure->status == 429) return O::kStatus429;
-  if (failure->status >= 500) return O::kStatus5xx;
-  if (failure->status >= 400) return O::kStatus4xx;
-  return O::kOther;
+  return failure == nullptr ? observe::UpstreamOutcome::kOk : MeaningOf(failure->kind).outcome;
 }
 
 // Counts a stream being relayed for as long as it lives.
@@ -103,13 +86,6 @@ struct OpenStreamMark {
   OpenStreamMark& operator=(const OpenStreamMark&) = delete;
 };
 
-// Whether the upstream blamed the request itself: the client gets that status, not a 502 that its
-// library would retry, and no other account is tried.
-inline bool clientMistake(const Error& e) {
-  return e.kind == ErrorKind::kStatus &&
-         (e.status == 400 || e.status == 404 || e.status == 413 || e.status == 422);
-}
-
 // What the tries of one request met: whether every one was limited (429), and the soonest time
 // after which one of them takes requests again.
 struct TriesSeen {
@@ -117,7 +93,7 @@ struct TriesSeen {
   double soonestRetrySeconds = -1;
 
   void Add(const Error& e) {
-    if (e.kind != ErrorKind::kStatus || e.status != 429) {
+    if (MeaningOf(e.kind).answer != Answer::kRateLimited) {
       allRateLimited = false;
       return;
     }
@@ -130,6 +106,14 @@ struct TriesSeen {
 template <class D>
 void answerUnanswered(server::Response& w, const Unanswered& u, const TriesSeen& seen) {
   w.Record().error = u.error.text;  // the answers below say it again, with their prefix
+  const Answer answer = MeaningOf(u.error.kind).answer;
+  if (answer == Answer::kStoreUnavailable) {
+    // Whichever step met it: the store is back within a second or two, for every account.
+    w.SetHeader(boost::beast::http::field::retry_after, "1");
+    w.Record().unavailable = observe::Unavailable::kStore;
+    D::Fail(w, 503, pool::kStoreUnavailableMessage);
+    return;
+  }
   switch (u.form) {
     case Unanswered::Form::kAuth:
       D::Fail(w, 500, "Authentication failed: " + u.error.text);
@@ -139,7 +123,9 @@ void answerUnanswered(server::Response& w, const Unanswered& u, const TriesSeen&
       std::string message =
           u.form == Unanswered::Form::kWhole ? "Zelto API error: " : "Zelto stream error: ";
       message.append(u.error.text);
-      if (clientMistake(u.error)) {
+      if (answer == Answer::kUpstreamStatus) {
+        // The upstream blamed the request itself: the client gets that status, not a 502 that
+        // its library would retry.
         int status = u.error.status;
         D::FailAs(w, status, status == 404 ? D::kNotFoundType : "invalid_request_error", message);
       } else if (seen.allRateLimited && seen.soonestRetrySeconds >= 0) {
@@ -285,9 +271,7 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
     auto token = co_await lease.Auth->GetAccessToken();
     if (!token) {
       lease.Failed(token.error());
-      if (pool::ClassifyFailure(token.error()) == pool::FailureClass::kTokenRejected) {
-        co_await lease.StoreDisabled();
-      }
+      if (pool::HealthOf(token.error()) == Health::kDisable) co_await lease.StoreDisabled();
       failed = Unanswered{token.error(), Unanswered::Form::kAuth};
       co_return failed;
     }
@@ -307,7 +291,7 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
       }
       co_return failed;
     }
-    if (round == 0 && accessRefused(failed->error)) {
+    if (round == 0 && MeaningOf(failed->error.kind).freshToken) {
       // A token revoked or expired early upstream: one exchange for a new one before this
       // counts against the account.
       co_await lease.Auth->Invalidate(std::move(used));

@@ -72,11 +72,18 @@ void writeJSON(server::Response& w, int status, const boost::json::object& body)
 void refuseLease(server::Response& w, const pool::PoolCapacityError& refused, ErrorWriter fail) {
   // Whole seconds, rounded up, so a client that waits as told finds room.
   w.SetHeader(http::field::retry_after, RetryAfterValue(refused.RetryAfterSeconds));
-  // The pool tells "no account could take it" from "no free slot" only by its text.
-  w.Record().unavailable = refused.Scope == "store" ? observe::Unavailable::kStore
-                           : refused.Message == "no available accounts"
-                               ? observe::Unavailable::kNoAccount
-                               : observe::Unavailable::kPoolCapacity;
+  switch (refused.Why) {
+    case pool::Refusal::kStoreUnavailable:
+      w.Record().unavailable = observe::Unavailable::kStore;
+      break;
+    case pool::Refusal::kNoAccount:
+      w.Record().unavailable = observe::Unavailable::kNoAccount;
+      break;
+    case pool::Refusal::kGlobalCapacity:
+    case pool::Refusal::kAccountCapacity:
+      w.Record().unavailable = observe::Unavailable::kPoolCapacity;
+      break;
+  }
   fail(w, 503, refused.Message);
 }
 

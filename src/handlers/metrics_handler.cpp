@@ -4,20 +4,23 @@
 #include <boost/json/array.hpp>
 
 #include "observe/exposition.h"
+#include "pool/pool.h"
 
 namespace zg::handlers {
 
 namespace {
 
+// The state the pool decided (its report's "state"), as one of the pool's own names.
 std::string_view accountState(const boost::json::object& account) {
-  auto flag = account.if_contains("disabled");
-  if (flag != nullptr && flag->is_bool() && flag->as_bool()) {
-    auto reason = account.if_contains("disabled_reason");
-    return reason == nullptr || reason->is_null() ? "locked" : "disabled";
+  using pool::AccountState;
+  auto state = account.if_contains("state");
+  if (state != nullptr && state->is_string()) {
+    for (AccountState s :
+         {AccountState::kLocked, AccountState::kDisabled, AccountState::kCooling}) {
+      if (state->as_string() == pool::StateName(s)) return pool::StateName(s);
+    }
   }
-  auto cooldown = account.if_contains("cooldown_until");
-  if (cooldown != nullptr && !cooldown->is_null()) return "cooling";
-  return "usable";
+  return pool::StateName(AccountState::kUsable);
 }
 
 int64_t intMember(const boost::json::object& o, std::string_view name) {

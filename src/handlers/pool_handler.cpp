@@ -49,16 +49,15 @@ bool validAccountID(std::string_view id) {
   });
 }
 
-// A change the pool refused (404), one the store could not commit (500), or a shared store that
-// cannot be reached now (503).
+// An unknown account (404), a change the store could not commit (500), or a shared store that
+// cannot be reached now (503): the failure's kind says which.
 void writeChangeError(server::Response& w, const Error& error) {
-  if (pool::IsStoreUnavailable(error)) {
+  const int status = MeaningOf(error.kind).adminStatus;
+  if (status == 503) {
     w.SetHeader(http::field::retry_after, "1");
     w.Record().unavailable = observe::Unavailable::kStore;
-    writeError(w, 503, error.text);
-    return;
   }
-  writeError(w, pool::IsStoreError(error) ? 500 : 404, error.text);
+  writeError(w, status, error.text);
 }
 
 void writeStatus(server::Response& w, std::string_view status) {
@@ -74,8 +73,9 @@ Result<AddAccountRequest> ParseAddAccountRequest(std::string_view body) {
   if (!parsed) return parsed.error();
   AddAccountRequest out;
   if (parsed->is_null()) return out;
+  // Named by its kind only: a body that is a bare string is most likely a refresh token.
   if (!parsed->is_object())
-    return Error("expected an object, got " + wire::EncodeJSON(*parsed).substr(0, 40));
+    return Error(std::string("expected an object, got ") + wire::KindName(*parsed));
   // An exact name beats a case-insensitive one; of equal matches the later wins.
   bool exact[std::size(kAddAccountFields)] = {};
   for (const auto& [key, value] : parsed->as_object()) {
@@ -86,10 +86,7 @@ Result<AddAccountRequest> ParseAddAccountRequest(std::string_view body) {
       if (value.is_null()) continue;
       if (!value.is_string()) {
         return Error("field \"" + std::string(f.name) + "\": expected a string, got " +
-                     std::string(value.is_object()  ? "an object"
-                                 : value.is_array() ? "an array"
-                                 : value.is_bool()  ? "a boolean"
-                                                    : "a number"));
+                     wire::KindName(value));
       }
       out.*f.member = std::string(value.as_string());
       exact[i] = exact[i] || isExact;

@@ -55,15 +55,13 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   // variables are read once, here: the token endpoint is the only host they decide for.
   ctx->TokenProxy = upstream::ProxyFromEnvironment(cfg.Zelto.TokenEndpoint);
   ServiceContext* shared = ctx.get();
-  auth::TokenExchangeSettings tokens{
+  ctx->TokenSettings = auth::TokenExchangeSettings{
       .httpClient = [shared] { return &shared->Zelto().Http(); },
       .tokenEndpoint = cfg.Zelto.TokenEndpoint,
       .environmentProxy = ctx->TokenProxy,
       .timeout = auth::kTokenExchangeTimeout,
       .now = {},
   };
-  ctx->Embedded = pool::NewEmbeddedPool(poolLimits(cfg), std::move(tokens), exec);
-  ctx->Pool = ctx->Embedded;
   ctx->Resolver = models::NewResolver(cfg.Models);
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
   if (auto admin = std::make_unique<guards::APIKeyMiddleware>(cfg.Server.AdminKeys);
@@ -93,11 +91,7 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
           leaseSeconds > 0 ? std::chrono::seconds(leaseSeconds) : pool::kDefaultLeaseExpiry,
       .clock = nullptr,
   };
-  // The token exchanges keep the client made for the embedded pool, which goes.
-  ctx.Pool =
-      pool::RedisPool::New(ctx.Redis, ctx.Embedded->TokenSettings(), options, ctx.Executors.at(0));
-  ctx.Embedded->Stop();
-  ctx.Embedded = nullptr;
+  ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }
@@ -105,6 +99,7 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
 }  // namespace
 
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
+  if (ctx.Pool) return Error("pool.store: the pool is made once");
   const std::string& kind = ctx.Config.Pool.Store;
   if (kind.starts_with("redis://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
@@ -113,6 +108,9 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (kind != "sqlite" && !kind.empty()) {
     return Error("pool.store: expected \"sqlite\" or a redis:// URL");
   }
+  ctx.Embedded =
+      pool::NewEmbeddedPool(poolLimits(ctx.Config), ctx.TokenSettings, ctx.Executors.at(0));
+  ctx.Pool = ctx.Embedded;
   if (ctx.Config.Pool.Dir.empty()) return size_t{0};
   auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
   if (!opened) return opened.error();

@@ -29,8 +29,8 @@ namespace zg::handlers {
 
 struct ServiceContext {
   config::Config Config;
-  // The pool every request and the administration use: the embedded one, or the Redis one once
-  // OpenAccountStore chose it.
+  // The pool every request and the administration use, made by OpenAccountStore alone: the Redis
+  // one, or the embedded one.
   std::shared_ptr<pool::AccountPool> Pool;
   // The embedded pool when it is the one in use, for loading its store at start (and for tests
   // that drive it directly); null with Redis.
@@ -57,6 +57,8 @@ struct ServiceContext {
   // The proxy the environment names for token exchanges of accounts without one (empty: direct),
   // or why it cannot be used; read once at start.
   Result<std::string> TokenProxy = std::string();
+  // What the accounts' token exchanges share, whichever pool holds them.
+  auth::TokenExchangeSettings TokenSettings;
 
   // The upstream client of the shard whose thread calls.
   upstream::ZeltoClient& Zelto() const {
@@ -74,11 +76,12 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 
-// Chooses the pool's store, once, before the routes are made. With pool.store a redis:// URL, the
-// pool and the rate limiter are that server's (connecting in the background: requests get 503
-// until it answers) and nothing is loaded. Otherwise the embedded pool stays, and with pool.dir
-// set it loads the accounts of the database there and commits to it from then on. Blocks: call
-// it before serving. The number of accounts loaded, or why the store cannot be used.
+// Makes the pool the configuration names, once, before the routes are made: the one place a pool
+// is made. With pool.store a redis:// URL, the pool and the rate limiter are that server's
+// (connecting in the background: requests get 503 until it answers) and nothing is loaded.
+// Otherwise the embedded pool, and with pool.dir set it loads the accounts of the database there
+// and commits to it from then on. Blocks: call it before serving. The number of accounts loaded,
+// or why the store cannot be used.
 Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".

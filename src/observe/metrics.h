@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure.h"
 #include "observe/request_record.h"
 
 namespace zg::observe {
@@ -25,15 +26,8 @@ inline constexpr size_t kMaxModels = 100;
 inline constexpr std::array<double, 18> kDurationBounds = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
 
-enum class UpstreamOutcome : unsigned char {
-  kOk,
-  kTransport,
-  kStatus429,
-  kStatus4xx,
-  kStatus5xx,
-  kOther,
-  kCount
-};
+// What an upstream exchange came to: its failure's kind decides (common/failure.h).
+using UpstreamOutcome = zg::UpstreamOutcome;
 enum class TokenOutcome : unsigned char { kOk, kFailed, kRejected, kCount };
 
 // A counter written by one thread and read by any.

@@ -24,6 +24,10 @@ bool coolingAt(const AccountEntry& account, Time now) {
   return account.CooldownUntil.mono > now.mono;
 }
 
+AccountState stateAt(const AccountEntry& account, Time now) {
+  return StateOf(account.Disabled, account.DisabledReason, coolingAt(account, now));
+}
+
 bool isTried(const AccountEntry& account, std::span<const std::string> tried) {
   return std::find(tried.begin(), tried.end(), account.ID) != tried.end();
 }
@@ -177,6 +181,7 @@ std::string EmbeddedPool::addAccount(auth::AuthConfig authCfg, std::string sourc
     std::shared_ptr<AccountEntry>& replaced = accounts_[found->second];
     replaced->Retired = true;
     entry->HeldOnAccount = replaced->HeldOnAccount;
+    entry->ActiveSessions = replaced->ActiveSessions;  // its bindings stay and lead here now
     replaced = std::move(entry);
   } else {
     if (auto removed = heldOnRemoved_.find(id); removed != heldOnRemoved_.end()) {
@@ -321,7 +326,7 @@ std::int64_t EmbeddedPool::UsableAccountCount() const {
   Time now = clock_->Now();
   std::shared_lock lock(mu_);
   std::int64_t n = 0;
-  for (const auto& a : accounts_) n += a->Disabled || coolingAt(*a, now) ? 0 : 1;
+  for (const auto& a : accounts_) n += stateAt(*a, now) == AccountState::kUsable ? 1 : 0;
   return n;
 }
 
@@ -354,6 +359,7 @@ AccountReport EmbeddedPool::report(const AccountEntry& account, Time now) const 
   r.DisabledReason = account.DisabledReason;
   if (coolingAt(account, now)) r.CooldownUntil = account.CooldownUntil.wall;
   r.LastError = account.LastError;
+  r.State = stateAt(account, now);
   return r;
 }
 
@@ -442,7 +448,7 @@ const std::shared_ptr<AccountEntry>* EmbeddedPool::chooseAccount(
   for (size_t i = 0; i < count; ++i) {
     const std::shared_ptr<AccountEntry>& candidate = accounts_[(start + i) % count];
     const AccountEntry& a = *candidate;
-    if (a.Disabled || !hasRoom(a) || coolingAt(a, now) || isTried(a, tried)) continue;
+    if (stateAt(a, now) != AccountState::kUsable || !hasRoom(a) || isTried(a, tried)) continue;
     if (best == nullptr || a.HeldOnAccount < (*best)->HeldOnAccount) best = &candidate;
   }
   return best;
@@ -472,7 +478,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
     const SessionBinding& binding = *found;
     auto index = accountIndex_.find(binding.AccountID);
     AccountEntry* account = index == accountIndex_.end() ? nullptr : accounts_[index->second].get();
-    if (account != nullptr && !account->Disabled && !coolingAt(*account, now) &&
+    if (account != nullptr && stateAt(*account, now) == AccountState::kUsable &&
         !isTried(*account, tried)) {
       if (!hasRoom(*account)) {
         return Refuse(Refusal::kAccountCapacity, limits_.BusyRetryAfterSeconds);
@@ -495,7 +501,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
     // When accounts are only cooling down, the soonest end of a cooldown is the useful delay.
     std::optional<std::chrono::steady_clock::duration> soonest;
     for (const auto& a : accounts_) {
-      if (a->Disabled || isTried(*a, tried) || !coolingAt(*a, now)) continue;
+      if (stateAt(*a, now) != AccountState::kCooling || isTried(*a, tried)) continue;
       if (hasRoom(*a) && (!soonest || a->CooldownUntil.mono - now.mono < *soonest))
         soonest = a->CooldownUntil.mono - now.mono;
     }
@@ -541,25 +547,25 @@ void EmbeddedPool::recordOutcome(AccountEntry& account, const Error* failure) {
   }
   const Error& e = *failure;
   std::chrono::nanoseconds cooldown{0};
-  switch (ClassifyFailure(e)) {
-    case FailureClass::kTokenRejected:
+  switch (HealthOf(e)) {
+    case Health::kDisable:
       account.Disabled = true;
       account.DisabledReason = DisabledReasonFor(e);
       break;
-    case FailureClass::kRateLimited: {
+    case Health::kCool: {
       ++account.RateLimitStrikes;
       double base = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
                                              : static_cast<double>(kRateLimitCooldown.count());
       cooldown = CooldownFor(base, account.RateLimitStrikes);
       break;
     }
-    case FailureClass::kFailure:
+    case Health::kStrike:
       if (++account.FailureStreak >= kFailuresBeforeCooldown) {
         cooldown = CooldownFor(static_cast<double>(kFailureCooldown.count()),
                                account.FailureStreak - kFailuresBeforeCooldown + 1);
       }
       break;
-    case FailureClass::kNotTheAccount:
+    case Health::kNotTheAccount:
       return;
   }
   ++account.ErrorCount;

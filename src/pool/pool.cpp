@@ -58,6 +58,20 @@ json::value timeOrNull(const std::optional<std::chrono::system_clock::time_point
   return json::value(FormatRFC3339(*t));
 }
 
+// The members both reports give of an account (written in name order whatever the order here).
+json::object accountMembers(const AccountReport& a) {
+  json::object o;
+  o["id"] = a.ID;
+  o["source"] = a.Source;
+  o["disabled"] = a.Disabled;
+  o["total_requests"] = a.TotalRequests;
+  o["error_count"] = a.ErrorCount;
+  o["disabled_reason"] = textOrNull(a.DisabledReason);
+  o["cooldown_until"] = timeOrNull(a.CooldownUntil);
+  o["last_error"] = textOrNull(a.LastError);
+  return o;
+}
+
 }  // namespace
 
 std::string ErrorExcerpt(std::string_view text) {
@@ -74,18 +88,6 @@ std::chrono::nanoseconds CooldownFor(double baseSeconds, int strike) {
   seconds = std::clamp(seconds, 0.0, static_cast<double>(kMaxCooldown.count()));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
-}
-
-FailureClass ClassifyFailure(const Error& e) {
-  if (e.kind == ErrorKind::kTokenRejected || e.kind == ErrorKind::kCannotAuthenticate) {
-    return FailureClass::kTokenRejected;
-  }
-  if (e.kind == ErrorKind::kStatus && e.status == 429) return FailureClass::kRateLimited;
-  if (e.kind == ErrorKind::kTransport ||
-      (e.kind == ErrorKind::kStatus && (e.status >= 500 || e.status == 401 || e.status == 403))) {
-    return FailureClass::kFailure;
-  }
-  return FailureClass::kNotTheAccount;
 }
 
 std::string DisabledReasonFor(const Error& e) {
@@ -119,21 +121,40 @@ std::string NextAccountID(const std::vector<std::string_view>& ids) {
 }
 
 Error AccountNotFound(std::string_view accountID) {
-  return Error("account " + std::string(accountID) + " not found");
+  return Error("account " + std::string(accountID) + " not found", ErrorKind::kNotFound);
+}
+
+AccountState StateOf(bool disabled, std::string_view disabledReason, bool cooling) {
+  if (disabled) return disabledReason.empty() ? AccountState::kLocked : AccountState::kDisabled;
+  return cooling ? AccountState::kCooling : AccountState::kUsable;
+}
+
+std::string_view StateName(AccountState state) {
+  switch (state) {
+    case AccountState::kUsable:
+      return "usable";
+    case AccountState::kLocked:
+      return "locked";
+    case AccountState::kDisabled:
+      return "disabled";
+    case AccountState::kCooling:
+      return "cooling";
+  }
+  return "usable";
 }
 
 PoolCapacityError Refuse(Refusal why, double retryAfterSeconds) {
   switch (why) {
     case Refusal::kGlobalCapacity:
-      return {"global", retryAfterSeconds, std::string(kGlobalCapacityMessage)};
+      return {"global", retryAfterSeconds, std::string(kGlobalCapacityMessage), why};
     case Refusal::kAccountCapacity:
-      return {"account", retryAfterSeconds, std::string(kAccountCapacityMessage)};
+      return {"account", retryAfterSeconds, std::string(kAccountCapacityMessage), why};
     case Refusal::kNoAccount:
-      return {"global", retryAfterSeconds, std::string(kNoAccountMessage)};
+      return {"global", retryAfterSeconds, std::string(kNoAccountMessage), why};
     case Refusal::kStoreUnavailable:
       break;
   }
-  return {"store", 1, std::string(kStoreUnavailableMessage)};
+  return {"store", 1, std::string(kStoreUnavailableMessage), Refusal::kStoreUnavailable};
 }
 
 // ---- AccountLease ----
@@ -186,18 +207,11 @@ json::object StatusJSON(const std::vector<AccountReport>& accounts, std::int64_t
   json::array items;
   items.reserve(accounts.size());
   for (const AccountReport& a : accounts) {
-    json::object item;
-    item["id"] = a.ID;
-    item["source"] = a.Source;
-    item["disabled"] = a.Disabled;
+    json::object item = accountMembers(a);
+    item["state"] = StateName(a.State);
     item["active_sessions"] = a.ActiveSessions;
-    item["total_requests"] = a.TotalRequests;
     item["in_flight"] = a.InFlight;
-    item["error_count"] = a.ErrorCount;
     item["quota_fraction"] = 0.0;  // no store tracks quota
-    item["disabled_reason"] = textOrNull(a.DisabledReason);
-    item["cooldown_until"] = timeOrNull(a.CooldownUntil);
-    item["last_error"] = textOrNull(a.LastError);
     items.emplace_back(std::move(item));
   }
   json::object status;
@@ -219,15 +233,7 @@ json::object HistoryJSON(const AccountReport& a, const std::vector<SessionReport
     item["request_count"] = s.RequestCount;
     items.emplace_back(std::move(item));
   }
-  json::object history;
-  history["id"] = a.ID;
-  history["source"] = a.Source;
-  history["disabled"] = a.Disabled;
-  history["total_requests"] = a.TotalRequests;
-  history["error_count"] = a.ErrorCount;
-  history["disabled_reason"] = textOrNull(a.DisabledReason);
-  history["cooldown_until"] = timeOrNull(a.CooldownUntil);
-  history["last_error"] = textOrNull(a.LastError);
+  json::object history = accountMembers(a);
   history["sessions"] = std::move(items);
   return history;
 }

@@ -20,9 +20,9 @@
 //   Leases held on an id that is replaced, or removed and added again, keep counting against
 //   that id's limit until they are given back.
 // - Add, Remove, Lock and Unlock answer only once the change is durable. An unknown id fails with
-//   AccountNotFound's text; a store that failed with IsStoreError. Add without an id generates
-//   one (NextAccountID); with the id of an account, it replaces that account (its bindings stay).
-//   Unlocking also ends the account's health record.
+//   AccountNotFound's text; a store that failed with a store error (kStoreFailed,
+//   kStoreUnavailable). Add without an id generates one (NextAccountID); with the id of an account,
+//   it replaces that account (its bindings stay). Unlocking also ends the account's health record.
 // - Session bindings: at most PoolConfig::MaxSessions; a new binding past it first removes the
 //   least recently used one, and a binding unused for SessionIdleTimeout is removed; either way
 //   its account's active_sessions goes down. Expiry and the cap cost work in proportion to the
@@ -83,11 +83,13 @@ std::string ErrorExcerpt(std::string_view text);
 // before it, at most kMaxCooldown.
 std::chrono::nanoseconds CooldownFor(double baseSeconds, int strike);
 
-// How a failed exchange counts for its account's health (see the constants above): a refused
-// refresh token disables it, a 429 cools it, a 5xx, a 401 or 403 or a broken exchange adds to its
-// failure streak; anything else (the client's fault, a local one) is not the account's.
-enum class FailureClass { kNotTheAccount, kTokenRejected, kRateLimited, kFailure };
-FailureClass ClassifyFailure(const Error& e);
+// How a failed exchange counts for its account's health (see the constants above) is its kind's
+// Health (common/failure.h): a refused refresh token disables it, a 429 cools it, a 5xx, a 401 or
+// 403 or a broken exchange adds to its failure streak; anything else (the client's fault, a local
+// one, the store's) is not the account's.
+inline Health HealthOf(const Error& e) {
+  return MeaningOf(e.kind).health;
+}
 
 // The pool's limits; zero values take the defaults 5, 50, 2.0 and kDefaultMaxSessions
 // (WithDefaults).
@@ -107,27 +109,24 @@ PoolConfig WithDefaults(PoolConfig cfg);
 // smallest free one.
 std::string NextAccountID(const std::vector<std::string_view>& ids);
 
-// "account <id> not found".
+// "account <id> not found", of kind kNotFound.
 Error AccountNotFound(std::string_view accountID);
 
-// Every error text of a store begins with "store: ", so callers can tell a failed commit (the
-// gateway's fault, 500) from a refusal of the request.
+// Every error text of a store begins with "store: "; its kind says what it means: kStoreFailed
+// (a change not made durable, an answer it should not give), kStoreUnavailable (a shared store
+// that cannot be reached now), kNotFound.
 inline constexpr std::string_view kStoreErrorPrefix = "store: ";
-inline bool IsStoreError(const Error& e) {
-  return std::string_view(e.text).starts_with(kStoreErrorPrefix);
-}
-// A store that cannot be reached now (a shared one), rather than one that refused the change.
-inline bool IsStoreUnavailable(const Error& e) {
-  return IsStoreError(e) && e.kind == ErrorKind::kTransport;
-}
 
 // ---- leases ----
+
+enum class Refusal { kGlobalCapacity, kAccountCapacity, kNoAccount, kStoreUnavailable };
 
 // The only failure of a lease.
 struct PoolCapacityError {
   std::string Scope;  // "global", "account" or "store"
   double RetryAfterSeconds = 0;
   std::string Message;
+  Refusal Why = Refusal::kGlobalCapacity;
 
   const std::string& Error() const { return Message; }
 };
@@ -139,7 +138,6 @@ inline constexpr std::string_view kNoAccountMessage = "no available accounts";
 inline constexpr std::string_view kStoreUnavailableMessage =
     "account store unavailable, please retry";
 
-enum class Refusal { kGlobalCapacity, kAccountCapacity, kNoAccount, kStoreUnavailable };
 // The refusal with its scope and text; a store that is away is retried after 1 s.
 PoolCapacityError Refuse(Refusal why, double retryAfterSeconds);
 
@@ -149,7 +147,7 @@ class LeaseHooks {
   virtual ~LeaseHooks() = default;
   // Gives the slot back; called once.
   virtual void Release() = 0;
-  // null: the exchange succeeded; else counted as ClassifyFailure says.
+  // null: the exchange succeeded; else counted as HealthOf says.
   virtual void Outcome(const Error* failure) = 0;
   // After an Outcome with a refused refresh token: the account's disabled state is stored (or the
   // failure to store it logged) once this ends, unless an operator changed the account since.
@@ -174,7 +172,7 @@ class AccountLease {
   bool Released() const { return hooks_ == nullptr; }
 
   // What the exchange made on this account came to, for the account's health. Succeeded ends its
-  // failure streaks; Failed counts by the error's kind (ClassifyFailure).
+  // failure streaks; Failed counts by the error's kind (HealthOf).
   void Succeeded();
   void Failed(const Error& error);
   // After Failed with a refused refresh token: see LeaseHooks::StoreDisabled. A store failure is
@@ -208,6 +206,15 @@ class LeaseResult {
 
 // ---- reports ----
 
+// An account's state, decided by StateOf alone: every store, report, metric and the dashboard
+// take it from there. Only a usable account is given new leases.
+enum class AccountState { kUsable, kLocked, kDisabled, kCooling };
+// Locked: disabled by an operator (no reason); disabled: by the gateway, for `disabledReason`;
+// cooling: until its cooldown ends; else usable.
+AccountState StateOf(bool disabled, std::string_view disabledReason, bool cooling);
+// "usable", "locked", "disabled", "cooling": the "state" member of a report and the metrics' label.
+std::string_view StateName(AccountState state);
+
 // What /health and /ready report.
 struct PoolCounts {
   std::int64_t accounts = 0;
@@ -226,7 +233,8 @@ struct AccountReport {
   std::string DisabledReason;  // empty: null
   // Set only while the cooldown lasts.
   std::optional<std::chrono::system_clock::time_point> CooldownUntil;
-  std::string LastError;  // empty: null
+  std::string LastError;                       // empty: null
+  AccountState State = AccountState::kUsable;  // StateOf the fields above
 };
 
 struct SessionReport {
@@ -236,7 +244,7 @@ struct SessionReport {
   std::int64_t RequestCount = 0;
 };
 
-// "account_count", "session_count", "global_inflight", "accounts".
+// "account_count", "session_count", "global_inflight", "accounts" (each with its "state").
 boost::json::object StatusJSON(const std::vector<AccountReport>& accounts,
                                std::int64_t sessionCount, std::int64_t globalInflight);
 // "id", "source", "disabled", "total_requests", "error_count", "disabled_reason",

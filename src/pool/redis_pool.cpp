@@ -20,12 +20,16 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "pool/clock.h"
+#include "pool/redis_scripting.h"
+#include "pool/redis_scripts.h"
+#include "pool/redis_tokens.h"
 
 namespace zg::pool {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using redis::Reply;
 using redis::Script;
+using namespace redisdetail;  // NOLINT: the pool's own helpers
 
 namespace {
 
@@ -42,342 +46,26 @@ namespace {
 //   zg:sl         sorted set: every session binding, scored by its last use (ms); the idle ones
 //                 and those past the cap are taken from its low end
 //   zg:tl:<id>    string: the account's token exchange lock, holding its owner's id
-// The first argument of every script is the time it goes by, in Unix ms; empty for the Redis
-// server's own (RedisPoolOptions::clock). The arguments listed below come after it.
-constexpr std::string_view kPrelude = R"lua(
-local function clock()
-  if ARGV[1] ~= '' then return tonumber(ARGV[1]) end
-  local t = redis.call('TIME')
-  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-end
-local function reap(now)
-  local gone = redis.call('ZRANGEBYSCORE', 'zg:l', '-inf', now)
-  for _, m in ipairs(gone) do
-    local sp = string.find(m, ' ', 1, true)
-    redis.call('ZREM', 'zg:h:' .. string.sub(m, sp + 1), string.sub(m, 1, sp - 1))
-  end
-  if #gone > 0 then redis.call('ZREMRANGEBYSCORE', 'zg:l', '-inf', now) end
-end
-)lua";
-
-Script script(std::string_view body) {
-  return Script(std::string(kPrelude).append(body));
-}
-
-// The choice of an account, atomic across gateways; it keeps the rules of the contract (pool.h).
-// ARGV: session, lease id, expiry ms, global limit, account limit, session idle ms, random start,
-// most bindings, then the ids to pass over. Returns {"ok", id, version, healthy}, or the refusal:
-// {"busy"} (the global limit), {"full"} (the bound account's limit), {"none"[, seconds to the
-// soonest end of a cooldown]}.
-const Script kAcquireScript = script(R"lua(
-local now = clock()
-reap(now)
-local sid, lease, ttl = ARGV[2], ARGV[3], tonumber(ARGV[4])
-local maxGlobal, maxPer = tonumber(ARGV[5]), tonumber(ARGV[6])
-local idle, rnd, maxSessions = tonumber(ARGV[7]), tonumber(ARGV[8]), tonumber(ARGV[9])
-if maxGlobal > 0 and redis.call('ZCARD', 'zg:l') >= maxGlobal then return {'busy'} end
-local skip = {}
-for i = 10, #ARGV do skip[ARGV[i]] = true end
-local function held(id) return redis.call('ZCARD', 'zg:h:' .. id) end
-local function state(id)
-  local f = redis.call('HMGET', 'zg:a:' .. id, 'ver', 'locked', 'cool', 'errors', 'rl', 'fs')
-  if not f[1] then return nil end
-  return f
-end
-local skey = 'zg:s:' .. sid
--- Before a new binding: drops the bindings idle past their time (their hashes expire by
--- themselves, their accounts' sets count only recent members), then the least recently used
--- until the new one fits. Work in proportion to what goes, never a walk of every binding.
-local function makeRoom()
-  redis.call('ZREMRANGEBYSCORE', 'zg:sl', '-inf', now - idle)
-  local over = redis.call('ZCARD', 'zg:sl') - maxSessions + 1
-  if over <= 0 then return end
-  for _, old in ipairs(redis.call('ZRANGE', 'zg:sl', 0, over - 1)) do
-    local oldKey = 'zg:s:' .. old
-    local account = redis.call('HGET', oldKey, 'account')
-    if account then redis.call('ZREM', 'zg:as:' .. account, old) end
-    redis.call('DEL', oldKey)
-  end
-  redis.call('ZREMRANGEBYRANK', 'zg:sl', 0, over - 1)
-end
-local function grant(id, f, fresh)
-  local akey = 'zg:a:' .. id
-  redis.call('ZADD', 'zg:l', now + ttl, lease .. ' ' .. id)
-  redis.call('ZADD', 'zg:h:' .. id, now + ttl, lease)
-  redis.call('HINCRBY', akey, 'total', 1)
-  redis.call('HSET', akey, 'used', now)
-  if fresh then
-    makeRoom()
-    redis.call('HSET', skey, 'account', id, 'created', now, 'last', now, 'count', 1)
-  else
-    redis.call('HSET', skey, 'last', now)
-    redis.call('HINCRBY', skey, 'count', 1)
-  end
-  redis.call('PEXPIRE', skey, idle)
-  redis.call('ZADD', 'zg:sl', now, sid)
-  local sessions = 'zg:as:' .. id
-  redis.call('ZADD', sessions, now, sid)
-  redis.call('ZREMRANGEBYSCORE', sessions, '-inf', now - idle)
-  local healthy = (f[4] or '0') == '0' and (f[5] or '0') == '0' and (f[6] or '0') == '0'
-  return {'ok', id, f[1], healthy and '1' or '0'}
-end
-local bound = redis.call('HGET', skey, 'account')
-if bound then
-  local f = state(bound)
-  if f and f[2] ~= '1' and tonumber(f[3] or '0') <= now and not skip[bound] then
-    if maxPer > 0 and held(bound) >= maxPer then return {'full'} end
-    return grant(bound, f, false)
-  end
-  redis.call('ZREM', 'zg:as:' .. bound, sid)
-  redis.call('ZREM', 'zg:sl', sid)
-  redis.call('DEL', skey)
-end
-local ids = redis.call('ZRANGE', 'zg:ids', 0, -1)
-local n = #ids
-local best, bestF, bestHeld, soonest = nil, nil, 0, nil
-for i = 0, n - 1 do
-  local id = ids[(rnd + i) % n + 1]
-  local f = state(id)
-  if f and f[2] ~= '1' and not skip[id] then
-    local h = held(id)
-    local room = maxPer <= 0 or h < maxPer
-    local cool = tonumber(f[3] or '0')
-    if cool > now then
-      if room and (not soonest or cool < soonest) then soonest = cool end
-    elseif room and (not best or h < bestHeld) then
-      best, bestF, bestHeld = id, f, h
-    end
-  end
-end
-if not best then
-  if soonest then return {'none', tostring(math.ceil((soonest - now) / 1000))} end
-  return {'none'}
-end
-return grant(best, bestF, true)
-)lua");
-
-// ARGV: lease id, account id.
-const Script kReleaseScript = script(R"lua(
-redis.call('ZREM', 'zg:l', ARGV[2] .. ' ' .. ARGV[3])
-return redis.call('ZREM', 'zg:h:' .. ARGV[3], ARGV[2])
-)lua");
-
-// ARGV: expiry ms, then pairs of lease id and account id. Leases already given back stay so.
-const Script kRenewScript = script(R"lua(
-local expiry = clock() + tonumber(ARGV[2])
-for i = 3, #ARGV - 1, 2 do
-  redis.call('ZADD', 'zg:l', 'XX', expiry, ARGV[i] .. ' ' .. ARGV[i + 1])
-  redis.call('ZADD', 'zg:h:' .. ARGV[i + 1], 'XX', expiry, ARGV[i])
-end
-return 1
-)lua");
-
-// ARGV: id, version, what ("ok", "rejected", "ratelimit", "failure"), error text, disabled
-// reason, failures before a cooldown, then the cooldown (ms) of each strike in a row from the
-// first, the last one holding for every strike after it (cooldownArgs). An outcome for an
-// earlier version of the account (replaced since) changes nothing.
-const Script kOutcomeScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[2]
-if redis.call('HGET', akey, 'ver') ~= ARGV[3] then return 0 end
-local what = ARGV[4]
-if what == 'ok' then
-  redis.call('HSET', akey, 'errors', 0, 'rl', 0, 'fs', 0)
-  return 1
-end
-local function cooldownOf(strike)
-  return tonumber(ARGV[7 + math.min(strike, #ARGV - 7)])
-end
-local cooldown = 0
-if what == 'rejected' then
-  redis.call('HSET', akey, 'locked', '1', 'reason', ARGV[6])
-elseif what == 'ratelimit' then
-  cooldown = cooldownOf(redis.call('HINCRBY', akey, 'rl', 1))
-else
-  local over = redis.call('HINCRBY', akey, 'fs', 1) - tonumber(ARGV[7]) + 1
-  if over >= 1 then cooldown = cooldownOf(over) end
-end
-redis.call('HINCRBY', akey, 'errors', 1)
-redis.call('HSET', akey, 'lasterr', ARGV[5])
-if cooldown > 0 then
-  local untilMs = clock() + cooldown
-  if untilMs > tonumber(redis.call('HGET', akey, 'cool') or '0') then
-    redis.call('HSET', akey, 'cool', untilMs)
-  end
-end
-return 1
-)lua");
-
-// ARGV: id, auth JSON, refresh token, source, proxy URL, "1" when the id was generated from the
-// ids stored a moment ago. Returns 1, or 0 when a generated id was taken meanwhile.
-const Script kAddScript = script(R"lua(
-local id = ARGV[2]
-if ARGV[7] == '1' and redis.call('ZSCORE', 'zg:ids', id) then return 0 end
-local seq = redis.call('INCR', 'zg:seq')
-if not redis.call('ZSCORE', 'zg:ids', id) then redis.call('ZADD', 'zg:ids', seq, id) end
-local akey = 'zg:a:' .. id
-redis.call('DEL', akey)
-redis.call('HSET', akey, 'ver', seq, 'auth', ARGV[3], 'rt', ARGV[4], 'source', ARGV[5],
-           'proxy', ARGV[6], 'locked', '0', 'used', clock())
-return 1
-)lua");
-
-// ARGV: id. Returns 0 when the id is unknown. Leases still held keep counting against the id.
-const Script kRemoveScript = script(R"lua(
-local id = ARGV[2]
-if redis.call('ZREM', 'zg:ids', id) == 0 then return 0 end
-redis.call('DEL', 'zg:a:' .. id)
-local as = 'zg:as:' .. id
-for _, sid in ipairs(redis.call('ZRANGE', as, 0, -1)) do
-  if redis.call('HGET', 'zg:s:' .. sid, 'account') == id then
-    redis.call('DEL', 'zg:s:' .. sid)
-    redis.call('ZREM', 'zg:sl', sid)
-  end
-end
-redis.call('DEL', as)
-return 1
-)lua");
-
-// ARGV: id, "1" to lock or "0" to unlock, reason. Unlocking also ends the health record: the
-// operator's override. Returns 0 when the id is unknown.
-const Script kLockScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[2]
-if redis.call('ZSCORE', 'zg:ids', ARGV[2]) == false then return 0 end
-if ARGV[3] == '1' then
-  redis.call('HSET', akey, 'locked', '1', 'reason', ARGV[4])
-else
-  redis.call('HSET', akey, 'locked', '0', 'reason', '', 'errors', 0, 'rl', 0, 'fs', 0, 'cool', 0)
-end
-return 1
-)lua");
+// The first argument of every script is the time it goes by (redis_scripting.h); the arguments
+// each script lists come after it.
+const Script kAcquireScript = PoolScript(lua::kAcquire);
+const Script kReleaseScript = PoolScript(lua::kRelease);
+const Script kRenewScript = PoolScript(lua::kRenew);
+const Script kOutcomeScript = PoolScript(lua::kOutcome);
+const Script kAddScript = PoolScript(lua::kAdd);
+const Script kRemoveScript = PoolScript(lua::kRemove);
+const Script kLockScript = PoolScript(lua::kLock);
+const Script kStatusScript = PoolScript(lua::kReport, lua::kStatus);
+const Script kHistoryScript = PoolScript(lua::kReport, lua::kHistory);
+const Script kCountsScript = PoolScript(lua::kCounts);
+const Script kAccountScript = PoolScript(lua::kAccount);
 
 // The fields of an account report, in order, after its id (accountReport reads them).
 constexpr int kReportFields = 9;
-constexpr std::string_view kReportLua = R"lua(
-local function report(id, now, idle)
-  local f = redis.call('HMGET', 'zg:a:' .. id, 'source', 'locked', 'total', 'errors', 'reason',
-                       'cool', 'lasterr')
-  local active = redis.call('ZCOUNT', 'zg:as:' .. id, '(' .. (now - idle), '+inf')
-  return {id, f[1] or '', f[2] or '0', f[3] or '0', f[4] or '0', f[5] or '', f[6] or '0',
-          f[7] or '', tostring(active), tostring(redis.call('ZCARD', 'zg:h:' .. id))}
-end
-)lua";
-
-// ARGV: idle ms. Returns {now, in flight, then the fields of each account}.
-const Script kStatusScript = script(std::string(kReportLua) + R"lua(
-local now = clock()
-reap(now)
-local out = {tostring(now), tostring(redis.call('ZCARD', 'zg:l'))}
-for _, id in ipairs(redis.call('ZRANGE', 'zg:ids', 0, -1)) do
-  for _, v in ipairs(report(id, now, tonumber(ARGV[2]))) do out[#out + 1] = v end
-end
-return out
-)lua");
-
-// ARGV: id, idle ms. Returns {} for an unknown id, else {now, the account's fields, then
-// session id, created, last used, request count for each of its sessions}.
-const Script kHistoryScript = script(std::string(kReportLua) + R"lua(
-local id, idle = ARGV[2], tonumber(ARGV[3])
-if redis.call('ZSCORE', 'zg:ids', id) == false then return {} end
-local now = clock()
-local out = {tostring(now)}
-for _, v in ipairs(report(id, now, idle)) do out[#out + 1] = v end
-for _, sid in ipairs(redis.call('ZRANGEBYSCORE', 'zg:as:' .. id, '(' .. (now - idle), '+inf')) do
-  local b = redis.call('HMGET', 'zg:s:' .. sid, 'account', 'created', 'last', 'count')
-  if b[1] == id then
-    out[#out + 1] = sid
-    out[#out + 1] = b[2] or '0'
-    out[#out + 1] = b[3] or '0'
-    out[#out + 1] = b[4] or '0'
-  end
-end
-return out
-)lua");
-
-// Returns {accounts, usable}.
-const Script kCountsScript = script(R"lua(
-local now = clock()
-local ids = redis.call('ZRANGE', 'zg:ids', 0, -1)
-local usable = 0
-for _, id in ipairs(ids) do
-  local f = redis.call('HMGET', 'zg:a:' .. id, 'locked', 'cool')
-  if f[1] ~= '1' and tonumber(f[2] or '0') <= now then usable = usable + 1 end
-end
-return {#ids, usable}
-)lua");
-
-// ARGV: id. Returns {version, auth JSON, refresh token, proxy, access token, its expiry} or {}.
-const Script kAccountScript = script(R"lua(
-local f = redis.call('HMGET', 'zg:a:' .. ARGV[2], 'ver', 'auth', 'rt', 'proxy', 'at', 'atexp')
-if not f[1] then return {} end
-return {f[1], f[2] or '{}', f[3] or '', f[4] or '', f[5] or '', f[6] or '0'}
-)lua");
-
-// ARGV: id, owner, lock ms, margin ms. {"fresh", token, expiry} while the stored access token is
-// good; else {"locked", refresh token, access token, expiry} once the lock is taken; {"wait"}
-// while another holds it; {"gone"} when the account is not there.
-const Script kTokenScript = script(R"lua(
-local f = redis.call('HMGET', 'zg:a:' .. ARGV[2], 'rt', 'at', 'atexp')
-if not f[1] then return {'gone'} end
-local at, exp = f[2] or '', tonumber(f[3] or '0')
-if at ~= '' and exp * 1000 - tonumber(ARGV[5]) > clock() then
-  return {'fresh', at, tostring(exp)}
-end
-if redis.call('SET', 'zg:tl:' .. ARGV[2], ARGV[3], 'NX', 'PX', ARGV[4]) then
-  return {'locked', f[1], at, tostring(exp)}
-end
-return {'wait'}
-)lua");
-
-// ARGV: id, owner.
-const Script kUnlockTokenScript = script(R"lua(
-if redis.call('GET', 'zg:tl:' .. ARGV[2]) == ARGV[3] then redis.call('DEL', 'zg:tl:' .. ARGV[2]) end
-return 1
-)lua");
-
-// ARGV: id, previous refresh token, refresh token, access token, expiry (Unix s). Stores only
-// while the account still holds the previous refresh token.
-const Script kSaveTokensScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[2]
-if redis.call('HGET', akey, 'rt') ~= ARGV[3] then return 0 end
-redis.call('HSET', akey, 'rt', ARGV[4], 'at', ARGV[5], 'atexp', ARGV[6])
-return 1
-)lua");
-
-// ARGV: id, access token.
-const Script kForgetTokenScript = script(R"lua(
-local akey = 'zg:a:' .. ARGV[2]
-if redis.call('HGET', akey, 'at') == ARGV[3] then redis.call('HSET', akey, 'at', '', 'atexp', 0) end
-return 1
-)lua");
-
-// The time argument of a script (see kPrelude).
-std::string nowArg(const Clock* clock) {
-  if (clock == nullptr) return {};
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().wall.time_since_epoch())
-          .count());
-}
 
 std::vector<std::string> argsAt(const Clock* clock, std::vector<std::string> args) {
-  args.insert(args.begin(), nowArg(clock));
+  args.insert(args.begin(), NowArg(clock));
   return args;
-}
-
-Error storeError(const Error& cause) {
-  Error e = cause.Wrap("store");
-  e.kind = ErrorKind::kTransport;
-  return e;
-}
-
-std::int64_t toInt(const Reply& r) {
-  if (r.type == Reply::Type::kInteger) return r.integer;
-  std::int64_t v = 0;
-  std::from_chars(r.str.data(), r.str.data() + r.str.size(), v);
-  return v;
-}
-
-std::string msString(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count());
 }
 
 constexpr std::chrono::milliseconds kSessionIdle =
@@ -393,22 +81,15 @@ AccountReport accountReport(const std::vector<Reply>& f, size_t at, std::int64_t
   r.ID = f[at].str;
   r.Source = f[at + 1].str;
   r.Disabled = f[at + 2].str == "1";
-  r.TotalRequests = toInt(f[at + 3]);
-  r.ErrorCount = toInt(f[at + 4]);
+  r.TotalRequests = ToInt(f[at + 3]);
+  r.ErrorCount = ToInt(f[at + 4]);
   if (r.Disabled) r.DisabledReason = f[at + 5].str;
-  if (std::int64_t cool = toInt(f[at + 6]); cool > now) r.CooldownUntil = atMillis(cool);
+  if (std::int64_t cool = ToInt(f[at + 6]); cool > now) r.CooldownUntil = atMillis(cool);
   r.LastError = f[at + 7].str;
-  r.ActiveSessions = toInt(f[at + 8]);
-  r.InFlight = toInt(f[at + 9]);
+  r.ActiveSessions = ToInt(f[at + 8]);
+  r.InFlight = ToInt(f[at + 9]);
+  r.State = StateOf(r.Disabled, r.DisabledReason, r.CooldownUntil.has_value());
   return r;
-}
-
-bool isArrayOf(const Result<Reply>& r, size_t atLeast) {
-  return r && r->type == Reply::Type::kArray && r->elements.size() >= atLeast;
-}
-
-Error malformed(std::string_view what) {
-  return Error("store: redis: unexpected reply to " + std::string(what));
 }
 
 // The credentials but the refresh token (kept apart, for its compare-and-set), one row a member:
@@ -445,110 +126,6 @@ auth::AuthConfig authFromJSON(std::string_view text, std::string refreshToken) {
   }
   return c;
 }
-
-// ---- tokens shared through Redis ----
-
-// One account's exchange lock and stored tokens. Used by one authenticator, which calls it under
-// its own lock, so one task at a time.
-class RedisTokens final : public auth::SharedTokens {
- public:
-  RedisTokens(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
-              std::string accountID, std::string owner)
-      : client_(std::move(client)),
-        clock_(std::move(clock)),
-        id_(std::move(accountID)),
-        owner_(std::move(owner)) {}
-
-  asio::awaitable<Result<State>> Acquire(std::chrono::seconds margin) override {
-    const auto deadline = std::chrono::steady_clock::now() + kTokenLockExpiry;
-    std::chrono::milliseconds pause{10};
-    for (;;) {
-      std::vector<std::string> args{
-          nowArg(clock_.get()), id_, owner_,
-          msString(std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLockExpiry)),
-          msString(std::chrono::duration_cast<std::chrono::milliseconds>(margin))};
-      Result<Reply> reply = co_await client_->Eval(kTokenScript, {}, std::move(args));
-      if (!reply) co_return storeError(reply.error());
-      if (!isArrayOf(reply, 1)) co_return malformed("the token lock");
-      const std::vector<Reply>& f = reply->elements;
-      const std::string& what = f[0].str;
-      if (what == "fresh" && f.size() >= 3) {
-        State state;
-        state.accessToken = f[1].str;
-        state.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(toInt(f[2])));
-        co_return state;
-      }
-      if (what == "locked" && f.size() >= 4) {
-        held_ = true;
-        State state;
-        state.exclusive = true;
-        state.refreshToken = f[1].str;
-        state.accessToken = f[2].str;
-        state.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(toInt(f[3])));
-        co_return state;
-      }
-      if (what == "gone") co_return Error("store: account " + id_ + " not found");
-      if (std::chrono::steady_clock::now() >= deadline) {
-        co_return Error("store: another gateway's token exchange did not end",
-                        ErrorKind::kTransport);
-      }
-      // Another gateway is exchanging: its token is stored within a few round trips.
-      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      pause = std::min(pause * 2, std::chrono::milliseconds(200));
-    }
-  }
-
-  asio::awaitable<void> Release() override {
-    if (!held_) co_return;
-    held_ = false;
-    std::vector<std::string> args{nowArg(clock_.get()), id_, owner_};
-    Result<Reply> done = co_await client_->Eval(kUnlockTokenScript, {}, std::move(args));
-    // Not given back: it expires by itself.
-    if (!done)
-      LogLine("Account " + id_ + ": token lock kept until it expires: " + done.error().text);
-  }
-
-  asio::awaitable<void> Forget(std::string token) override {
-    std::vector<std::string> args{nowArg(clock_.get()), id_, std::move(token)};
-    Result<Reply> done = co_await client_->Eval(kForgetTokenScript, {}, std::move(args));
-    (void)done;  // the stored token expires anyway
-  }
-
- private:
-  const std::shared_ptr<redis::Client> client_;
-  const std::shared_ptr<Clock> clock_;  // null: the server's
-  const std::string id_;
-  const std::string owner_;
-  bool held_ = false;
-};
-
-asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client,
-                                         std::shared_ptr<Clock> clock, std::string id,
-                                         auth::IssuedTokens issued) {
-  std::vector<std::string> args{nowArg(clock.get()),
-                                std::move(id),
-                                std::move(issued.storedRefreshToken),
-                                std::move(issued.refreshToken),
-                                std::move(issued.accessToken),
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   issued.expiresAt.time_since_epoch())
-                                                   .count())};
-  Result<Reply> saved = co_await client->Eval(kSaveTokensScript, {}, std::move(args));
-  if (!saved) co_return storeError(saved.error());
-  co_return Result<void>();
-}
-
-// The sink of a shared account: a rotated refresh token is in Redis before its access token is
-// handed out.
-struct RedisTokenSink {
-  std::shared_ptr<redis::Client> client;
-  std::shared_ptr<Clock> clock;
-  std::string accountID;
-  asio::awaitable<Result<void>> operator()(auth::IssuedTokens issued) const {
-    return saveTokens(client, clock, accountID, std::move(issued));
-  }
-};
 
 }  // namespace
 
@@ -612,13 +189,14 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
       tokens_(std::move(tokens)),
       limits_(WithDefaults(options.limits)),
       leaseExpiry_(options.leaseExpiry),
-      leaseExpiryArg_(msString(leaseExpiry_)),
+      leaseExpiryArg_(MsString(leaseExpiry_)),
       maxGlobalArg_(std::to_string(limits_.MaxGlobalInflight)),
       maxPerAccountArg_(std::to_string(limits_.MaxInflightPerAccount)),
-      sessionIdleArg_(msString(kSessionIdle)),
+      sessionIdleArg_(MsString(kSessionIdle)),
       maxSessionsArg_(std::to_string(limits_.MaxSessions)),
       idPrefix_(randomHex(8)),
-      clock_(std::move(options.clock)) {}
+      clock_(std::move(options.clock)),
+      tokenLockWait_(options.tokenLockWait) {}
 
 RedisPool::~RedisPool() {
   Stop();
@@ -722,21 +300,21 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
   std::string reason(kTokenRejectedReason);
   if (failure != nullptr) {
     const Error& e = *failure;
-    switch (ClassifyFailure(e)) {
-      case FailureClass::kTokenRejected:
+    switch (HealthOf(e)) {
+      case Health::kDisable:
         what = "rejected";
         reason = DisabledReasonFor(e);
         break;
-      case FailureClass::kRateLimited:
+      case Health::kCool:
         what = "ratelimit";
         baseSeconds = e.retryAfterSeconds >= 0 ? e.retryAfterSeconds
                                                : static_cast<double>(kRateLimitCooldown.count());
         break;
-      case FailureClass::kFailure:
+      case Health::kStrike:
         what = "failure";
         baseSeconds = static_cast<double>(kFailureCooldown.count());
         break;
-      case FailureClass::kNotTheAccount:
+      case Health::kNotTheAccount:
         return;
     }
     text = ErrorExcerpt(e.text);
@@ -759,21 +337,22 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
   }
   std::vector<std::string> args{accountID};
   Result<Reply> reply = co_await client_->Eval(kAccountScript, {}, withNow(std::move(args)));
-  if (!reply) co_return storeError(reply.error());
-  if (reply->type != Reply::Type::kArray) co_return malformed("an account");
+  if (!reply) co_return StoreError(reply.error());
+  if (reply->type != Reply::Type::kArray) co_return Malformed("an account");
   const std::vector<Reply>& f = reply->elements;
-  if (f.size() < 6) co_return Error("store: account " + accountID + " not found");
+  if (f.size() < 6)
+    co_return Error("store: account " + accountID + " not found", ErrorKind::kStoreFailed);
   std::lock_guard lock(mu_);
   // Another task may have made it meanwhile: one authenticator per account version, so the
   // exchanges of this gateway queue on one lock.
   Cached& cached = accounts_[accountID];
   if (cached.version == f[0].str && cached.auth) co_return cached;
   auth::AccountTokens tokens;
-  tokens.sink = RedisTokenSink{client_, clock_, accountID};
+  tokens.sink = RedisTokenSink(client_, clock_, accountID);
   tokens.shared =
-      std::make_shared<RedisTokens>(client_, clock_, accountID, idPrefix_ + randomHex(8));
+      NewRedisTokens(client_, clock_, accountID, idPrefix_ + randomHex(8), tokenLockWait_);
   tokens.accessToken = f[4].str;
-  tokens.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(toInt(f[5])));
+  tokens.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(ToInt(f[5])));
   cached.version = f[0].str;
   cached.proxyURL = f[3].str;
   cached.auth = auth::NewAuthenticator(authFromJSON(f[1].str, f[2].str), tokens_, cached.proxyURL,
@@ -797,7 +376,7 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
   for (std::string& id : tried) args.push_back(std::move(id));
   Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, withNow(std::move(args)));
   const double retry = limits_.BusyRetryAfterSeconds;
-  if (!isArrayOf(reply, 1)) {
+  if (!IsArrayOf(reply, 1)) {
     if (!down_.exchange(true)) {
       LogLine("Leases refused, account store unavailable: " +
               (reply ? std::string("unexpected reply") : reply.error().text));
@@ -812,7 +391,7 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
   if (what == "busy") co_return Refuse(Refusal::kGlobalCapacity, retry);
   if (what == "full") co_return Refuse(Refusal::kAccountCapacity, retry);
   if (what == "none") {
-    co_return Refuse(Refusal::kNoAccount, f.size() >= 2 ? static_cast<double>(toInt(f[1])) : retry);
+    co_return Refuse(Refusal::kNoAccount, f.size() >= 2 ? static_cast<double>(ToInt(f[1])) : retry);
   }
   if (what != "ok" || f.size() < 4) co_return Refuse(Refusal::kStoreUnavailable, 1);
   std::string accountID = f[1].str;
@@ -843,8 +422,8 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
     if (generate) {
       std::vector<std::string> range{"ZRANGE", "zg:ids", "0", "-1"};
       Result<Reply> stored = co_await client_->Command(std::move(range));
-      if (!stored) co_return storeError(stored.error());
-      if (stored->type != Reply::Type::kArray) co_return malformed("the account ids");
+      if (!stored) co_return StoreError(stored.error());
+      if (stored->type != Reply::Type::kArray) co_return Malformed("the account ids");
       std::vector<std::string_view> ids;
       ids.reserve(stored->elements.size());
       for (const Reply& id : stored->elements) ids.push_back(id.str);
@@ -853,21 +432,21 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
     std::vector<std::string> args{accountID, credentials, authCfg.RefreshToken,
                                   source,    proxyURL,    generate ? "1" : "0"};
     Result<Reply> reply = co_await client_->Eval(kAddScript, {}, withNow(std::move(args)));
-    if (!reply) co_return storeError(reply.error());
-    if (reply->type != Reply::Type::kInteger) co_return malformed("an add");
+    if (!reply) co_return StoreError(reply.error());
+    if (reply->type != Reply::Type::kInteger) co_return Malformed("an add");
     if (reply->integer == 1) {
       changed();
       co_return accountID;
     }
   }
-  co_return Error("store: redis: no free account id after 16 tries");
+  co_return Error("store: redis: no free account id after 16 tries", ErrorKind::kStoreFailed);
 }
 
 namespace {
 
 Result<void> changeResult(const Result<Reply>& reply, const std::string& accountID) {
-  if (!reply) return storeError(reply.error());
-  if (toInt(*reply) == 0) return AccountNotFound(accountID);
+  if (!reply) return StoreError(reply.error());
+  if (ToInt(*reply) == 0) return AccountNotFound(accountID);
   return {};
 }
 
@@ -899,40 +478,49 @@ asio::awaitable<Result<void>> RedisPool::Unlock(std::string accountID) {
 asio::awaitable<Result<json::object>> RedisPool::Status() {
   std::vector<std::string> args{sessionIdleArg_};
   Result<Reply> reply = co_await client_->Eval(kStatusScript, {}, withNow(std::move(args)));
-  if (!reply) co_return storeError(reply.error());
-  if (!isArrayOf(reply, 2)) co_return malformed("a status");
+  if (!reply) co_return StoreError(reply.error());
+  if (!IsArrayOf(reply, 2)) co_return Malformed("a status");
   const std::vector<Reply>& f = reply->elements;
-  const std::int64_t now = toInt(f[0]);
+  const std::int64_t now = ToInt(f[0]);
   std::vector<AccountReport> accounts;
   std::int64_t sessions = 0;
   for (size_t at = 2; at + kReportFields < f.size(); at += kReportFields + 1) {
     accounts.push_back(accountReport(f, at, now));
     sessions += accounts.back().ActiveSessions;
   }
-  co_return StatusJSON(accounts, sessions, toInt(f[1]));
+  co_return StatusJSON(accounts, sessions, ToInt(f[1]));
 }
 
 asio::awaitable<Result<json::object>> RedisPool::History(std::string accountID) {
   std::vector<std::string> args{accountID, sessionIdleArg_};
   Result<Reply> reply = co_await client_->Eval(kHistoryScript, {}, withNow(std::move(args)));
-  if (!reply) co_return storeError(reply.error());
-  if (reply->type != Reply::Type::kArray) co_return malformed("a history");
+  if (!reply) co_return StoreError(reply.error());
+  if (reply->type != Reply::Type::kArray) co_return Malformed("a history");
   const std::vector<Reply>& f = reply->elements;
   if (f.size() < 2 + kReportFields) co_return AccountNotFound(accountID);
-  const std::int64_t now = toInt(f[0]);
+  const std::int64_t now = ToInt(f[0]);
   std::vector<SessionReport> sessions;
   for (size_t at = 2 + kReportFields; at + 3 < f.size(); at += 4) {
     sessions.push_back(
-        {f[at].str, atMillis(toInt(f[at + 1])), atMillis(toInt(f[at + 2])), toInt(f[at + 3])});
+        {f[at].str, atMillis(ToInt(f[at + 1])), atMillis(ToInt(f[at + 2])), ToInt(f[at + 3])});
   }
   co_return HistoryJSON(accountReport(f, 1, now), sessions);
 }
 
 asio::awaitable<Result<PoolCounts>> RedisPool::fetchCounts() {
   Result<Reply> reply = co_await client_->Eval(kCountsScript, {}, withNow({}));
-  if (!reply) co_return storeError(reply.error());
-  if (!isArrayOf(reply, 2)) co_return malformed("a count");
-  co_return PoolCounts{toInt(reply->elements[0]), toInt(reply->elements[1])};
+  if (!reply) co_return StoreError(reply.error());
+  if (!IsArrayOf(reply, 1)) co_return Malformed("a count");
+  const std::vector<Reply>& f = reply->elements;
+  const std::int64_t now = ToInt(f[0]);
+  PoolCounts counts;
+  for (size_t at = 1; at + 2 < f.size(); at += 3) {
+    ++counts.accounts;
+    const bool locked = f[at].str == "1";
+    AccountState state = StateOf(locked, locked ? f[at + 1].str : "", ToInt(f[at + 2]) > now);
+    if (state == AccountState::kUsable) ++counts.usable;
+  }
+  co_return counts;
 }
 
 std::chrono::steady_clock::time_point RedisPool::countsClock() const {

@@ -31,6 +31,7 @@
 #include "pool/clock.h"
 #include "pool/periodic.h"
 #include "pool/pool.h"
+#include "pool/redis_tokens.h"
 #include "redis/client.h"
 
 namespace zg::pool {
@@ -40,9 +41,6 @@ inline constexpr std::chrono::seconds kCountsMaxAge{1};
 
 // A lease not renewed for this long is given back by the next acquire of any gateway.
 inline constexpr std::chrono::seconds kDefaultLeaseExpiry{15};
-// How long a gateway may hold an account's exchange lock; past it another may exchange.
-inline constexpr std::chrono::seconds kTokenLockExpiry =
-    auth::kTokenExchangeTimeout + std::chrono::seconds(15);
 
 struct RedisPoolOptions {
   PoolConfig limits;  // zero values meaning the defaults (WithDefaults)
@@ -50,6 +48,8 @@ struct RedisPoolOptions {
   // The time the scripts go by; null: the Redis server's own, so gateways with skewed clocks
   // still agree. Tests drive it by hand.
   std::shared_ptr<Clock> clock;
+  // How long a request waits for another gateway's token exchange (redis_tokens.h).
+  std::chrono::milliseconds tokenLockWait = kTokenLockWait;
 };
 
 class RedisPool final : public AccountPool, public std::enable_shared_from_this<RedisPool> {
@@ -120,6 +120,7 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
       maxSessionsArg_;
   const std::string idPrefix_;          // random per process, so ids of gateways never meet
   const std::shared_ptr<Clock> clock_;  // null: the server's
+  const std::chrono::milliseconds tokenLockWait_;
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;

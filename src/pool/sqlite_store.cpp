@@ -25,7 +25,7 @@ namespace {
 Error storeError(std::string_view context, std::string_view cause) {
   std::string text(kStoreErrorPrefix);
   text.append(context).append(": ").append(cause);
-  return Error(std::move(text));
+  return Error(std::move(text), ErrorKind::kStoreFailed);
 }
 
 Error sqliteError(std::string_view context, sqlite3* db) {

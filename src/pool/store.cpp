@@ -26,7 +26,9 @@ Result<std::vector<StoredAccount>> LoadAllBlocking(AccountStore& store) {
   std::optional<Loaded> out;
   asio::co_spawn(io, loadInto(store, &out), asio::detached);
   io.run();
-  if (!out) return Error(std::string(kStoreErrorPrefix) + "load accounts: no answer");
+  if (!out)
+    return Error(std::string(kStoreErrorPrefix) + "load accounts: no answer",
+                 ErrorKind::kStoreFailed);
   return std::move(*out);
 }
 

@@ -258,7 +258,10 @@ class H1Pool {
     } else {
       tlsContext_.load_verify_file(options_.caFile, ec);
     }
-    if (ec) tlsFailure_ = Error(causeText(ec)).Wrap("load ca file " + options_.caFile);
+    if (ec) {
+      tlsFailure_ =
+          Error(causeText(ec), ErrorKind::kLocalConfig).Wrap("load ca file " + options_.caFile);
+    }
     SSL_CTX* native = tlsContext_.native_handle();
     SSL_CTX_set_ex_data(native, poolSlot(), this);
     // The client keeps one session per host itself; OpenSSL hands each new one over here.

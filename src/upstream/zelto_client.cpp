@@ -207,7 +207,7 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
         }
         if (consumerGone(q)) co_return std::nullopt;
         Result<std::string> piece = co_await body.Read();
-        if (!piece) co_return piece.error().As(ErrorKind::kTransport);
+        if (!piece) co_return piece.error().OrKind(ErrorKind::kTransport);
         if (piece->empty()) {
           scanner.Finish();
         } else {
@@ -287,7 +287,7 @@ double parseRetryAfter(std::string_view value) {
 Error apiError(const H1Stream& answer, std::string_view body) {
   std::string text = "zelto API error ";
   text.append(std::to_string(answer.status())).append(": ").append(body);
-  Error e(std::move(text), ErrorKind::kStatus);
+  Error e(std::move(text), UpstreamStatusKind(answer.status()));
   e.status = answer.status();
   e.retryAfterSeconds = parseRetryAfter(answer.Header("Retry-After"));
   return e;
@@ -534,11 +534,11 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
     co_return checked.error().Wrap("create request");
   // Streamed so that a failure before the answer and one while reading its body stay apart.
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
-  if (!answer) co_return answer.error().As(ErrorKind::kTransport).Wrap("send request");
+  if (!answer) co_return answer.error().OrKind(ErrorKind::kTransport).Wrap("send request");
   if (answer->status() != 200) {
     // The body only becomes the error's text: its first kMaxErrorBodyBytes are enough.
     H1Stream::Prefix text = co_await answer->ReadAtMost(kMaxErrorBodyBytes);
-    if (text.failure) co_return text.failure->As(ErrorKind::kTransport).Wrap("read response");
+    if (text.failure) co_return text.failure->OrKind(ErrorKind::kTransport).Wrap("read response");
     co_return apiError(*answer, text.bytes);
   }
   // A declared length over the cap fails before a byte of the body is read.
@@ -548,7 +548,7 @@ asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::sendMessage(HttpReques
     co_return answerTooLarge(maxResponseBytes_);
   }
   H1Stream::Prefix body = co_await answer->ReadAtMost(maxResponseBytes_);
-  if (body.failure) co_return body.failure->As(ErrorKind::kTransport).Wrap("read response");
+  if (body.failure) co_return body.failure->OrKind(ErrorKind::kTransport).Wrap("read response");
   if (body.truncated) co_return answerTooLarge(maxResponseBytes_);
   Result<wire::ZeltoResponse> response = wire::Decode<wire::ZeltoResponse>(body.bytes);
   if (!response) co_return response.error().Wrap("unmarshal response");
@@ -559,7 +559,7 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
   if (auto checked = httpClient_.Check(request); !checked)
     co_return checked.error().Wrap("create request");
   Result<H1Stream> answer = co_await httpClient_.Stream(std::move(request));
-  if (!answer) co_return answer.error().As(ErrorKind::kTransport).Wrap("send stream request");
+  if (!answer) co_return answer.error().OrKind(ErrorKind::kTransport).Wrap("send stream request");
   H1Stream body = std::move(*answer);
   if (body.status() != 200) {
     // A read failure is ignored: the error carries what arrived, at most kMaxErrorBodyBytes of it.

@@ -454,26 +454,6 @@ struct ReadContext {
   }
 };
 
-const char* kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "a number";
-    case json::kind::string:
-      return "a string";
-    case json::kind::array:
-      return "an array";
-    case json::kind::object:
-      return "an object";
-  }
-  return "a value";
-}
-
 std::string describe(const ReadContext& ctx) {
   std::string out;
   if (!ctx.path.empty()) {
@@ -491,7 +471,7 @@ std::string describe(const ReadContext& ctx) {
   } else if (v.is_double()) {
     WriteJSONNumber(v.get_double(), out);
   } else {
-    out.append(kindName(v));
+    out.append(KindName(v));
   }
   return out;
 }

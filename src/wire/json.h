@@ -41,6 +41,10 @@ Result<SharedJSON> ParseSharedJSON(std::string_view text);
 void WriteJSON(const boost::json::value& v, std::string& out);
 void WriteJSON(const boost::json::object& o, std::string& out);
 
+// What kind of value `v` is, for error texts: "null", "a boolean", "a number", "a string",
+// "an array", "an object". Never its content, which may be a secret.
+const char* KindName(const boost::json::value& v);
+
 // The compact JSON text of `v` (no trailing newline; answer bodies add "\n" themselves).
 std::string EncodeJSON(const boost::json::value& v);
 

@@ -179,7 +179,8 @@ struct RecordingSink {
     for (int i = 0; i < 3; ++i) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    if (record->calls++ < record->failFirst) co_return Error("store: disk I/O error");
+    if (record->calls++ < record->failFirst)
+      co_return Error("store: disk I/O error", ErrorKind::kStoreFailed);
     record->committed.push_back(std::move(issued));
     co_return Result<void>();
   }
@@ -464,14 +465,15 @@ TEST_F(AuthenticatorTest, AnswersAreBoundedAndErrorTextsCut) {
   const std::string tooLarge = "read token response: answer larger than 1048576 bytes";
   const Case cases[] = {
       {"answer over the cap", TokenBehavior::Status(200, overCap), tooLarge, tooLarge.size(),
-       ErrorKind::kTransport},
+       ErrorKind::kExchangeFailed},
       {"error answer over the cap", TokenBehavior::Status(400, overCap), tooLarge, tooLarge.size(),
-       ErrorKind::kTransport},
+       ErrorKind::kExchangeFailed},
       {"long error answer", TokenBehavior::Status(500, accents),
-       "token request returned 500: a\xc3\xa9", kMaxTokenErrorBytes - 1, ErrorKind::kStatus},
+       "token request returned 500: a\xc3\xa9", kMaxTokenErrorBytes - 1,
+       ErrorKind::kExchangeFailed},
       {"error answer of exactly the cap",
        TokenBehavior::Status(503, std::string(kMaxTokenAnswerBytes, 'y')),
-       "token request returned 503: yyy", kMaxTokenErrorBytes, ErrorKind::kStatus},
+       "token request returned 503: yyy", kMaxTokenErrorBytes, ErrorKind::kExchangeFailed},
   };
   int n = 0;
   for (const auto& c : cases) {

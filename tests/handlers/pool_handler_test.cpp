@@ -63,7 +63,9 @@ class BrokenStore : public pool::AccountStore {
   void Close() override {}
 
  private:
-  static Error broken() { return Error("store: write: database or disk is full"); }
+  static Error broken() {
+    return Error("store: write: database or disk is full", ErrorKind::kStoreFailed);
+  }
 };
 
 TEST(PoolEndpointsTest, AChangeTheStoreCannotCommitAnswers500AndChangesNothing) {
@@ -527,10 +529,10 @@ TEST(IdleConnectionsPerHostTest, Table) {
   struct Case {
     std::int64_t setting, maxGlobalInflight, want;
   } cases[] = {
-      {0, 50, 50},      // the defaults: one per request in flight
-      {0, 0, 1024},     // unlimited in flight
-      {200, 50, 200},   // raised
-      {10, 50, 50},     // never fewer than in flight
+      {0, 50, 50},     // the defaults: one per request in flight
+      {0, 0, 1024},    // unlimited in flight
+      {200, 50, 200},  // raised
+      {10, 50, 50},    // never fewer than in flight
       {-1, 300, 300},
   };
   for (const auto& c : cases) {

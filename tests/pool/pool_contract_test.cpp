@@ -116,7 +116,7 @@ Loop* Loop::instance =
 
 // Errors as the chat pipeline reports them.
 Error tooMany(double retryAfterSeconds) {
-  Error e("Zelto API error: 429", ErrorKind::kStatus);
+  Error e("Zelto API error: 429", ErrorKind::kRateLimited);
   e.status = 429;
   e.retryAfterSeconds = retryAfterSeconds;
   return e;
@@ -124,7 +124,7 @@ Error tooMany(double retryAfterSeconds) {
 const Error kBroken("connection reset", ErrorKind::kTransport);
 const Error kRejected("token request returned 400: invalid_grant", ErrorKind::kTokenRejected);
 Error badRequest() {
-  Error e("Zelto API error: 400", ErrorKind::kStatus);
+  Error e("Zelto API error: 400", ErrorKind::kClientMistake);
   e.status = 400;
   return e;
 }
@@ -407,6 +407,7 @@ const Case kCases[] = {
        EXPECT_EQ(d.leased("s"), other);
        json::object locked = d.account(bound);
        EXPECT_EQ(locked.at("disabled"), true);
+       EXPECT_EQ(locked.at("state"), "locked");
        EXPECT_TRUE(locked.at("disabled_reason").is_null()) << "an operator's lock has no reason";
        ASSERT_TRUE(d.lock(other));
        EXPECT_EQ(refusal(d.lease("t")), kNoAccountMessage);
@@ -416,7 +417,7 @@ const Case kCases[] = {
          Result<void> unknown = (d.*op)("nope");
          ASSERT_FALSE(unknown);
          EXPECT_EQ(unknown.error().text, "account nope not found");
-         EXPECT_FALSE(IsStoreError(unknown.error()));
+         EXPECT_EQ(unknown.error().kind, ErrorKind::kNotFound);
        }
        d.endAll();
      }},
@@ -431,6 +432,7 @@ const Case kCases[] = {
        EXPECT_EQ(a.at("error_count"), 1);
        EXPECT_EQ(a.at("last_error"), "Zelto API error: 429");
        EXPECT_TRUE(a.at("cooldown_until").is_string()) << a;
+       EXPECT_EQ(a.at("state"), "cooling");
        EXPECT_EQ(d.counts().usable, 0);
        LeaseResult cooling = d.lease("t");
        EXPECT_EQ(refusal(cooling), kNoAccountMessage);
@@ -446,6 +448,7 @@ const Case kCases[] = {
        d.end(healed);
        EXPECT_EQ(d.account("a").at("error_count"), 0);
        EXPECT_TRUE(d.account("a").at("cooldown_until").is_null());
+       EXPECT_EQ(d.account("a").at("state"), "usable");
        d.fail(first);
        EXPECT_EQ(d.lease("t").error().RetryAfterSeconds, 7) << "a success ended the strikes";
        d.advance(7s);
@@ -504,6 +507,7 @@ const Case kCases[] = {
        d.fail(kRejected);
        json::object a = d.account("a");
        EXPECT_EQ(a.at("disabled"), true);
+       EXPECT_EQ(a.at("state"), "disabled");
        EXPECT_EQ(a.at("disabled_reason").as_string(), kTokenRejectedReason);
        EXPECT_EQ(a.at("error_count"), 1);
        EXPECT_EQ(d.counts().usable, 0);
@@ -526,6 +530,7 @@ const Case kCases[] = {
        Result<json::object> history = d.history("a");
        ASSERT_TRUE(history);
        EXPECT_EQ(history->at("sessions").as_array().size(), 1u) << "bindings stay";
+       EXPECT_EQ(d.account("a").at("active_sessions"), 1) << "and count for the new entry";
        EXPECT_EQ(refusal(d.lease("t")), kNoAccountMessage)
            << "the lease from before the replacement still counts against the account";
        EXPECT_EQ(refusal(d.lease("s")), kAccountCapacityMessage);

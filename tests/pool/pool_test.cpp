@@ -128,6 +128,7 @@ TEST_F(PoolTest, ReportsOfAnEmptyPoolAndAFreshAccount) {
                                     {"sessions", json::array()}}));
   EXPECT_EQ(account(*pool, "team/a"), (json::object{{"id", "team/a"},
                                                     {"source", "test"},
+                                                    {"state", "usable"},
                                                     {"disabled", false},
                                                     {"active_sessions", 0},
                                                     {"total_requests", 0},
@@ -306,10 +307,12 @@ TEST_F(PoolTest, ReplacingAnAccountKeepsItsBindings) {
   auto old = acquire(*pool, "s1");
   auto oldAuth = old.Auth;
   EXPECT_EQ(add(*pool, "main"), "main");
+  // The binding of s1 stays and leads to the new entry, so it counts there.
   EXPECT_EQ(account(*pool, "main"), (json::object{{"id", "main"},
                                                   {"source", "test"},
+                                                  {"state", "usable"},
                                                   {"disabled", false},
-                                                  {"active_sessions", 0},
+                                                  {"active_sessions", 1},
                                                   {"total_requests", 0},
                                                   {"in_flight", 0},
                                                   {"error_count", 0},
@@ -487,7 +490,7 @@ TEST_F(PoolTest, HistoryTimesAreRFC3339) {
 }
 
 Error upstreamStatus(int status, double retryAfter = -1) {
-  Error e("zelto API error " + std::to_string(status) + ": {}", ErrorKind::kStatus);
+  Error e("zelto API error " + std::to_string(status) + ": {}", UpstreamStatusKind(status));
   e.status = status;
   e.retryAfterSeconds = retryAfter;
   return e;
@@ -686,7 +689,7 @@ class FakeStore : public AccountStore {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     --inFlight;
-    if (failing) co_return Error("store: save account: disk I/O error");
+    if (failing) co_return Error("store: save account: disk I/O error", ErrorKind::kStoreFailed);
     co_return Result<void>();
   }
 };
@@ -762,7 +765,8 @@ TEST_F(PoolStoreTest, ChangesAreCommittedFirstAndAFailedCommitChangesNothing) {
     const auto rowsBefore = store_->rows.size();
     Result<void> failed = await(c.change(*pool_));
     ASSERT_FALSE(failed) << c.name;
-    EXPECT_TRUE(IsStoreError(failed.error())) << c.name << ": " << failed.error().text;
+    EXPECT_EQ(failed.error().kind, ErrorKind::kStoreFailed)
+        << c.name << ": " << failed.error().text;
     EXPECT_EQ(pool_->GetStatus(), before) << c.name;
     EXPECT_EQ(store_->rows.size(), rowsBefore) << c.name;
 
@@ -790,7 +794,7 @@ TEST_F(PoolStoreTest, UnknownIDsAreRefusedWithoutAWrite) {
     Result<void> refused = await(((*pool_).*op)("acct-9"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "account acct-9 not found");
-    EXPECT_FALSE(IsStoreError(refused.error()));
+    EXPECT_EQ(refused.error().kind, ErrorKind::kNotFound);
   }
   Result<void> refused = await(pool_->Lock("acct-9", ""));
   EXPECT_FALSE(refused);

@@ -158,7 +158,7 @@ TEST_F(RedisPoolTest, SessionsStickLimitsHoldAndNewSessionsGoToTheLeastLoaded) {
 TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
   makePool({});
   add("a");
-  Error tooMany("Zelto API error: 429", ErrorKind::kStatus);
+  Error tooMany("Zelto API error: 429", ErrorKind::kRateLimited);
   tooMany.status = 429;
   tooMany.retryAfterSeconds = 7;
   LeaseResult lease = acquire("s");
@@ -190,7 +190,7 @@ TEST_F(RedisPoolTest, OutcomesCoolLockAndHealTheAccountAsInMemory) {
   EXPECT_EQ(a.at("error_count"), 0);
 
   // A client's fault counts for nothing; a success ends the streak.
-  Error badRequest("Zelto API error: 400", ErrorKind::kStatus);
+  Error badRequest("Zelto API error: 400", ErrorKind::kClientMistake);
   badRequest.status = 400;
   LeaseResult l = acquire("s");
   end(l, &badRequest);
@@ -349,14 +349,14 @@ TEST_F(RedisPoolTest, AnUnreachableServerRefusesLeasesAndFailsReportsAsUnavailab
   auto st =
       run([&]() -> asio::awaitable<Result<json::object>> { co_return co_await pool_->Status(); });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsStoreUnavailable(st.error())) << st.error().text;
+  EXPECT_EQ(st.error().kind, ErrorKind::kStoreUnavailable) << st.error().text;
   auto added = run([&]() -> asio::awaitable<Result<std::string>> {
     auth::AuthConfig cfg;
     cfg.RefreshToken = "x";
     co_return co_await pool_->Add(cfg, "", "b", "");
   });
   ASSERT_FALSE(added);
-  EXPECT_TRUE(IsStoreUnavailable(added.error()));
+  EXPECT_EQ(added.error().kind, ErrorKind::kStoreUnavailable);
 }
 
 }  // namespace

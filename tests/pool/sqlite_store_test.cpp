@@ -180,7 +180,7 @@ TEST(SqliteStoreTest, FilesAreOnlyTheOwnersAndTheSchemaIsVersioned) {
   sqlite3_close(db);
   auto refused = SqliteStore::Open(dir);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsStoreError(refused.error())) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, ErrorKind::kStoreFailed) << refused.error().text;
   EXPECT_NE(refused.error().text.find("schema version 99"), std::string::npos)
       << refused.error().text;
 }
@@ -210,14 +210,15 @@ TEST(SqliteStoreTest, AStoreThatCannotBeOpenedIsAnErrorValue) {
   for (const auto& c : cases) {
     auto opened = SqliteStore::Open(c.path);
     ASSERT_FALSE(opened) << c.name;
-    EXPECT_TRUE(IsStoreError(opened.error())) << c.name << ": " << opened.error().text;
+    EXPECT_EQ(opened.error().kind, ErrorKind::kStoreFailed)
+        << c.name << ": " << opened.error().text;
   }
   // Not a database at all.
   fs::create_directory(dir / "garbage");
   std::ofstream(dir / "garbage/accounts.db") << std::string(8192, 'x');
   auto garbage = SqliteStore::Open(dir / "garbage");
   ASSERT_FALSE(garbage);
-  EXPECT_TRUE(IsStoreError(garbage.error())) << garbage.error().text;
+  EXPECT_EQ(garbage.error().kind, ErrorKind::kStoreFailed) << garbage.error().text;
 }
 
 TEST(SqliteStoreTest, ResultsComeBackOnTheCallersExecutor) {
@@ -274,7 +275,7 @@ TEST(SqliteStoreTest, CloseFinishesWhatWasAskedAndLaterCallsFail) {
     });
     ASSERT_TRUE(late);
     ASSERT_FALSE(*late);
-    EXPECT_TRUE(IsStoreError(late->error())) << late->error().text;
+    EXPECT_EQ(late->error().kind, ErrorKind::kStoreFailed) << late->error().text;
   }
   auto store = open(dir.path());
   ASSERT_TRUE(store);

@@ -18,8 +18,12 @@ GatewayApp::GatewayApp(std::function<void(config::Config&)> tweak, int threads)
   cfg.Zelto.Endpoint = fake_->UpstreamURL();
   cfg.Zelto.TokenEndpoint = fake_->TokenURL();
   cfg.RateLimit.RequestsPerMinute = 0;
+  cfg.Pool.Dir.clear();  // in memory, unless a test asks for a database
   if (tweak) tweak(cfg);
   ctx_ = handlers::NewServiceContext(cfg, shards_.Executors());
+  if (auto opened = handlers::OpenAccountStore(*ctx_); !opened) {
+    throw std::runtime_error(opened.error().text);
+  }
   handlers::RegisterRoutes(router_, *ctx_);
   server_ = std::make_unique<server::Server>(shards_, router_,
                                              handlers::ServerOptionsFor(ctx_->Config.Server));

@@ -1,0 +1,35 @@
+// An account's tokens shared through Redis: the exchange lock that lets one gateway at a time
+// exchange the account's refresh token, and the tokens it stored for the others to use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "auth/auth.h"
+#include "pool/clock.h"
+#include "redis/client.h"
+
+namespace zg::pool {
+
+// How long a gateway may hold an account's exchange lock; past it another may exchange.
+inline constexpr std::chrono::seconds kTokenLockExpiry =
+    auth::kTokenExchangeTimeout + std::chrono::seconds(15);
+// How long a request waits for another gateway's exchange of its account before the store counts
+// as unavailable (503, Retry-After: 1): as long as the store takes to fail one command, so a lock
+// another gateway holds (or left behind when it died) does not hold the request and its lease.
+inline constexpr std::chrono::milliseconds kTokenLockWait{2000};
+
+// One account's lock and stored tokens; `owner` names this holder of the lock. Used by one
+// authenticator, which calls it under its own lock, so one task at a time.
+std::shared_ptr<auth::SharedTokens> NewRedisTokens(std::shared_ptr<redis::Client> client,
+                                                   std::shared_ptr<Clock> clock,
+                                                   std::string accountID, std::string owner,
+                                                   std::chrono::milliseconds wait = kTokenLockWait);
+
+// The sink of a shared account: a rotated refresh token is in Redis before its access token is
+// handed out.
+auth::TokenSink RedisTokenSink(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
+                               std::string accountID);
+
+}  // namespace zg::pool
