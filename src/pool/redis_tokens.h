@@ -16,9 +16,10 @@ namespace zg::pool {
 inline constexpr std::chrono::seconds kTokenLockExpiry =
     auth::kTokenExchangeTimeout + std::chrono::seconds(15);
 // How long a request waits for another gateway's exchange of its account before the store counts
-// as unavailable (503, Retry-After: 1): as long as the store takes to fail one command, so a lock
-// another gateway holds (or left behind when it died) does not hold the request and its lease.
-inline constexpr std::chrono::milliseconds kTokenLockWait{2000};
+// as unavailable (503, Retry-After: 1): within the time a store command may take (2 s), so a lock
+// another gateway holds (or left behind when it died) holds neither the request nor its lease
+// longer than a store that is away would. An exchange usually ends well within it.
+inline constexpr std::chrono::milliseconds kTokenLockWait{1000};
 
 // One account's lock and stored tokens; `owner` names this holder of the lock. Used by one
 // authenticator, which calls it under its own lock, so one task at a time.

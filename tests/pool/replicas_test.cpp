@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include "fake_zelto/fake_zelto.h"
@@ -320,6 +325,38 @@ TEST_F(ReplicasTest, TheRateLimitHoldsAcrossReplicas) {
   }
   EXPECT_EQ(passed, 6);
   EXPECT_EQ(limited, 6);
+}
+
+// Another gateway holds the account's token lock (or died holding it): the request waits no longer
+// than a store command may take, is answered as a store that is away, and gives its lease back.
+TEST_F(ReplicasTest, ATokenLockHeldElsewhereAnswers503WithinTheStoreTimeOut) {
+  startReplicas(1);
+  const std::string id = add(0, R"({"refresh_token":"a"})");
+  ASSERT_FALSE(id.empty());
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket redis(io);
+    redis.connect({boost::asio::ip::make_address("127.0.0.1"), redis_->Port()});
+    const std::string key = "zg:tl:" + id;
+    const std::string set = "*6\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+                            "\r\n$15\r\nanother-gateway\r\n$2\r\nNX\r\n$2\r\nPX\r\n$6\r\n600000\r\n";
+    boost::asio::write(redis, boost::asio::buffer(set));
+    char reply[5];
+    boost::asio::read(redis, boost::asio::buffer(reply));
+    ASSERT_EQ(std::string_view(reply, 5), "+OK\r\n");
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = chat(0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_NE(r.body.find("account store unavailable, please retry"), std::string::npos) << r.body;
+  EXPECT_LT(took, 2s) << "the Redis client's command time-out";
+  EXPECT_TRUE(drained(0, 5s)) << "the lease was not given back";
+  EXPECT_EQ(json::value_to<std::int64_t>(status(0).at("accounts").as_array().at(0).at(
+                "error_count")),
+            0)
+      << "the store's trouble is not the account's";
 }
 
 }  // namespace
