@@ -44,6 +44,26 @@ TEST(ParseAddAccountTest, ShapesOfTheBody) {
   EXPECT_NE(wrongKind.error().text.find("refresh_token"), std::string::npos);
 }
 
+// A body that is not an object is named by its kind alone, in the answer and so in the access
+// log: a bare string posted here is most likely a refresh token.
+TEST(ParseAddAccountTest, ARefusedBodyIsNeverQuoted) {
+  GatewayApp app;
+  const struct {
+    const char* body;
+    const char* kind;
+  } cases[] = {
+      {R"("rt-very-secret-token")", "a string"},
+      {R"(["rt-very-secret-token"])", "an array"},
+      {"12345678", "a number"},
+      {"true", "a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto res = app.Call("POST", "/pool/accounts", c.body);
+    EXPECT_EQ(res.status, 400) << c.body;
+    EXPECT_EQ(res.body, apiError(std::string("Invalid JSON: expected an object, got ") + c.kind));
+  }
+}
+
 // A store whose every write fails, as on a full or broken disk.
 class BrokenStore : public pool::AccountStore {
  public:
