@@ -126,6 +126,10 @@ int main() {
 
   server::Server srv(shards, router, serverOptions);
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);
+  // Asked for any free port (PORT=0): say which one it got, so whoever started it can connect.
+  if (ctx->Config.Server.Port == 0) {
+    LogLine("Listening on " + ctx->Config.Server.Host + ":" + std::to_string(srv.Port()));
+  }
   asio::signal_set signals(shards.At(0), SIGINT, SIGTERM);
   asio::co_spawn(shards.At(0), drainOnSignal(signals, srv, *ctx), asio::detached);
   srv.Start(fail);

@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "support/gateway_process.h"
-#include "support/loopback.h"
 
 namespace zg::config {
 namespace {
 
 using testing::GatewayProcess;
-
-bool listening(uint16_t port) {
-  try {
-    testing::RawClient c(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 TEST(StartTest, BrokenConfigurationStopsTheStart) {
   const auto dir =
@@ -56,7 +46,8 @@ TEST(StartTest, BrokenConfigurationStopsTheStart) {
     EXPECT_EQ(std::count(run->log.begin(), run->log.end(), '\n'), 1) << c.name << ": " << run->log;
     EXPECT_NE(run->log.find("Config error: " + path.string() + c.want + "\n"), std::string::npos)
         << c.name << ": " << run->log;
-    EXPECT_FALSE(listening(run->port)) << c.name;
+    // Run with PORT=0, the gateway names the port it bound once it listens.
+    EXPECT_EQ(run->log.find("Listening on "), std::string::npos) << c.name << ": " << run->log;
   }
   // A directory cannot be read as a file either.
   auto run = GatewayProcess::RunToExit(dir.string());

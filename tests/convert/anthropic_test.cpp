@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_cases.h"
 #include "wire/codec.h"
 
 namespace zg::convert {
@@ -13,20 +14,12 @@ namespace {
 
 constexpr std::string_view kRequestID = "00112233445566778899aabbccddeeff";
 
-// Reads an Anthropic request, converts it with the upstream model "zm" and writes the result.
-std::string toZelto(std::string_view in) {
-  auto req = wire::Decode<wire::AnthropicRequest>(in);
-  if (!req.ok()) return "read error: " + req.error().text;
-  auto z = AnthropicToZelto(*req, "zm");
-  if (!z.ok()) return "convert error: " + z.error().text;
-  return wire::Encode(*z);
-}
+using testing::Case;
+using testing::StreamCase;
 
-struct Case {
-  const char* name;
-  std::string in;
-  std::string out;
-};
+std::string toZelto(std::string_view in) {
+  return testing::RequestToZelto<wire::AnthropicRequest>(in, AnthropicToZelto);
+}
 
 TEST(AnthropicToZeltoTest, PinsTheUpstreamBytes) {
   const Case cases[] = {
@@ -126,9 +119,9 @@ TEST(AnthropicToZeltoTest, SharesFreeFormValuesWithTheRequest) {
 }
 
 std::string toAnthropic(std::string_view in) {
-  auto resp = wire::Decode<wire::ZeltoResponse>(in);
-  if (!resp.ok()) return "read error: " + resp.error().text;
-  return wire::Encode(ZeltoToAnthropic(*resp, "claude-sonnet-4", kRequestID));
+  return testing::AnswerFromZelto(in, [](const wire::ZeltoResponse& resp) {
+    return ZeltoToAnthropic(resp, "claude-sonnet-4", kRequestID);
+  });
 }
 
 TEST(ZeltoToAnthropicTest, PinsTheAnswerBytes) {
@@ -171,13 +164,13 @@ TEST(ZeltoToAnthropicTest, StopReasons) {
 // step, and gives every written event as "<json>" ("!" marks what Finish added).
 std::vector<std::string> streamAnthropic(const std::vector<std::string>& upstream) {
   AnthropicStreamConverter converter("claude-sonnet-4", std::string(kRequestID));
+  auto events = testing::ReadEvents(upstream);
+  if (!events.ok()) return {"read error: " + events.error().text};
   std::vector<std::string> written;
   std::vector<wire::AnthropicStreamEvent> out;
-  for (const auto& line : upstream) {
-    auto event = wire::Decode<wire::ZeltoStreamEvent>(line);
-    if (!event.ok()) return {"read error: " + event.error().text};
+  for (const auto& event : *events) {
     out.clear();
-    converter.Convert(*event, out);
+    converter.Convert(event, out);
     for (const auto& e : out) written.push_back(wire::Encode(e));
   }
   out.clear();
@@ -185,12 +178,6 @@ std::vector<std::string> streamAnthropic(const std::vector<std::string>& upstrea
   for (const auto& e : out) written.push_back("!" + wire::Encode(e));
   return written;
 }
-
-struct StreamCase {
-  const char* name;
-  std::vector<std::string> upstream;
-  std::vector<std::string> written;
-};
 
 TEST(AnthropicStreamConverterTest, PinsTheEventBytes) {
   const StreamCase cases[] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_cases.h"
 #include "wire/codec.h"
 
 namespace zg::convert {
@@ -13,20 +14,12 @@ namespace {
 constexpr std::string_view kRequestID = "00112233445566778899aabbccddeeff";
 constexpr std::int64_t kCreated = 1700000000;
 
-// Reads an OpenAI request, converts it with the upstream model "zm" and writes the result.
-std::string toZelto(std::string_view in) {
-  auto req = wire::Decode<wire::OpenAIChatRequest>(in);
-  if (!req.ok()) return "read error: " + req.error().text;
-  auto z = OpenAIToZelto(*req, "zm");
-  if (!z.ok()) return "convert error: " + z.error().text;
-  return wire::Encode(*z);
-}
+using testing::Case;
+using testing::StreamCase;
 
-struct Case {
-  const char* name;
-  std::string in;
-  std::string out;
-};
+std::string toZelto(std::string_view in) {
+  return testing::RequestToZelto<wire::OpenAIChatRequest>(in, OpenAIToZelto);
+}
 
 TEST(OpenAIToZeltoTest, PinsTheUpstreamBytes) {
   const Case cases[] = {
@@ -98,9 +91,9 @@ TEST(OpenAIToZeltoTest, TokenLimitAndStop) {
 }
 
 std::string toOpenAI(std::string_view in) {
-  auto resp = wire::Decode<wire::ZeltoResponse>(in);
-  if (!resp.ok()) return "read error: " + resp.error().text;
-  return wire::Encode(ZeltoToOpenAI(*resp, "gpt-4o", kRequestID, kCreated));
+  return testing::AnswerFromZelto(in, [](const wire::ZeltoResponse& resp) {
+    return ZeltoToOpenAI(resp, "gpt-4o", kRequestID, kCreated);
+  });
 }
 
 TEST(ZeltoToOpenAITest, PinsTheAnswerBytes) {
@@ -150,13 +143,13 @@ std::vector<std::string> streamOpenAI(const std::vector<std::string>& upstream) 
       R"({"id":"chatcmpl-00112233445566778899aabbccddeeff","object":"chat.completion.chunk",)"
       R"("created":1700000000,"model":"gpt-4o","choices":)";
   OpenAIStreamConverter converter("gpt-4o", std::string(kRequestID), fixedClock);
+  auto events = testing::ReadEvents(upstream);
+  if (!events.ok()) return {"read error: " + events.error().text};
   std::vector<std::string> written;
   std::vector<wire::OpenAIChatResponse> out;
-  for (const auto& line : upstream) {
-    auto event = wire::Decode<wire::ZeltoStreamEvent>(line);
-    if (!event.ok()) return {"read error: " + event.error().text};
+  for (const auto& event : *events) {
     out.clear();
-    converter.Convert(*event, out);
+    converter.Convert(event, out);
     for (const auto& chunk : out) {
       std::string text = wire::Encode(chunk);
       if (!text.starts_with(head)) return {"bad shell: " + text};
@@ -165,12 +158,6 @@ std::vector<std::string> streamOpenAI(const std::vector<std::string>& upstream) 
   }
   return written;
 }
-
-struct StreamCase {
-  const char* name;
-  std::vector<std::string> upstream;
-  std::vector<std::string> written;
-};
 
 TEST(OpenAIStreamConverterTest, PinsTheChunkBytes) {
   const StreamCase cases[] = {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_cases.h"
 #include "wire/codec.h"
 
 namespace zg::convert {
@@ -20,18 +21,12 @@ wire::ResponsesRequest read(std::string_view in) {
   return req.ok() ? std::move(*req) : wire::ResponsesRequest{};
 }
 
-// Reads a Responses request, converts it with the upstream model "zm" and writes the result.
-std::string toZelto(std::string_view in) {
-  auto z = ResponsesToZelto(read(in), "zm");
-  if (!z.ok()) return "convert error: " + z.error().text;
-  return wire::Encode(*z);
-}
+using testing::Case;
+using testing::StreamCase;
 
-struct Case {
-  const char* name;
-  std::string in;
-  std::string out;
-};
+std::string toZelto(std::string_view in) {
+  return testing::RequestToZelto<wire::ResponsesRequest>(in, ResponsesToZelto);
+}
 
 TEST(ResponsesToZeltoTest, PinsTheUpstreamBytes) {
   const Case cases[] = {
@@ -161,13 +156,11 @@ TEST(ZeltoToResponsesTest, TokenLimitMakesAnIncompleteAnswerAndSettingsAreEchoed
 // each resulting event as one line.
 std::vector<std::string> convertStream(const std::vector<std::string>& upstream,
                                        const ResponsesEcho& echo, const char* failWith = nullptr) {
+  auto read = testing::ReadEvents(upstream);
+  if (!read.ok()) return {"read error: " + read.error().text};
   ResponsesStreamConverter conv("gpt-5", std::string(kRequestID), echo, kCreated);
   std::vector<wire::ResponsesStreamEvent> events;
-  for (const auto& line : upstream) {
-    auto e = wire::Decode<wire::ZeltoStreamEvent>(line);
-    EXPECT_TRUE(e.ok()) << line;
-    conv.Convert(*e, events);
-  }
+  for (const auto& e : *read) conv.Convert(e, events);
   if (failWith != nullptr) {
     conv.Fail(failWith, events);
   } else {
@@ -193,11 +186,6 @@ TEST(ResponsesStreamConverterTest, EventBytesPerItemKind) {
   const std::string end1 =
       R"({"type":"message_delta","stopReason":"end_turn","usage":{"inputTokens":0,"outputTokens":7}})";
   const std::string stop = R"({"type":"message_stop"})";
-  struct StreamCase {
-    const char* name;
-    std::vector<std::string> upstream;
-    std::vector<std::string> events;
-  };
   const StreamCase cases[] = {
       {"text",
        {start, R"({"type":"content_block_start","contentBlock":{"type":"text","text":""}})",
@@ -254,7 +242,7 @@ TEST(ResponsesStreamConverterTest, EventBytesPerItemKind) {
   };
   auto echo = echoFor();
   for (const auto& c : cases) {
-    EXPECT_EQ(withoutResponses(convertStream(c.upstream, echo)), c.events) << c.name;
+    EXPECT_EQ(withoutResponses(convertStream(c.upstream, echo)), c.written) << c.name;
   }
 }
 

@@ -6,8 +6,9 @@
 #   tests/e2e/run.sh BUILD_DIR [FILE.test.mjs...]   e.g. tests/e2e/run.sh build/release
 #
 # Installs the pinned libraries with npm ci when node_modules is missing or older than the lock
-# file, starts both servers on free ports with a temporary configuration, adds two accounts, runs
-# the files named (every *.test.mjs here by default) and stops both servers however it ends.
+# file, starts both servers on port 0 (each names the port it got) with a temporary configuration,
+# adds two accounts, runs the files named (every *.test.mjs here by default) and stops both servers
+# however it ends.
 set -eu
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -46,10 +47,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-free_port() {
-  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
-}
-
 # Waits up to about 10 s for a URL to answer.
 wait_for() {
   i=0
@@ -60,18 +57,24 @@ wait_for() {
   done
 }
 
+# wait_for_line FILE PATTERN PID NAME ERR: waits up to 30 s for the line matching PATTERN in which
+# the process PID (NAME) names the port it bound; shows its error output ERR when none comes.
+wait_for_line() {
+  i=0
+  while ! grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1))
+    if [ "$i" -ge 300 ] || ! kill -0 "$3" 2>/dev/null; then
+      echo "e2e: $4 did not start" >&2
+      cat "$5" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
 "$fake_bin" --port 0 >"$tmp/fake.out" 2>"$tmp/fake.err" &
 fake_pid=$!
-i=0
-while ! grep -q '^listening ' "$tmp/fake.out" 2>/dev/null; do
-  i=$((i + 1))
-  if [ "$i" -ge 100 ] || ! kill -0 "$fake_pid" 2>/dev/null; then
-    echo "e2e: fake-zelto did not start" >&2
-    cat "$tmp/fake.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_for_line "$tmp/fake.out" '^listening ' "$fake_pid" fake-zelto "$tmp/fake.err"
 fake_addr="$(sed -n 's/^listening //p' "$tmp/fake.out" | head -1)"
 
 api_key="e2e-key-$$"
@@ -93,23 +96,17 @@ rateLimit:
   requestsPerMinute: 0
 EOF
 
-# A free port can be taken by someone else before the gateway binds it: try a few.
-for attempt in 1 2 3; do
-  gateway_port="$(free_port)"
-  CONFIG_PATH="$tmp/gateway.yaml" PORT="$gateway_port" "$gateway_bin" 2>"$tmp/gateway.err" &
-  gateway_pid=$!
-  if wait_for "http://127.0.0.1:$gateway_port/health"; then
-    break
-  fi
-  kill "$gateway_pid" 2>/dev/null || true
-  wait "$gateway_pid" 2>/dev/null || true
-  gateway_pid=""
-  if [ "$attempt" -eq 3 ]; then
-    echo "e2e: zelto-gateway did not start" >&2
-    cat "$tmp/gateway.err" >&2
-    exit 1
-  fi
-done
+# Port 0: the gateway binds a port the kernel picks and names it in its log ("Listening on
+# 127.0.0.1:40123"), so no port is handed over for another process to take in between.
+CONFIG_PATH="$tmp/gateway.yaml" PORT=0 "$gateway_bin" 2>"$tmp/gateway.err" &
+gateway_pid=$!
+wait_for_line "$tmp/gateway.err" ' Listening on ' "$gateway_pid" zelto-gateway "$tmp/gateway.err"
+gateway_port="$(sed -n 's/.* Listening on .*:\([0-9][0-9]*\)$/\1/p' "$tmp/gateway.err" | head -1)"
+if ! wait_for "http://127.0.0.1:$gateway_port/health"; then
+  echo "e2e: zelto-gateway did not answer /health" >&2
+  cat "$tmp/gateway.err" >&2
+  exit 1
+fi
 
 export GATEWAY_URL="http://127.0.0.1:$gateway_port"
 export FAKE_URL="http://$fake_addr"

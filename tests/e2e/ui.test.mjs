@@ -1,7 +1,8 @@
 // The pool dashboard (/pool/ui) in a real headless chromium against the real gateway: the key
 // form, the account list, lock/unlock/add/remove through the page's own buttons, the account
 // states, the narrow layout, and no script error or policy violation on the way. Skipped only when
-// chromium is not installed. UI_SCREENSHOT=<file.png> also saves a wide screenshot there.
+// chromium is not installed, and then failed instead where CI=true (a skip there would pass a run
+// that never opened the dashboard). UI_SCREENSHOT=<file.png> also saves a wide screenshot there.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -11,7 +12,14 @@ import { admin, apiKey, gatewayURL, healAllAccounts, poolStatus, scripted } from
 import { chatBody, post } from './lib/raw.mjs';
 
 const chromium = findChromium();
-const skip = chromium ? false : 'chromium not found (apt-get install chromium, or set CHROMIUM_BIN)';
+const missing = 'chromium not found (apt-get install chromium, or set CHROMIUM_BIN)';
+const skip = chromium ? false : missing;
+
+if (!chromium && process.env.CI === 'true') {
+  test('chromium is installed', () => {
+    assert.fail(`${missing} (CI=true: every test must run)`);
+  });
+}
 
 function accountOf(status, id) {
   return status.accounts.find((a) => a.id === id);

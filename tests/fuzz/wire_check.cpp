@@ -2,6 +2,7 @@
 
 #include "convert/anthropic.h"
 #include "convert/openai.h"
+#include "convert/responses.h"
 #include "wire/codec.h"
 #include "wire/json.h"
 
@@ -58,24 +59,49 @@ std::string CheckWireInput(std::string_view data) {
     fault = checkFailure(req);
   }
 
+  // What a Responses answer echoes comes from its request: the input's own when it reads as one.
+  convert::ResponsesEcho echo;
+  if (auto req = wire::Decode<wire::ResponsesRequest>(data); req.ok()) {
+    echo = convert::EchoOf(*req);
+    (void)convert::CheckResponsesRequest(*req);
+    auto z = convert::ResponsesToZelto(*req, "model");
+    if (!z.ok()) return "responses conversion failed";
+    check("responses to upstream", wire::Encode(*z));
+  } else if (fault.empty()) {
+    fault = checkFailure(req);
+  }
+
   if (auto resp = wire::Decode<wire::ZeltoResponse>(data); resp.ok()) {
     check("upstream to anthropic", wire::Encode(convert::ZeltoToAnthropic(*resp, "m", "id")));
     check("upstream to openai", wire::Encode(convert::ZeltoToOpenAI(*resp, "m", "id", 1)));
+    check("upstream to responses",
+          wire::Encode(convert::ZeltoToResponses(*resp, "m", "id", echo, 1)));
   }
 
   if (auto event = wire::Decode<wire::ZeltoStreamEvent>(data); event.ok()) {
     // Each event as the start, middle and end of a block, as a stream may send it anywhere.
     convert::AnthropicStreamConverter anthropic("m", "id");
     convert::OpenAIStreamConverter openai("m", "id");
+    // One stream that ends, one that breaks after the same events.
+    convert::ResponsesStreamConverter responses("m", "id", echo, 1);
+    convert::ResponsesStreamConverter broken("m", "id", echo, 1);
     std::vector<wire::AnthropicStreamEvent> a;
     std::vector<wire::OpenAIChatResponse> o;
+    std::vector<wire::ResponsesStreamEvent> r;
+    std::vector<wire::ResponsesStreamEvent> f;
     for (int round = 0; round < 3; ++round) {
       anthropic.Convert(*event, a);
       openai.Convert(*event, o);
+      responses.Convert(*event, r);
+      broken.Convert(*event, f);
     }
     anthropic.Finish(a);
+    responses.Finish(r);
+    broken.Fail("upstream stream broke", f);
     for (const auto& e : a) check("stream to anthropic", wire::Encode(e));
     for (const auto& c : o) check("stream to openai", wire::Encode(c));
+    for (const auto& e : r) check("stream to responses", wire::Encode(e));
+    for (const auto& e : f) check("broken stream to responses", wire::Encode(e));
   }
   return fault;
 }

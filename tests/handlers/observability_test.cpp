@@ -28,6 +28,8 @@
 #include "fake_zelto/fake_zelto.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
+#include "support/required.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -161,13 +163,12 @@ class ObservabilityTest : public ::testing::Test {
   // The log once it holds `count` lines that contain `marker` (lines follow their answers).
   std::string waitForLog(const std::string& marker, size_t count) {
     std::string text;
-    for (int i = 0; i < 200; ++i) {
+    testing::WaitFor([&] {
       text = readFile(logPath());
       size_t n = 0;
       for (const auto& l : lines(text)) n += l.find(marker) != std::string::npos;
-      if (n >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return n >= count;
+    });
     return text;
   }
 
@@ -278,7 +279,7 @@ TEST_F(ObservabilityTest, MetricsNeedTheAdminKeyAndPassPromtool) {
       << text;
 
   const std::string promtool = findBinary("promtool");
-  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  if (promtool.empty()) ZG_SKIP_WITHOUT("promtool is not installed (Debian package prometheus)");
   const fs::path file = dir_ / "scrape.txt";
   std::ofstream(file) << text;
   const fs::path out = dir_ / "promtool.out";
@@ -288,11 +289,12 @@ TEST_F(ObservabilityTest, MetricsNeedTheAdminKeyAndPassPromtool) {
 
 TEST_F(ObservabilityTest, APrometheusServerScrapesTheGateway) {
   const std::string prometheus = findBinary("prometheus");
-  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  if (prometheus.empty()) {
+    ZG_SKIP_WITHOUT("prometheus is not installed (Debian package prometheus)");
+  }
   startGateway("off");
   traffic();
 
-  const uint16_t port = testing::FreePort();
   std::ofstream(dir_ / "prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
          "scrape_configs:\n  - job_name: gateway\n    authorization:\n      credentials: \""
@@ -301,7 +303,8 @@ TEST_F(ObservabilityTest, APrometheusServerScrapesTheGateway) {
   std::vector<std::string> args = {prometheus,
                                    "--config.file=" + (dir_ / "prometheus.yml").string(),
                                    "--storage.tsdb.path=" + (dir_ / "data").string(),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+                                   // It names the port it got in its log.
+                                   "--web.listen-address=127.0.0.1:0"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string logFile = (dir_ / "prometheus.log").string();
@@ -326,25 +329,39 @@ TEST_F(ObservabilityTest, APrometheusServerScrapesTheGateway) {
   const std::string query =
       "/api/v1/query?query=" +
       auth::FormEscape(R"(zg_requests_total{route="/v1/messages",code="2xx"})");
+  // Given port 0, prometheus logs the one it bound: ... msg="Listening on" address=127.0.0.1:40123
+  constexpr std::string_view kListening = "msg=\"Listening on\" address=127.0.0.1:";
+  uint16_t port = 0;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const std::string log = readFile(logFile);
+    const auto at = log.find(kListening);
+    if (at == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::atoi(log.c_str() + at + kListening.size()));
+    return port != 0;
+  })) << readFile(logFile);
+
   std::string last;
   double value = -1;
-  for (int i = 0; i < 300 && value < 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    try {
-      testing::RawClient client(port);
-      auto res = client.RoundTrip(testing::RequestText("GET", query));
-      last = res.body;
-      if (res.status != 200) continue;
-      boost::system::error_code ec;
-      auto v = boost::json::parse(res.body, ec);
-      if (ec) continue;
-      const auto& result = v.at("data").at("result").as_array();
-      if (result.empty()) continue;
-      value = std::stod(std::string(result[0].at("value").as_array()[1].as_string()));
-    } catch (const std::exception&) {
-      // Not listening yet.
-    }
-  }
+  // Until a scrape has stored the sample.
+  testing::WaitFor(
+      [&] {
+        try {
+          testing::RawClient client(port);
+          auto res = client.RoundTrip(testing::RequestText("GET", query));
+          last = res.body;
+          if (res.status != 200) return false;
+          boost::system::error_code ec;
+          auto v = boost::json::parse(res.body, ec);
+          if (ec) return false;
+          const auto& result = v.at("data").at("result").as_array();
+          if (result.empty()) return false;
+          value = std::stod(std::string(result[0].at("value").as_array()[1].as_string()));
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
   ASSERT_GE(value, 0) << "no sample after 30 s; last answer: " << last << "\n" << readFile(logFile);
   EXPECT_EQ(value, 2);
 }

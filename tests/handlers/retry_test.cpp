@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/gateway_app.h"
+#include "support/wait_for.h"
 
 namespace zg::handlers {
 namespace {
@@ -287,10 +288,8 @@ TEST_F(RetryTest, ARateLimitedAccountCoolsDownAndComesBack) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(chat("n" + std::to_string(i)).status, 200);
   EXPECT_EQ(app_.Fake().UpstreamRequestsFor("rt-a"), triedA);
   // Waits until the cooldown the upstream asked for is over, however long the machine takes.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!account(a).at("cooldown_until").is_null() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(account(a).at("cooldown_until").is_null());
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return account(a).at("cooldown_until").is_null(); }, 30s, 50ms));
   ASSERT_TRUE(app_.Ctx().Embedded->LockAccount(b).ok());
   EXPECT_EQ(chat("later").status, 200);
   EXPECT_EQ(app_.Fake().UpstreamRequestsFor("rt-a"), triedA + 1);

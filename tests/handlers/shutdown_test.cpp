@@ -5,13 +5,13 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "fake_zelto/fake_zelto.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 #include "support/sock.h"
+#include "support/wait_for.h"
 
 namespace zg {
 namespace {
@@ -73,7 +73,9 @@ TEST_F(ShutdownTest, StreamsInProgressFinishWithinTheGraceAndTheProcessExitsZero
     ASSERT_NE(s->ReadUntil("message_start", 10s).find("message_start"), std::string::npos);
 
   gw_->Signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  // The listener closes after the drain has begun: from then on /health answers as draining.
+  ASSERT_TRUE(testing::WaitFor([&] { return !Sock(port).Connected(); }))
+      << "the listener still accepts";
   ASSERT_TRUE(health.Send(testing::RequestText("GET", "/health")));
   std::string got;
   EXPECT_TRUE(health.Closed(5s, got)) << "a draining server closes after its answer";
@@ -84,7 +86,6 @@ TEST_F(ShutdownTest, StreamsInProgressFinishWithinTheGraceAndTheProcessExitsZero
   got.clear();
   ready.Closed(5s, got);
   EXPECT_NE(got.find(R"("reason":"draining")"), std::string::npos) << got;
-  EXPECT_FALSE(Sock(port).Connected()) << "the listener still accepts";
 
   for (auto& s : streams) {
     std::string rest = s->ReadUntil("event: message_stop", 15s);
@@ -112,7 +113,8 @@ TEST_F(ShutdownTest, WhatOutlastsTheGraceIsCutAndASecondSignalEndsAtOnce) {
     ASSERT_TRUE(s.Send(streamRequest(script)));
     ASSERT_NE(s.ReadUntil("message_start", 10s).find("message_start"), std::string::npos);
     gw_->Signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
+    // The second signal only once the first is taken: two at once may be delivered as one.
+    ASSERT_TRUE(gw_->WaitForLog("Received SIGTERM: draining"));
     gw_->Signal(SIGTERM);
     EXPECT_EQ(gw_->WaitExit(5), 1);
   }

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -26,7 +24,7 @@
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
 #include "pool/redis_pool.h"
-#include "support/redis_server.h"
+#include "support/redis_client.h"
 
 namespace zg::pool {
 namespace {
@@ -47,28 +45,23 @@ class Loop : public ::testing::Environment {
     return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
   }
 
-  // The client of a running redis-server whose data is gone, or null (with the reason) when there
-  // is none.
+  // The client of a running redis-server whose data is gone, or null with the reason.
   std::shared_ptr<redis::Client> Redis(std::string& why) {
     if (!client_) {
-      if (testing::RedisServer::Binary().empty()) {
-        why = "redis-server is not installed";
+      auto server = testing::RedisServer::Started();
+      if (!server) {
+        why = server.error().text;
         return nullptr;
       }
-      server_ = std::make_unique<testing::RedisServer>();
-      if (auto started = server_->Start(); !started) {
-        why = started.error().text;
+      server_ = std::move(*server);
+      auto client = testing::ConnectTo(*server_, ioc_.get_executor());
+      if (!client) {
+        why = client.error().text;
         return nullptr;
       }
-      auto endpoint = redis::ParseURL(server_->URL());
-      if (!endpoint) {
-        why = endpoint.error().text;
-        return nullptr;
-      }
-      client_ = redis::Client::New(*endpoint, {ioc_.get_executor()});
+      client_ = std::move(*client);
     }
-    // The client connects in the background: the first answer to a command is the sign.
-    Result<redis::Reply> flushed = Run(untilAnswered(client_, {"FLUSHALL"}));
+    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
     if (!flushed) {
       why = flushed.error().text;
       return nullptr;
@@ -94,17 +87,6 @@ class Loop : public ::testing::Environment {
   static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
     co_return co_await std::move(work);
   }
-  static asio::awaitable<Result<redis::Reply>> untilAnswered(std::shared_ptr<redis::Client> client,
-                                                             std::vector<std::string> command) {
-    asio::steady_timer retry(co_await asio::this_coro::executor);
-    for (int i = 0;; ++i) {
-      Result<redis::Reply> reply = co_await client->Command(command);
-      if (reply || i == 200) co_return reply;
-      retry.expires_after(10ms);
-      co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::thread thread_;
@@ -620,17 +602,26 @@ const Case kCases[] = {
      {},
      [](Driver& d) {
        d.add("a");
+       // Another lease on the account keeps the counts above zero, where a second give-back
+       // would show instead of stopping at zero.
+       d.leased("other");
        LeaseResult l = d.lease("s");
        ASSERT_TRUE(l);
-       EXPECT_EQ(d.account("a").at("in_flight"), 1);
+       EXPECT_EQ(d.account("a").at("in_flight"), 2);
        AccountLease moved = std::move(*l);
        EXPECT_TRUE(l->Released());
        d.end(moved);
        d.end(moved);
        d.end(l);
+       {
+         AccountLease dropped = std::move(moved);  // given back already: its end gives nothing
+       }
        json::object a = d.account("a");
-       EXPECT_EQ(a.at("in_flight"), 0);
-       EXPECT_EQ(a.at("total_requests"), 1);
+       EXPECT_EQ(a.at("in_flight"), 1);
+       EXPECT_EQ(a.at("total_requests"), 2);
+       EXPECT_EQ(d.inflight(), 1);
+       d.endAll();
+       EXPECT_EQ(d.account("a").at("in_flight"), 0);
        EXPECT_EQ(d.inflight(), 0);
      }},
 };
@@ -658,9 +649,10 @@ class PoolContractTest : public ::testing::TestWithParam<std::tuple<Store, const
       pool_ = embedded_;
       return;
     }
+    ZG_NEED_REDIS();
     std::string why;
     std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
-    if (!client) GTEST_SKIP() << "no Redis: " << why;
+    ASSERT_TRUE(client) << "no Redis: " << why;
     // Leases outlive every case's clock: none expires while a case holds it.
     pool_ = RedisPool::New(client, auth::TokenExchangeSettings{},
                            {.limits = c->limits, .leaseExpiry = 24h, .clock = clock_},

@@ -18,7 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "support/redis_server.h"
+#include "support/redis_client.h"
+#include "support/wait_for.h"
 
 namespace zg::pool {
 namespace {
@@ -27,19 +28,15 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class RedisPoolTest : public ::testing::Test {
+class RedisPoolTest : public testing::RedisServerTest {
  protected:
   void SetUp() override {
-    if (testing::RedisServer::Binary().empty()) GTEST_SKIP() << "redis-server is not installed";
-    redis_ = std::make_unique<testing::RedisServer>();
-    auto started = redis_->Start();
-    ASSERT_TRUE(started) << started.error().text;
+    RedisServerTest::SetUp();
+    if (!Ready()) return;
     thread_ = std::thread([this] { ioc_.run(); });
-    auto endpoint = redis::ParseURL(redis_->URL());
-    ASSERT_TRUE(endpoint);
-    client_ = redis::Client::New(*endpoint, {ioc_.get_executor()});
-    for (int i = 0; i < 200 && !client_->Connected(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(client_->Connected());
+    auto client = testing::ConnectTo(*redis_, ioc_.get_executor());
+    ASSERT_TRUE(client) << client.error().text;
+    client_ = std::move(*client);
   }
   void TearDown() override {
     if (!thread_.joinable()) return;
@@ -109,7 +106,6 @@ class RedisPoolTest : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::thread thread_;
-  std::unique_ptr<testing::RedisServer> redis_;
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<RedisPool> pool_;
 };
@@ -250,20 +246,40 @@ TEST_F(RedisPoolTest, RemovingAnAccountDropsItsSessionsButItsLeasesStillCount) {
 }
 
 TEST_F(RedisPoolTest, LeasesNotRenewedExpireAndRenewedOnesStay) {
-  makePool({.leaseExpiry = 600ms});
+  // Time moves by hand and the renewals are run by hand; the periodic renewal, every 20 s of the
+  // real clock, renews at the hand-set time too, which changes nothing below.
+  auto clock = std::make_shared<ManualClock>();
+  makePool({.leaseExpiry = 60s, .clock = clock});
   add("a");
+  auto renew = [&] {
+    run([&]() -> asio::awaitable<int> {
+      co_await pool_->RenewLeases();
+      co_return 0;
+    });
+  };
   LeaseResult renewed = acquire("s");
   ASSERT_TRUE(renewed);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(status().at("global_inflight"), 1) << "renewed while held";
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(40s);
+    renew();
+  }
+  clock->Advance(40s);
+  EXPECT_EQ(status().at("global_inflight"), 1) << "renewed while held, 160 s after it was taken";
   // The gateway that held it stops renewing, as a dead one would.
   run([&]() -> asio::awaitable<int> {
     pool_->Stop();
     co_return 0;
   });
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(status().at("global_inflight"), 0);
-  end(renewed);  // a late release of an expired lease changes nothing
+  clock->Advance(19s);
+  EXPECT_EQ(status().at("global_inflight"), 1) << "59 s after its last renewal";
+  clock->Advance(1s);
+  EXPECT_EQ(status().at("global_inflight"), 0) << "60 s after its last renewal";
+  // A late release of the expired lease gives nothing back: the lease taken since still counts.
+  LeaseResult fresh = acquire("t");
+  ASSERT_TRUE(fresh);
+  end(renewed);
+  EXPECT_EQ(status().at("global_inflight"), 1);
+  end(fresh);
   EXPECT_EQ(status().at("global_inflight"), 0);
 }
 
@@ -342,7 +358,8 @@ TEST_F(RedisPoolTest, AnUnreachableServerRefusesLeasesAndFailsReportsAsUnavailab
   makePool({});
   add("a");
   redis_->Stop();
-  for (int i = 0; i < 100 && client_->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return !client_->Connected(); }))
+      << "the client did not see the server go";
   LeaseResult refused = acquire("s");
   EXPECT_EQ(refusal(refused), std::string(kStoreUnavailableMessage));
   EXPECT_EQ(refused.error().Scope, "store");

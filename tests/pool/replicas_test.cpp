@@ -24,6 +24,7 @@
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 #include "support/redis_server.h"
+#include "support/wait_for.h"
 
 namespace zg {
 namespace {
@@ -41,13 +42,11 @@ struct Settings {
   int requestsPerMinute = 0;
 };
 
-class ReplicasTest : public ::testing::Test {
+class ReplicasTest : public testing::RedisServerTest {
  protected:
   void SetUp() override {
-    if (testing::RedisServer::Binary().empty()) GTEST_SKIP() << "redis-server is not installed";
-    redis_ = std::make_unique<testing::RedisServer>();
-    auto started = redis_->Start();
-    ASSERT_TRUE(started) << started.error().text;
+    RedisServerTest::SetUp();
+    if (!Ready()) return;
     auto fake = fake::FakeZelto::Start();
     ASSERT_TRUE(fake) << fake.error().text;
     fake_ = std::move(*fake);
@@ -74,12 +73,9 @@ class ReplicasTest : public ::testing::Test {
 
   // Until the replica's connections to Redis are up (/ready counts accounts through it).
   void waitReady(testing::GatewayProcess& gw) {
-    for (int i = 0; i < 100; ++i) {
-      auto r = call(gw, "GET", "/ready");
-      if (r.body.find("account store unavailable") == std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "replica never reached Redis";
+    EXPECT_TRUE(testing::WaitFor([&] {
+      return call(gw, "GET", "/ready").body.find("account store unavailable") == std::string::npos;
+    })) << "replica never reached Redis";
   }
 
   static testing::RawResponse call(testing::GatewayProcess& gw, std::string_view method,
@@ -109,11 +105,7 @@ class ReplicasTest : public ::testing::Test {
   }
   // Polls until the pool, seen through `replica`, holds no lease; false after `limit`.
   bool drained(size_t replica, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-      if (globalInflight(replica) == 0) return true;
-    }
-    return false;
+    return testing::WaitFor([&] { return globalInflight(replica) == 0; }, limit, 100ms);
   }
 
   // Runs `n` calls of `one(i)` at once, each on a thread of its own.
@@ -125,7 +117,6 @@ class ReplicasTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
 
-  std::unique_ptr<testing::RedisServer> redis_;
   std::unique_ptr<fake::FakeZelto> fake_;
   std::vector<std::unique_ptr<testing::GatewayProcess>> replicas_;
 };
@@ -244,8 +235,8 @@ TEST_F(ReplicasTest, TheLeasesOfAKilledReplicaComeBackWithinTheExpiry) {
   for (int i = 0; i < 3; ++i) {
     stuck.emplace_back([this, i] { (void)chat(1, "held-" + std::to_string(i)); });
   }
-  for (int i = 0; i < 100 && globalInflight(0) < 3; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(globalInflight(0), 3);
+  ASSERT_TRUE(testing::WaitFor([&] { return globalInflight(0) == 3; }))
+      << "three requests held, seen through the other replica: " << globalInflight(0);
   EXPECT_EQ(chat(0, "other").status, 503) << "the account is full";
   replicas_[1]->Signal(SIGKILL);
   replicas_[1]->WaitExit(10);
@@ -281,27 +272,37 @@ TEST_F(ReplicasTest, ARedisOutageIsAnsweredClearlyAndHealsWithoutLeaks) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
+  auto seen = [&](int status) {
+    return testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return statuses[status] > 0;
+    });
+  };
+  ASSERT_TRUE(seen(200)) << "the load is served before the outage";
   redis_->Stop();
-  std::this_thread::sleep_for(1s);
-  auto ready = call(*replicas_[0], "GET", "/ready");
-  EXPECT_EQ(ready.status, 503);
-  EXPECT_NE(ready.body.find("account store unavailable"), std::string::npos) << ready.body;
+  // Each replica finds out by itself, as its connections fail.
+  for (auto& gw : replicas_) {
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto ready = call(*gw, "GET", "/ready");
+      return ready.status == 503 &&
+             ready.body.find("account store unavailable") != std::string::npos;
+    })) << "/ready did not report the outage";
+  }
   EXPECT_EQ(call(*replicas_[1], "GET", "/health").status, 200) << "alive, though not ready";
+  EXPECT_TRUE(seen(503)) << "the outage was seen by the load";
   auto restarted = redis_->Start();
   ASSERT_TRUE(restarted) << restarted.error().text;
   // Back to normal answers by itself.
-  bool healed = false;
-  for (int i = 0; i < 100 && !healed; ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard lock(mu);
-    healed = chat(0).status == 200 && chat(1).status == 200;
-  }
+  const bool healed = testing::WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return chat(0).status == 200 && chat(1).status == 200;
+      },
+      30s, 100ms);
   stop = true;
   for (auto& t : load) t.join();
   EXPECT_TRUE(healed);
   EXPECT_GT(statuses[200], 0);
-  EXPECT_GT(statuses[503], 0) << "the outage was seen";
   EXPECT_EQ(statuses[200] + statuses[503], [&] {
     int all = 0;
     for (auto [code, n] : statuses) all += n;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "support/redis_server.h"
+#include "support/wait_for.h"
 
 namespace zg::redis {
 namespace {
@@ -59,29 +61,24 @@ Result<Reply> Cmd(Client& c, asio::any_io_executor ex, std::vector<std::string> 
   return On(ex, [&c, args = std::move(args)]() { return c.Command(args); });
 }
 
-bool WaitConnected(const Client& c, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!c.Connected()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitConnected(const Client& c) {
+  return testing::WaitFor([&] { return c.Connected(); });
 }
 
-// Retries `args` until it succeeds (a connection being made again), up to `limit`.
-Result<Reply> CmdEventually(Client& c, asio::any_io_executor ex, std::vector<std::string> args,
-                            std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto r = Cmd(c, ex, args);
-    if (r || std::chrono::steady_clock::now() > until) return r;
-    std::this_thread::sleep_for(20ms);
-  }
+// Retries `args` until it succeeds (a connection being made again), up to 30 s.
+Result<Reply> CmdEventually(Client& c, asio::any_io_executor ex, std::vector<std::string> args) {
+  Result<Reply> r = Error("not sent");
+  testing::WaitFor([&] { return (r = Cmd(c, ex, args)).ok(); }, 30s, 20ms);
+  return r;
 }
 
-#define REQUIRE_REDIS()              \
-  if (RedisServer::Binary().empty()) \
-  GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server); skipping"
+// Once this returns, everything posted to `ex` before it has run: the coroutines spawned there
+// have sent their commands and wait for the replies.
+void RoundTrip(asio::any_io_executor ex) {
+  asio::post(ex, asio::use_future).get();
+}
+
+#define REQUIRE_REDIS() ZG_NEED_REDIS()
 
 Endpoint At(const RedisServer& s) {
   return *ParseURL(s.URL());
@@ -281,14 +278,16 @@ TEST(RedisClient, Authentication) {
   for (const auto& url : std::vector<std::string>{"redis://:wrong@127.0.0.1:" + hostPort,
                                                   "redis://127.0.0.1:" + hostPort}) {
     auto client = Client::New(*ParseURL(url), {loop.Ex()}, fast);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(client->Connected());
-    auto r = Cmd(*client, loop.Ex(), {"PING"});
+    // Until the server has refused a connection attempt: a command then fails with its words,
+    // WRONGPASS for a wrong password, NOAUTH without one.
+    Result<Reply> r = Error("not sent");
+    EXPECT_TRUE(testing::WaitFor([&] {
+      r = Cmd(*client, loop.Ex(), {"PING"});
+      return !r.ok() && (r.error().text.find("WRONGPASS") != std::string::npos ||
+                         r.error().text.find("NOAUTH") != std::string::npos);
+    })) << (r ? r->str : r.error().text);
     ASSERT_FALSE(r.ok());
-    // The server's own words: WRONGPASS for a wrong password, NOAUTH without one.
-    EXPECT_TRUE(r.error().text.find("WRONGPASS") != std::string::npos ||
-                r.error().text.find("NOAUTH") != std::string::npos)
-        << r.error().text;
+    EXPECT_FALSE(client->Connected()) << "a refused AUTH counted as a connection";
     EXPECT_EQ(r.error().text.find("wrong"), std::string::npos) << "the password leaked";
     client->Stop();
   }
@@ -311,7 +310,8 @@ TEST(RedisClient, ServerRestart) {
   ASSERT_TRUE(Cmd(*client, loop.Ex(), {"SET", "kept", "yes"}).ok());
 
   server.Stop();
-  for (int i = 0; i < 1000 && client->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return !client->Connected(); }))
+      << "the client did not see the server go";
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = Cmd(*client, loop.Ex(), {"GET", "kept"});
@@ -394,11 +394,11 @@ TEST(RedisClient, StopWithCommandsWaiting) {
         },
         asio::use_future));
   }
-  std::this_thread::sleep_for(100ms);
+  RoundTrip(loop.Ex());
   client->Stop();
   client->Stop();
   for (auto& f : waiting) EXPECT_EQ(f.get(), "redis: client stopped");
-  std::this_thread::sleep_for(50ms);
+  RoundTrip(loop.Ex());  // a second completion, had Stop queued one, has run by now
   EXPECT_EQ(completions, 5);
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(Cmd(*client, loop.Ex(), {"PING"}).error().text, "redis: client stopped");
@@ -410,7 +410,7 @@ TEST(RedisClient, StopWithCommandsWaiting) {
     ASSERT_TRUE(WaitConnected(*second));
     server.Pause();
     for (int i = 0; i < 3; ++i) Spawn(loop2->Ex(), [&] { return second->Command({"PING"}); });
-    std::this_thread::sleep_for(100ms);
+    RoundTrip(loop2->Ex());
     loop2->Halt();
     second.reset();  // the loop no longer runs: the context is freed here
   }

@@ -14,6 +14,7 @@
 
 #include "observe/access_log.h"
 #include "support/loopback.h"
+#include "support/wait_for.h"
 
 namespace zg::server {
 namespace {
@@ -288,9 +289,8 @@ TEST_F(ServerTest, ClientLeavingMidStreamDoesNotHurtTheServer) {
   }
   RawClient c(server_->Port());
   EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
-  for (int i = 0; i < 500 && gFinishedStreams < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The streams end on the server's threads, each once its handler sees the client gone.
+  EXPECT_TRUE(testing::WaitFor([] { return gFinishedStreams >= 3; }));
   EXPECT_EQ(gFinishedStreams, 3);
 }
 

@@ -3,21 +3,28 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -34,8 +41,10 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// The test's environment without the variables a test sets for the gateway, then those.
-std::vector<std::string> gatewayEnv(const std::string& configPath, uint16_t port) {
+// The test's environment without the variables a test sets for the gateway, then those. PORT=0:
+// the gateway binds a port the kernel picks and names it in its log, so no port is ever handed
+// from one process to another (where a third could take it in between).
+std::vector<std::string> gatewayEnv(const std::string& configPath) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -45,15 +54,15 @@ std::vector<std::string> gatewayEnv(const std::string& configPath, uint16_t port
     env.emplace_back(v);
   }
   env.push_back("CONFIG_PATH=" + configPath);
-  env.push_back("PORT=" + std::to_string(port));
+  env.push_back("PORT=0");
   return env;
 }
 
-// Starts the gateway binary in `workDir` with `gatewayEnv`, its standard error into `stderrPath`
-// when one is given; -1 when it cannot be started.
-pid_t spawnGateway(const std::string& configPath, uint16_t port, const std::string& workDir,
+// Starts the gateway binary in `workDir` with `gatewayEnv`, its standard error into `stderrPath`;
+// -1 when it cannot be started.
+pid_t spawnGateway(const std::string& configPath, const std::string& workDir,
                    const std::string& stderrPath) {
-  std::vector<std::string> env = gatewayEnv(configPath, port);
+  std::vector<std::string> env = gatewayEnv(configPath);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -62,14 +71,46 @@ pid_t spawnGateway(const std::string& configPath, uint16_t port, const std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  if (!stderrPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
+}
+
+// Waits up to `seconds` for the child to end, woken by its end rather than by polling; its wait
+// status, or nothing when it still runs.
+std::optional<int> waitChild(pid_t pid, double seconds) {
+  // (The syscall itself: glibc 2.36 declares pidfd_open without C linkage for C++.)
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  return std::nullopt;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A name no other test process or earlier start uses.
+std::string uniqueStem(const char* kind) {
+  static std::atomic<int> next{0};
+  return std::string(kind) + "-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
 }
 
 }  // namespace
@@ -77,30 +118,22 @@ pid_t spawnGateway(const std::string& configPath, uint16_t port, const std::stri
 Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& configPath,
                                                        double seconds) {
   Exit out;
-  out.port = FreePort();
-  const std::string stem = "zg-run-" + std::to_string(::getpid()) + "-" + std::to_string(out.port);
+  const std::string stem = uniqueStem("zg-run");
   const auto dir = std::filesystem::temp_directory_path() / (stem + ".d");
   const auto logPath = std::filesystem::temp_directory_path() / (stem + ".log");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!std::filesystem::create_directory(dir, ec)) return Error("run gateway: cannot make dir");
-  const pid_t pid = spawnGateway(configPath, out.port, dir.string(), logPath.string());
+  const pid_t pid = spawnGateway(configPath, dir.string(), logPath.string());
   if (pid < 0) return Error(std::string("run gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::optional<int> status = waitChild(pid, seconds);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    int killed = 0;
+    ::waitpid(pid, &killed, 0);
   }
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(logPath);
-  std::ostringstream text;
-  text << in.rdbuf();
-  out.log = text.str();
+  out.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  out.log = readFile(logPath.string());
   std::filesystem::remove(logPath, ec);
   std::filesystem::remove_all(dir, ec);
   return out;
@@ -110,10 +143,14 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
                                                               const std::string& workDir,
                                                               const std::string& stderrPath) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
-  p->port_ = FreePort();
-  const std::string stem = "zg-test-" + std::to_string(::getpid()) + "-" + std::to_string(p->port_);
+  const std::string stem = uniqueStem("zg-test");
   p->configPath_ = (std::filesystem::temp_directory_path() / (stem + ".yaml")).string();
   std::ofstream(p->configPath_) << yaml;
+  p->logPath_ = stderrPath;
+  if (p->logPath_.empty()) {
+    p->logPath_ = (std::filesystem::temp_directory_path() / (stem + ".log")).string();
+    p->ownLog_ = true;
+  }
   p->workDir_ = workDir;
   if (p->workDir_.empty()) {
     p->workDir_ = (std::filesystem::temp_directory_path() / (stem + ".d")).string();
@@ -125,22 +162,42 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
     p->ownWorkDir_ = true;
   }
 
-  p->pid_ = spawnGateway(p->configPath_, p->port_, p->workDir_, stderrPath);
+  p->pid_ = spawnGateway(p->configPath_, p->workDir_, p->logPath_);
   if (p->pid_ < 0) return Error(std::string("start gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
-  for (int i = 0; i < 200; ++i) {
-    try {
-      RawClient c(p->port_);
-      if (c.RoundTrip(RequestText("GET", "/health")).status == 200) return p;
-    } catch (const std::exception&) {
+  // The start log names the port once the listener is open: "Listening on 127.0.0.1:40123".
+  constexpr std::string_view kListening = "Listening on ";
+  bool ended = false;
+  std::string log;
+  const bool named = WaitFor([&] {
+    log = readFile(p->logPath_);
+    if (const auto at = log.find(kListening); at != std::string::npos) {
+      const auto eol = log.find('\n', at);
+      if (eol != std::string::npos) {
+        const std::string line = log.substr(at, eol - at);
+        p->port_ = static_cast<uint16_t>(std::stoul(line.substr(line.rfind(':') + 1)));
+        return true;
+      }
     }
     int status = 0;
-    if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
-      p->pid_ = -1;
-      return Error("start gateway: the process ended");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = ::waitpid(p->pid_, &status, WNOHANG) == p->pid_;
+    return ended;
+  });
+  if (ended) {
+    p->pid_ = -1;
+    return Error("start gateway: the process ended:\n" + log);
   }
-  return Error("start gateway: /health did not answer");
+  if (!named) return Error("start gateway: no listening port in its log:\n" + log);
+  // Open already; ready once its workers answer.
+  const bool healthy = WaitFor([&] {
+    try {
+      RawClient c(p->port_);
+      return c.RoundTrip(RequestText("GET", "/health")).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!healthy) return Error("start gateway: /health did not answer");
+  return p;
 }
 
 GatewayProcess::~GatewayProcess() {
@@ -152,6 +209,21 @@ GatewayProcess::~GatewayProcess() {
   std::error_code ec;
   std::filesystem::remove(configPath_, ec);
   if (ownWorkDir_) std::filesystem::remove_all(workDir_, ec);
+  if (ownLog_) {
+    // The log goes where it went before the test took it to learn the port: the test's own.
+    std::cerr << readFile(logPath_);
+    std::filesystem::remove(logPath_, ec);
+  }
+}
+
+std::string GatewayProcess::Log() const {
+  return readFile(logPath_);
+}
+
+bool GatewayProcess::WaitForLog(std::string_view text, double seconds) const {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; },
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds)));
 }
 
 long GatewayProcess::RSSKiB() const {
@@ -172,17 +244,11 @@ void GatewayProcess::Signal(int sig) const {
 }
 
 int GatewayProcess::WaitExit(double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (std::chrono::steady_clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+  if (pid_ <= 0) return -1;
+  const std::optional<int> status = waitChild(pid_, seconds);
+  if (!status) return -1;
+  pid_ = -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 long GatewayProcess::OpenFiles() const {

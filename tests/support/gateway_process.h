@@ -7,19 +7,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
-#include "support/free_port.h"
 
 namespace zg::testing {
 
 class GatewayProcess {
  public:
-  // Writes `yaml` to a temporary file, starts the binary with it on a free port of 127.0.0.1
-  // and waits until /health answers. The process runs in `workDir`, or when that is empty in a
-  // fresh temporary directory of its own, so that relative paths (the default pool.dir among
-  // them) never land in the source or build tree. With `stderrPath`, the process log goes to that
-  // file (created or emptied) instead of the test's standard error.
+  // Writes `yaml` to a temporary file, starts the binary with it with PORT=0, learns the port it
+  // bound from its start log and waits until /health answers. The process runs in `workDir`, or
+  // when that is empty in a fresh temporary directory of its own, so that relative paths (the
+  // default pool.dir among them) never land in the source or build tree. With `stderrPath`, the
+  // process log goes to that file (created or emptied) and stays there; without, to a file of its
+  // own that is copied to the test's standard error when the process is dropped.
   static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml,
                                                        const std::string& workDir = {},
                                                        const std::string& stderrPath = {});
@@ -29,10 +30,9 @@ class GatewayProcess {
   struct Exit {
     int status = -1;  // the exit status; -1 when it was killed or ended by a signal
     std::string log;  // everything it wrote to standard error
-    uint16_t port = 0;
   };
-  // Runs the binary with CONFIG_PATH=`configPath` on a free port of 127.0.0.1, in a fresh
-  // temporary directory, until it ends; killed after `seconds`.
+  // Runs the binary with CONFIG_PATH=`configPath` and PORT=0, in a fresh temporary directory,
+  // until it ends; killed after `seconds`.
   static Result<Exit> RunToExit(const std::string& configPath, double seconds = 30);
 
   uint16_t Port() const { return port_; }
@@ -46,6 +46,10 @@ class GatewayProcess {
   // Open descriptors of the process.
   long OpenFiles() const;
 
+  // The process log so far, and a wait of up to `seconds` until it holds `text`.
+  std::string Log() const;
+  bool WaitForLog(std::string_view text, double seconds = 30) const;
+
   void Signal(int sig) const;
   // Waits up to `seconds` for the process to end; its exit status, or -1 when it did not end
   // (or ended by a signal).
@@ -56,6 +60,8 @@ class GatewayProcess {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string configPath_;
+  std::string logPath_;
+  bool ownLog_ = false;
   std::string workDir_;
   bool ownWorkDir_ = false;
 };

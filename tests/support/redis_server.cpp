@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
-#include <thread>
 
-#include "support/free_port.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -45,6 +49,28 @@ bool Answers(uint16_t port) {
   return ok;
 }
 
+std::string readFrom(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port below the range the kernel hands out for port 0 and for outgoing connections
+// (ip_local_port_range), so that no other test's server or client is given it while this one
+// holds it or restarts on it. Two servers that draw the same one: the second fails to bind and
+// draws again.
+uint16_t drawPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int top = std::max(low - 1, 2048);
+  static std::mt19937 rng(std::random_device{}());
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(std::min(10000, top), top)(rng));
+}
+
 }  // namespace
 
 std::string RedisServer::Binary() {
@@ -59,14 +85,27 @@ std::string RedisServer::Binary() {
   return {};
 }
 
-RedisServer::RedisServer(std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)), port_(FreePort()) {
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+  static std::atomic<int> next{0};
   dir_ = (std::filesystem::temp_directory_path() /
-          ("zg-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_)))
+          ("zg-redis-" + std::to_string(::getpid()) + "-" + std::to_string(next++)))
              .string();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   std::filesystem::create_directories(dir_, ec);
+}
+
+Result<std::unique_ptr<RedisServer>> RedisServer::Started(std::vector<std::string> extraArgs) {
+  auto server = std::make_unique<RedisServer>(std::move(extraArgs));
+  if (Result<void> started = server->Start(); !started) return started.error();
+  return server;
+}
+
+void RedisServerTest::SetUp() {
+  ZG_NEED_REDIS();
+  auto server = RedisServer::Started();
+  ASSERT_TRUE(server) << server.error().text;
+  redis_ = std::move(*server);
 }
 
 RedisServer::~RedisServer() {
@@ -83,6 +122,24 @@ Result<void> RedisServer::Start() {
   if (pid_ > 0) return Error("redis-server: already running");
   const std::string binary = Binary();
   if (binary.empty()) return Error("redis-server: not installed");
+  // The first start draws the port, again while the drawn one is taken; a restart keeps it.
+  const bool draw = port_ == 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (draw) port_ = drawPort();
+    Result<bool> started = spawn(binary);
+    if (!started) return started.error();
+    if (*started) return {};
+    if (!draw) break;
+  }
+  return Error("redis-server: port " + std::to_string(port_) + " in use (see " + dir_ +
+               "/redis.log)");
+}
+
+Result<bool> RedisServer::spawn(const std::string& binary) {
+  const std::string logFile = dir_ + "/redis.log";
+  std::error_code ec;
+  const std::uintmax_t logged =
+      std::filesystem::exists(logFile, ec) ? std::filesystem::file_size(logFile, ec) : 0;
   std::vector<std::string> args = {binary,
                                    "--port",
                                    std::to_string(port_),
@@ -91,7 +148,7 @@ Result<void> RedisServer::Start() {
                                    "--dir",
                                    dir_,
                                    "--logfile",
-                                   dir_ + "/redis.log",
+                                   logFile,
                                    "--daemonize",
                                    "no",
                                    "--save",
@@ -110,17 +167,24 @@ Result<void> RedisServer::Start() {
     pid_ = -1;
     return Error("redis-server: cannot spawn " + binary);
   }
-  for (int i = 0; i < 400; ++i) {
-    if (Answers(port_)) return {};
+  bool ended = false;
+  const bool answers = WaitFor([&] {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Error("redis-server: the process ended (see " + dir_ + "/redis.log)");
+    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return ended || Answers(port_);
+  });
+  if (ended) {
+    pid_ = -1;
+    if (readFrom(logFile, logged).find("Address already in use") != std::string::npos) {
+      return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return Error("redis-server: the process ended (see " + logFile + ")");
   }
-  Kill();
-  return Error("redis-server: no answer to PING");
+  if (!answers) {
+    Kill();
+    return Error("redis-server: no answer to PING");
+  }
+  return true;
 }
 
 void RedisServer::Signal(int sig) {
