@@ -17,6 +17,7 @@
 #include "observe/access_log.h"
 #include "server/server.h"
 #include "server/shards.h"
+#include "upstream/h1_client.h"
 #include "upstream/proxy_url.h"
 
 namespace {
@@ -83,6 +84,12 @@ int main() {
     return 2;
   }
   config::Config cfg = std::move(*loaded);
+  // Every upstream exchange would fail on a CA file that cannot be loaded, and count against the
+  // accounts as their failure.
+  if (auto ca = upstream::CheckCAFile(cfg.Zelto.CAFile); !ca) {
+    LogLine("Config error: " + config::ConfigPath() + ": zelto.caFile: " + ca.error().text);
+    return 2;
+  }
   server::RaiseOpenFileLimit();
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
@@ -94,9 +101,13 @@ int main() {
     LogLine("Server failed: " + err);
     std::_Exit(1);
   };
-  // Accounts are in the pool before the listener opens.
+  // Accounts are in the pool before the listener opens. A store that cannot be used is a setting
+  // to mend, not a failure to retry.
   auto accounts = handlers::OpenAccountStore(*ctx);
-  if (!accounts) fail(accounts.error().text);
+  if (!accounts) {
+    LogLine("Config error: " + accounts.error().text);
+    std::_Exit(2);
+  }
   server::Router router;
   handlers::RegisterRoutes(router, *ctx);
 
