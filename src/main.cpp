@@ -128,6 +128,9 @@ int main() {
     LogLine("Token exchanges of accounts without a proxy_url go through " +
             upstream::RedactProxyURL(*ctx->TokenProxy) + " (proxy environment variables)");
   }
+  for (const std::string& entry : ctx->RateLimiter->Trusted().Ignored()) {
+    LogLine(guards::IgnoredProxyWarning(entry));
+  }
   auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);
   if (!accessLog) {
     LogLine("Warning: server.accessLog \"" + ctx->Config.Server.AccessLog +

@@ -122,6 +122,34 @@ TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("zg-proxies-test-" + std::to_string(::getpid()) + ".log");
+  {
+    auto gw = GatewayProcess::Start(
+        "server:\n  host: 127.0.0.1\nrateLimit:\n  trustedProxies: [\"10.0.0.0/8\", "
+        "\"lb.internal\", \"2001:db8::/32\", \"10.0.0.1/33\", \"::ffff:10.0.0.5\"]\n",
+        {}, log);
+    ASSERT_TRUE(gw.ok()) << gw.error().text;
+  }
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(in, line)) {
+    if (line.find("Warning: ") != std::string::npos) warnings.push_back(line);
+  }
+  std::filesystem::remove(log);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(
+      warnings[0].ends_with(" Warning: rateLimit.trustedProxies: \"lb.internal\" is "
+                            "neither an IP address nor a CIDR range; ignored"))
+      << warnings[0];
+  EXPECT_TRUE(
+      warnings[1].ends_with(" Warning: rateLimit.trustedProxies: \"10.0.0.1/33\" is "
+                            "neither an IP address nor a CIDR range; ignored"))
+      << warnings[1];
+}
+
 TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("zg-start-test-" + std::to_string(::getpid()) + ".log");
