@@ -1,7 +1,10 @@
 // Zelto Gateway: serves Anthropic Messages and OpenAI Chat Completions clients from a pool of
 // Zelto accounts.
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +41,29 @@ struct ExitNow {
   }
 };
 
+// Has every shard write the access lines it buffers, after whatever its loop already holds (the
+// cuts CloseConnections posted among it), and waits until all did. Runs on the first shard.
+asio::awaitable<void> flushAccessLogs(const std::vector<asio::any_io_executor>& shards) {
+  struct Pending {
+    explicit Pending(asio::any_io_executor exec, size_t n) : done(std::move(exec)), left(n) {}
+    asio::steady_timer done;
+    std::atomic<size_t> left;
+  };
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(home, shards.size());
+  // A bound only for a shard that never gets to it; each flush takes a write(2).
+  pending->done.expires_after(std::chrono::seconds(5));
+  for (const auto& shard : shards) {
+    asio::post(shard, [pending, home] {
+      observe::FlushAccessLog();
+      // The last one wakes the waiter on its own thread, where the timer lives; posted, so the
+      // wait below has begun by then even when the last flush is this thread's.
+      if (pending->left.fetch_sub(1) == 1) asio::post(home, [pending] { pending->done.cancel(); });
+    });
+  }
+  co_await pending->done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Waits for SIGTERM or SIGINT, then drains: the listener closes, /health and /ready answer 503,
 // requests and streams in progress may finish within the grace, and what is left is cut.
 asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& srv,
@@ -66,6 +92,9 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   LogLine(cut == 0 ? std::string("Drained: exiting")
                    : "Shutdown grace over: cutting the requests still in progress (" +
                          std::to_string(cut) + ") and exiting");
+  // The cut requests' access lines, and those of requests that ended moments ago, wait in their
+  // shards' buffers; _Exit would drop them.
+  co_await flushAccessLogs(ctx.Executors);
   // Every change already asked of the store is durable (an SQLite store's WAL folded into the
   // file) and the leases of the cut requests are given back. May block this shard's thread, which
   // has nothing left to do.
