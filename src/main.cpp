@@ -1,7 +1,10 @@
 // Zelto Gateway: serves Anthropic Messages and OpenAI Chat Completions clients from a pool of
 // Zelto accounts.
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include "observe/access_log.h"
 #include "server/server.h"
 #include "server/shards.h"
+#include "upstream/h1_client.h"
 #include "upstream/proxy_url.h"
 
 namespace {
@@ -36,6 +40,29 @@ struct ExitNow {
     std::_Exit(1);
   }
 };
+
+// Has every shard write the access lines it buffers, after whatever its loop already holds (the
+// cuts CloseConnections posted among it), and waits until all did. Runs on the first shard.
+asio::awaitable<void> flushAccessLogs(const std::vector<asio::any_io_executor>& shards) {
+  struct Pending {
+    explicit Pending(asio::any_io_executor exec, size_t n) : done(std::move(exec)), left(n) {}
+    asio::steady_timer done;
+    std::atomic<size_t> left;
+  };
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(home, shards.size());
+  // A bound only for a shard that never gets to it; each flush takes a write(2).
+  pending->done.expires_after(std::chrono::seconds(5));
+  for (const auto& shard : shards) {
+    asio::post(shard, [pending, home] {
+      observe::FlushAccessLog();
+      // The last one wakes the waiter on its own thread, where the timer lives; posted, so the
+      // wait below has begun by then even when the last flush is this thread's.
+      if (pending->left.fetch_sub(1) == 1) asio::post(home, [pending] { pending->done.cancel(); });
+    });
+  }
+  co_await pending->done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 // Waits for SIGTERM or SIGINT, then drains: the listener closes, /health and /ready answer 503,
 // requests and streams in progress may finish within the grace, and what is left is cut.
@@ -65,6 +92,9 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   LogLine(cut == 0 ? std::string("Drained: exiting")
                    : "Shutdown grace over: cutting the requests still in progress (" +
                          std::to_string(cut) + ") and exiting");
+  // The cut requests' access lines, and those of requests that ended moments ago, wait in their
+  // shards' buffers; _Exit would drop them.
+  co_await flushAccessLogs(ctx.Executors);
   // Every change already asked of the store is durable (an SQLite store's WAL folded into the
   // file) and the leases of the cut requests are given back. May block this shard's thread, which
   // has nothing left to do.
@@ -83,6 +113,12 @@ int main() {
     return 2;
   }
   config::Config cfg = std::move(*loaded);
+  // Every upstream exchange would fail on a CA file that cannot be loaded, and count against the
+  // accounts as their failure.
+  if (auto ca = upstream::CheckCAFile(cfg.Zelto.CAFile); !ca) {
+    LogLine("Config error: " + config::ConfigPath() + ": zelto.caFile: " + ca.error().text);
+    return 2;
+  }
   server::RaiseOpenFileLimit();
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
@@ -94,9 +130,13 @@ int main() {
     LogLine("Server failed: " + err);
     std::_Exit(1);
   };
-  // Accounts are in the pool before the listener opens.
+  // Accounts are in the pool before the listener opens. A store that cannot be used is a setting
+  // to mend, not a failure to retry.
   auto accounts = handlers::OpenAccountStore(*ctx);
-  if (!accounts) fail(accounts.error().text);
+  if (!accounts) {
+    LogLine("Config error: " + accounts.error().text);
+    std::_Exit(2);
+  }
   server::Router router;
   handlers::RegisterRoutes(router, *ctx);
 
@@ -116,6 +156,9 @@ int main() {
   } else if (!ctx->TokenProxy->empty()) {
     LogLine("Token exchanges of accounts without a proxy_url go through " +
             upstream::RedactProxyURL(*ctx->TokenProxy) + " (proxy environment variables)");
+  }
+  for (const std::string& entry : ctx->RateLimiter->Trusted().Ignored()) {
+    LogLine(guards::IgnoredProxyWarning(entry));
   }
   auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);
   if (!accessLog) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -208,74 +210,124 @@ void clearValue(T& v) {
   if constexpr (!std::is_same_v<T, std::string> && requires { v.clear(); }) v.clear();
 }
 
-// One row per YAML key: section, key, and the function that stores a node into its field.
+// The values a numeric key accepts, both ends included. A value outside stops the start: it would
+// otherwise fail later (a port), be clamped, or quietly mean something else (a negative limit, a
+// time beyond a day, which the server reads as "off").
+struct Range {
+  double min;
+  double max;
+  bool Holds(double v) const { return v >= min && v <= max; }  // never true for NaN
+  std::string Fault() const {
+    auto whole = [](double v) { return std::to_string(static_cast<long long>(v)); };
+    if (max == std::numeric_limits<double>::infinity()) {
+      return "out of range: expected " + whole(min) + " or more";
+    }
+    return "out of range " + whole(min) + ".." + whole(max);
+  }
+};
+
+constexpr double kNoMax = std::numeric_limits<double>::infinity();
+constexpr Range kCount{0, kNoMax};   // sizes, counts and limits, where 0 has its documented meaning
+constexpr Range kSeconds{0, 86400};  // times: at most a day
+constexpr Range kPort{0, 65535};
+constexpr Range kThreads{0, 1024};           // the most worker shards the server runs
+// The pool's in-flight limits: 0 takes the default, any negative value means no limit.
+constexpr Range kInflightLimit{-kNoMax, kNoMax};
+constexpr Range kAnything{-kNoMax, kNoMax};  // not a number: unused
+
+// One row per YAML key: section, key, the function that stores a node into its field, and for a
+// number the range it must fall in.
 struct Field {
   std::string_view section;
   std::string_view key;
-  void (*store)(const YAML::Node&, Config&, Problems&);
+  void (*store)(const YAML::Node&, Config&, Problems&, const Range&);
+  Range range;
 };
 
 template <auto Section, auto Member>
-void storeField(const YAML::Node& n, Config& c, Problems& p) {
+using FieldType = std::remove_cvref_t<decltype((std::declval<Config&>().*Section).*Member)>;
+
+template <auto Section, auto Member>
+void storeField(const YAML::Node& n, Config& c, Problems& p, const Range& range) {
   auto& field = (c.*Section).*Member;
   if (n.IsNull()) {
     // An empty value keeps the default, except that a list or mapping becomes empty.
     clearValue(field);
     return;
   }
-  decodeInto(n, field, p);
+  using T = FieldType<Section, Member>;
+  if constexpr (std::is_arithmetic_v<T>) {
+    T v{};
+    if (!decodeInto(n, v, p)) return;
+    if (!range.Holds(static_cast<double>(v))) {
+      p.Add(n, range.Fault());
+      return;
+    }
+    field = v;
+  } else {
+    decodeInto(n, field, p);
+  }
 }
 
+// A row for a text, list or mapping key.
+template <auto Section, auto Member>
+constexpr Field text(std::string_view section, std::string_view key) {
+  static_assert(!std::is_arithmetic_v<FieldType<Section, Member>>, "a number needs its range");
+  return {section, key, storeField<Section, Member>, kAnything};
+}
+
+// A row for a numeric key, which must say what it accepts.
+template <auto Section, auto Member>
+constexpr Field number(std::string_view section, std::string_view key, Range range) {
+  static_assert(std::is_arithmetic_v<FieldType<Section, Member>>, "not a number");
+  return {section, key, storeField<Section, Member>, range};
+}
+
+using C = Config;
+using S = ServerConfig;
+using Z = ZeltoConfig;
+using P = PoolConfig;
+using R = RateLimitConfig;
+
 constexpr Field kFields[] = {
-    {"server", "host", storeField<&Config::Server, &ServerConfig::Host>},
-    {"server", "port", storeField<&Config::Server, &ServerConfig::Port>},
-    {"server", "maxBodySize", storeField<&Config::Server, &ServerConfig::MaxBodySize>},
-    {"server", "streamKeepAliveSeconds",
-     storeField<&Config::Server, &ServerConfig::StreamKeepAliveSeconds>},
-    {"server", "threads", storeField<&Config::Server, &ServerConfig::Threads>},
-    {"server", "readTimeoutSeconds",
-     storeField<&Config::Server, &ServerConfig::ReadTimeoutSeconds>},
-    {"server", "headerTimeoutSeconds",
-     storeField<&Config::Server, &ServerConfig::HeaderTimeoutSeconds>},
-    {"server", "idleTimeoutSeconds",
-     storeField<&Config::Server, &ServerConfig::IdleTimeoutSeconds>},
-    {"server", "writeTimeoutSeconds",
-     storeField<&Config::Server, &ServerConfig::WriteTimeoutSeconds>},
-    {"server", "maxConnections", storeField<&Config::Server, &ServerConfig::MaxConnections>},
-    {"server", "maxBufferedBodyBytes",
-     storeField<&Config::Server, &ServerConfig::MaxBufferedBodyBytes>},
-    {"server", "adminKeys", storeField<&Config::Server, &ServerConfig::AdminKeys>},
-    {"server", "accessLog", storeField<&Config::Server, &ServerConfig::AccessLog>},
-    {"server", "shutdownGraceSeconds",
-     storeField<&Config::Server, &ServerConfig::ShutdownGraceSeconds>},
-    {"auth", "apiKeys", storeField<&Config::Auth, &AuthConfig::APIKeys>},
-    {"zelto", "region", storeField<&Config::Zelto, &ZeltoConfig::Region>},
-    {"zelto", "profileId", storeField<&Config::Zelto, &ZeltoConfig::ProfileID>},
-    {"zelto", "endpoint", storeField<&Config::Zelto, &ZeltoConfig::Endpoint>},
-    {"zelto", "tokenEndpoint", storeField<&Config::Zelto, &ZeltoConfig::TokenEndpoint>},
-    {"zelto", "caFile", storeField<&Config::Zelto, &ZeltoConfig::CAFile>},
-    {"zelto", "maxResponseBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxResponseBytes>},
-    {"zelto", "maxStreamQueueBytes", storeField<&Config::Zelto, &ZeltoConfig::MaxStreamQueueBytes>},
-    {"zelto", "timeoutSeconds", storeField<&Config::Zelto, &ZeltoConfig::TimeoutSeconds>},
-    {"zelto", "streamIdleSeconds", storeField<&Config::Zelto, &ZeltoConfig::StreamIdleSeconds>},
-    {"zelto", "maxIdleConnsPerHost", storeField<&Config::Zelto, &ZeltoConfig::MaxIdleConnsPerHost>},
-    {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
-    {"pool", "store", storeField<&Config::Pool, &PoolConfig::Store>},
-    {"pool", "leaseExpirySeconds", storeField<&Config::Pool, &PoolConfig::LeaseExpirySeconds>},
-    {"pool", "maxInflightPerAccount",
-     storeField<&Config::Pool, &PoolConfig::MaxInflightPerAccount>},
-    {"pool", "maxGlobalInflight", storeField<&Config::Pool, &PoolConfig::MaxGlobalInflight>},
-    {"pool", "maxAttempts", storeField<&Config::Pool, &PoolConfig::MaxAttempts>},
-    {"pool", "maxSessions", storeField<&Config::Pool, &PoolConfig::MaxSessions>},
-    {"pool", "busyRetryAfterSeconds",
-     storeField<&Config::Pool, &PoolConfig::BusyRetryAfterSeconds>},
-    {"rateLimit", "requestsPerMinute",
-     storeField<&Config::RateLimit, &RateLimitConfig::RequestsPerMinute>},
-    {"rateLimit", "trustedProxies",
-     storeField<&Config::RateLimit, &RateLimitConfig::TrustedProxies>},
-    {"rateLimit", "maxClients", storeField<&Config::RateLimit, &RateLimitConfig::MaxClients>},
-    {"models", "hidden", storeField<&Config::Models, &ModelsConfig::Hidden>},
-    {"models", "aliases", storeField<&Config::Models, &ModelsConfig::Aliases>},
+    text<&C::Server, &S::Host>("server", "host"),
+    number<&C::Server, &S::Port>("server", "port", kPort),
+    number<&C::Server, &S::MaxBodySize>("server", "maxBodySize", kCount),
+    number<&C::Server, &S::StreamKeepAliveSeconds>("server", "streamKeepAliveSeconds", kSeconds),
+    number<&C::Server, &S::Threads>("server", "threads", kThreads),
+    number<&C::Server, &S::ReadTimeoutSeconds>("server", "readTimeoutSeconds", kSeconds),
+    number<&C::Server, &S::HeaderTimeoutSeconds>("server", "headerTimeoutSeconds", kSeconds),
+    number<&C::Server, &S::IdleTimeoutSeconds>("server", "idleTimeoutSeconds", kSeconds),
+    number<&C::Server, &S::WriteTimeoutSeconds>("server", "writeTimeoutSeconds", kSeconds),
+    number<&C::Server, &S::MaxConnections>("server", "maxConnections", kCount),
+    number<&C::Server, &S::MaxBufferedBodyBytes>("server", "maxBufferedBodyBytes", kCount),
+    text<&C::Server, &S::AdminKeys>("server", "adminKeys"),
+    text<&C::Server, &S::AccessLog>("server", "accessLog"),
+    number<&C::Server, &S::ShutdownGraceSeconds>("server", "shutdownGraceSeconds", kSeconds),
+    text<&C::Auth, &AuthConfig::APIKeys>("auth", "apiKeys"),
+    text<&C::Zelto, &Z::Region>("zelto", "region"),
+    text<&C::Zelto, &Z::ProfileID>("zelto", "profileId"),
+    text<&C::Zelto, &Z::Endpoint>("zelto", "endpoint"),
+    text<&C::Zelto, &Z::TokenEndpoint>("zelto", "tokenEndpoint"),
+    text<&C::Zelto, &Z::CAFile>("zelto", "caFile"),
+    number<&C::Zelto, &Z::MaxResponseBytes>("zelto", "maxResponseBytes", kCount),
+    number<&C::Zelto, &Z::MaxStreamQueueBytes>("zelto", "maxStreamQueueBytes", kCount),
+    number<&C::Zelto, &Z::TimeoutSeconds>("zelto", "timeoutSeconds", kSeconds),
+    number<&C::Zelto, &Z::StreamIdleSeconds>("zelto", "streamIdleSeconds", kSeconds),
+    number<&C::Zelto, &Z::MaxIdleConnsPerHost>("zelto", "maxIdleConnsPerHost", kCount),
+    text<&C::Pool, &P::Dir>("pool", "dir"),
+    text<&C::Pool, &P::Store>("pool", "store"),
+    number<&C::Pool, &P::LeaseExpirySeconds>("pool", "leaseExpirySeconds", kSeconds),
+    number<&C::Pool, &P::MaxInflightPerAccount>("pool", "maxInflightPerAccount", kInflightLimit),
+    number<&C::Pool, &P::MaxGlobalInflight>("pool", "maxGlobalInflight", kInflightLimit),
+    number<&C::Pool, &P::MaxAttempts>("pool", "maxAttempts", kCount),
+    number<&C::Pool, &P::MaxSessions>("pool", "maxSessions", kCount),
+    number<&C::Pool, &P::BusyRetryAfterSeconds>("pool", "busyRetryAfterSeconds", kSeconds),
+    number<&C::RateLimit, &R::RequestsPerMinute>("rateLimit", "requestsPerMinute", kCount),
+    text<&C::RateLimit, &R::TrustedProxies>("rateLimit", "trustedProxies"),
+    number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount),
+    text<&C::Models, &ModelsConfig::Hidden>("models", "hidden"),
+    text<&C::Models, &ModelsConfig::Aliases>("models", "aliases"),
 };
 
 constexpr std::string_view kSections[] = {"server", "auth", "zelto", "pool", "rateLimit", "models"};
@@ -294,7 +346,7 @@ void decodeSection(std::string_view section, const YAML::Node& node, Config& cfg
     bool known = false;
     for (const Field& f : kFields) {
       if (f.section == section && f.key == key) {
-        f.store(kv.second, cfg, p);
+        f.store(kv.second, cfg, p, f.range);
         known = true;
       }
     }
@@ -398,10 +450,14 @@ EnvLookup ProcessEnv() {
   };
 }
 
+std::string ConfigPath(const EnvLookup& env) {
+  return env("CONFIG_PATH").value_or(std::string(kDefaultConfigPath));
+}
+
 Result<Config> loadConfig(const EnvLookup& env) {
   Config cfg = DefaultConfig();
   const std::optional<std::string> named = env("CONFIG_PATH");
-  const std::string path = named.value_or(std::string(kDefaultConfigPath));
+  const std::string path = ConfigPath(env);
   // Only the default file may be missing: a file the operator named, or one that is there but
   // cannot be read, would otherwise start the gateway open on its defaults.
   std::error_code ec;

@@ -132,8 +132,10 @@ struct UnknownKey {
 };
 
 // Decodes YAML text over `cfg` and returns the keys it did not know. An error when the text is not
-// well-formed YAML, a mapping names a key twice, or a value cannot be stored in its field: "line
-// N: <key>: <fault>" for the first such fault (the value itself is never quoted: it may be a key).
+// well-formed YAML, a mapping names a key twice, or a value cannot be stored in its field or is
+// outside its key's range (a port beyond 65535, a negative size, count or time, a time beyond a
+// day, more than 1024 threads): "line N: <key>: <fault>" for the first such fault (the value
+// itself is never quoted: it may be a key). The environment's values are not range-checked.
 Result<std::vector<UnknownKey>> DecodeYAML(std::string_view text, Config& cfg);
 
 // Reads a decimal integer the way PORT is read: leading blanks and tabs, an optional sign, digits;
@@ -146,6 +148,9 @@ EnvLookup ProcessEnv();
 
 // The file read when CONFIG_PATH is unset, relative to the working directory.
 inline constexpr std::string_view kDefaultConfigPath = "etc/gateway.yaml";
+
+// The file loadConfig reads: CONFIG_PATH, else kDefaultConfigPath.
+std::string ConfigPath(const EnvLookup& env = ProcessEnv());
 
 // Defaults, then the file named by CONFIG_PATH (or etc/gateway.yaml), then the environment. An
 // error, "<file>: <fault>", when the file cannot be read or decoded: the start must stop rather

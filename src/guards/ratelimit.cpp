@@ -5,8 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <iterator>
+#include <optional>
 
+#include "common/hex.h"
 #include "common/log.h"
 
 namespace zg::guards {
@@ -36,19 +39,115 @@ std::string forwardedFor(const server::Request& r) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
-                         const std::vector<std::string>& trustedProxies, Now now,
-                         int64_t maxClients)
-    : limit_(limit), window_(window), now_(std::move(now)), maxClients_(maxClients) {
-  for (const auto& p : trustedProxies) {
+namespace {
+
+// An IPv4-mapped IPv6 address as the IPv4 address it holds; any other as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
+
+// A prefix length: decimal digits only, up to `most`.
+std::optional<unsigned> prefixLength(std::string_view text, unsigned most) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > most) return std::nullopt;
+  return n;
+}
+
+bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned bits) {
+  const unsigned whole = bits / 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const size_t slash = entry.find('/');
     boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(p, ec);
-    if (!ec) trustedProxies_.push_back(addr);  // an entry that is not an address matches nothing
+    auto addr = boost::asio::ip::make_address(entry.substr(0, slash), ec);
+    if (ec) {
+      ignored_.push_back(entry);
+      continue;
+    }
+    Range r;
+    unsigned most = addr.is_v4() ? 32 : 128;
+    if (slash != std::string::npos) {
+      auto prefix = prefixLength(std::string_view(entry).substr(slash + 1), most);
+      if (!prefix) {
+        ignored_.push_back(entry);
+        continue;
+      }
+      r.prefix = *prefix;
+    } else {
+      r.prefix = most;
+    }
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped() && r.prefix >= 96) {
+      addr = unmapped(addr);
+      r.prefix -= 96;
+    }
+    r.v4 = addr.is_v4();
+    if (r.v4) {
+      const auto b = addr.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), r.bytes.begin());
+    } else {
+      r.bytes = addr.to_v6().to_bytes();
+    }
+    ranges_.push_back(r);
   }
 }
 
+bool TrustedProxies::Contains(const boost::asio::ip::address& given) const {
+  const auto addr = unmapped(given);
+  std::array<unsigned char, 16> bytes{};
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+  } else {
+    bytes = addr.to_v6().to_bytes();
+  }
+  return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
+    return r.v4 == addr.is_v4() && samePrefix(r.bytes.data(), bytes.data(), r.prefix);
+  });
+}
+
+std::string IgnoredProxyWarning(std::string_view entry) {
+  std::string shown;
+  for (char c : entry.substr(0, 64)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      shown += "\\x";
+      AppendHex(shown, static_cast<unsigned char>(c));
+    } else {
+      shown += c;
+    }
+  }
+  if (entry.size() > 64) shown += "...";
+  return "Warning: rateLimit.trustedProxies: \"" + shown +
+         "\" is neither an IP address nor a CIDR range; ignored";
+}
+
+RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
+                         const std::vector<std::string>& trustedProxies, Now now,
+                         int64_t maxClients)
+    : limit_(limit),
+      window_(window),
+      trustedProxies_(trustedProxies),
+      now_(std::move(now)),
+      maxClients_(maxClients) {}
+
 std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwardedFor) const {
-  if (trustedProxies_.empty() || forwardedFor.empty() || !trusted(peerHost(peer))) {
+  if (trustedProxies_.Empty() || forwardedFor.empty() || !trusted(peerHost(peer))) {
     return std::string(peer);
   }
   // Each proxy appends the address it saw, so the entries a trusted proxy wrote are on the right
@@ -77,7 +176,7 @@ std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwa
 }
 
 bool RateLimiter::trusted(const boost::asio::ip::address& addr) const {
-  return std::find(trustedProxies_.begin(), trustedProxies_.end(), addr) != trustedProxies_.end();
+  return trustedProxies_.Contains(addr);
 }
 
 bool RateLimiter::trusted(std::string_view host) const {

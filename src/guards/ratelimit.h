@@ -3,6 +3,7 @@
 // key is dropped, so its memory stays bounded whatever the clients send.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,32 @@ class SharedWindow {
                                                      std::chrono::milliseconds window) = 0;
 };
 
+// The peers whose X-Forwarded-For is believed: IP addresses and CIDR ranges ("10.0.0.0/8",
+// "2001:db8::/32"), IPv4 and IPv6. An IPv4-mapped IPv6 address (::ffff:10.0.0.5, as a dual-stack
+// listener reports IPv4 peers) is matched as the IPv4 address it holds, on either side. Host bits
+// of a range are ignored. Read-only once built: safe from any thread.
+class TrustedProxies {
+ public:
+  explicit TrustedProxies(const std::vector<std::string>& entries);
+
+  bool Empty() const { return ranges_.empty(); }
+  bool Contains(const boost::asio::ip::address& addr) const;
+  // The entries that are neither an address nor a range, in their order; they match nothing.
+  const std::vector<std::string>& Ignored() const { return ignored_; }
+
+ private:
+  struct Range {
+    bool v4 = false;
+    std::array<unsigned char, 16> bytes{};  // the first 4 for IPv4
+    unsigned prefix = 0;                    // leading bits that must match
+  };
+  std::vector<Range> ranges_;
+  std::vector<std::string> ignored_;
+};
+
+// The start-up warning for an entry of rateLimit.trustedProxies that TrustedProxies ignored.
+std::string IgnoredProxyWarning(std::string_view entry);
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +89,8 @@ class RateLimiter {
   // `maxClients` keys are, first drops the least recently seen one. O(1) apart from the scan of
   // the key's own times.
   bool Allow(std::string_view key);
+
+  const TrustedProxies& Trusted() const { return trustedProxies_; }
 
   // Drops times older than the window and the keys left empty.
   void cleanup();
@@ -86,7 +115,7 @@ class RateLimiter {
 
   int64_t limit_;
   Clock::duration window_;
-  std::vector<boost::asio::ip::address> trustedProxies_;
+  TrustedProxies trustedProxies_;
   Now now_;
   int64_t maxClients_;
   std::shared_ptr<SharedWindow> shared_;

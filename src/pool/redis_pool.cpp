@@ -1,7 +1,6 @@
 #include "pool/redis_pool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 #include <utility>
 

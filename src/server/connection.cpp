@@ -119,6 +119,10 @@ Connection::~Connection() {
 void Connection::Abort() {
   boost::system::error_code ignored;
   gone_ = true;
+  // The request is over for its client now, and the process may end before its handler does
+  // (a stream reads its upstream to the end): its line is written at the cut, and only then.
+  if (record_ != nullptr && record_->error.empty()) record_->error = "cut: the server is stopping";
+  finishRecord();
   socket_.cancel(ignored);
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -262,7 +266,7 @@ asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view bo
   }
   if (!tail.empty()) bufs[nbufs++] = asio::buffer(tail);
   if (nbufs == 0) co_return true;
-  if (record_ != nullptr) {
+  if (record_ != nullptr && !interim_) {
     if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
       record_->firstByte = Clock::now();
     }
@@ -436,9 +440,9 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     // An interim answer: neither the answer's first byte nor its bytes.
-    observe::RequestRecord* record = std::exchange(record_, nullptr);
+    interim_ = true;
     bool sent = co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
-    record_ = record;
+    interim_ = false;
     if (!sent) co_return Error("read body: connection closed");
   }
   parser_->eager(true);

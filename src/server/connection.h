@@ -66,7 +66,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   boost::asio::awaitable<void> Run();
-  // Cuts the connection: its pending reads and writes fail. Call on the connection's executor.
+  // Cuts the connection: its pending reads and writes fail, and the request in progress, if any,
+  // gets its access line now. Call on the connection's executor.
   void Abort();
   boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -137,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool headRequest_ = false;
   bool gone_ = false;
+  bool interim_ = false;  // writing a 100 Continue, which the record does not count
   unsigned version_ = 11;
   // The record of the request in progress (in its Response); null between requests.
   observe::RequestRecord* record_ = nullptr;

@@ -72,6 +72,8 @@ asio::awaitable<bool> Response::Flush(std::string_view data) {
     // An HTTP/1.0 client reads a streamed answer until the connection closes.
     if (!chunked) conn_.closeAfter_ = true;
     head = conn_.headerBlock(status_, headers_, chunked, std::nullopt);
+    // Known from here on, for a line written before the handler returns (a cut stream's).
+    if (conn_.record_ != nullptr) conn_.record_->status = status_;
     // The request has been read: a stream holds no read buffer while it lasts.
     if (conn_.buffer_.size() == 0) conn_.buffer_.shrink_to_fit();
   }

@@ -199,6 +199,15 @@ std::string_view HttpResponse::Header(std::string_view name) const {
   return FindHeader(headers, name);
 }
 
+Result<void> CheckCAFile(const std::string& caFile) {
+  if (caFile.empty()) return {};
+  ssl::context context(ssl::context::tls_client);
+  error_code ec;
+  context.load_verify_file(caFile, ec);
+  if (ec) return Error(causeText(ec)).Wrap("load ca file " + caFile);
+  return {};
+}
+
 Result<void> CheckRequest(const HttpRequest& request) {
   if (auto target = parseTarget(request.url, request.proxyURL); !target) return target.error();
   return checkHead(request);

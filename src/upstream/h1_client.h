@@ -89,6 +89,11 @@ struct H1ClientOptions {
   std::string caFile;
 };
 
+// Loads `caFile` the way a client's TLS context does; nothing to check when it is empty. The start
+// refuses a file that cannot be loaded, rather than serve while every upstream exchange fails on
+// it. The error reads "load ca file <path>: <cause>".
+Result<void> CheckCAFile(const std::string& caFile);
+
 namespace detail {
 class H1Pool;
 struct H1Exchange;

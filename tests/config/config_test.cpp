@@ -227,6 +227,63 @@ TEST(ConfigTest, BrokenFilesStopTheStart) {
       << secret.result.error().text;
 }
 
+TEST(ConfigTest, NumbersOutsideTheirRangeStopTheStart) {
+  // Each numeric key with a value just outside what it accepts, and the edges it does accept. A
+  // value outside would fail only at listening (a port), be clamped (threads), or silently mean
+  // something else (a negative limit, a time beyond a day, which the server reads as off).
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // the error after "<file>: "; null: it loads
+  } cases[] = {
+      {"port above 65535", "server:\n  port: 99999\n",
+       "line 2: server.port: out of range 0..65535"},
+      {"negative port", "server:\n  port: -1\n", "line 2: server.port: out of range 0..65535"},
+      {"port 65535", "server:\n  port: 65535\n", nullptr},
+      {"port 0: the system chooses", "server:\n  port: 0\n", nullptr},
+      {"negative threads", "server:\n  host: x\n  threads: -3\n",
+       "line 3: server.threads: out of range 0..1024"},
+      {"more threads than shards", "server:\n  threads: 1025\n",
+       "line 2: server.threads: out of range 0..1024"},
+      {"1024 threads", "server:\n  threads: 1024\n", nullptr},
+      {"negative body size", "server:\n  maxBodySize: -1\n",
+       "line 2: server.maxBodySize: out of range: expected 0 or more"},
+      {"body size 0 switches the limit off", "server:\n  maxBodySize: 0\n", nullptr},
+      {"negative time-out", "server:\n  readTimeoutSeconds: -0.5\n",
+       "line 2: server.readTimeoutSeconds: out of range 0..86400"},
+      {"a time-out beyond a day", "zelto:\n  timeoutSeconds: 86400.5\n",
+       "line 2: zelto.timeoutSeconds: out of range 0..86400"},
+      {"an infinite time", "server:\n  shutdownGraceSeconds: .inf\n",
+       "line 2: server.shutdownGraceSeconds: out of range 0..86400"},
+      {"a day", "zelto:\n  streamIdleSeconds: 86400\n", nullptr},
+      {"a negative in-flight limit means none", "pool:\n  maxGlobalInflight: -1\n", nullptr},
+      {"negative session cap", "pool:\n  maxSessions: -1\n",
+       "line 2: pool.maxSessions: out of range: expected 0 or more"},
+      {"negative lease expiry", "pool:\n  leaseExpirySeconds: -15\n",
+       "line 2: pool.leaseExpirySeconds: out of range 0..86400"},
+      {"negative retry delay", "pool:\n  busyRetryAfterSeconds: -2\n",
+       "line 2: pool.busyRetryAfterSeconds: out of range 0..86400"},
+      {"negative rate limit", "rateLimit:\n  requestsPerMinute: -60\n",
+       "line 2: rateLimit.requestsPerMinute: out of range: expected 0 or more"},
+      {"negative upstream size", "zelto:\n  maxStreamQueueBytes: -4\n",
+       "line 2: zelto.maxStreamQueueBytes: out of range: expected 0 or more"},
+      {"the largest count", "rateLimit:\n  maxClients: 9223372036854775807\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    // PORT in the environment replaces the file's port, yet the file's value is still checked.
+    Outcome out = run(c.yaml, {{"PORT", "9001"}});
+    EXPECT_EQ(out.result.ok(), c.want == nullptr) << c.name;
+    if (c.want != nullptr && !out.result.ok()) {
+      const std::string& text = out.result.error().text;
+      EXPECT_TRUE(text.ends_with(std::string(": ") + c.want)) << c.name << ": " << text;
+    }
+    EXPECT_EQ(out.log, "") << c.name;
+  }
+  // The environment's PORT keeps its own rules: any integer, failing only at listening.
+  auto [cfg, log] = load(nullptr, {{"PORT", "99999"}});
+  EXPECT_EQ(cfg.Server.Port, 99999);
+}
+
 TEST(ConfigTest, UnreadableFilesStopTheStart) {
   const std::string dir = std::filesystem::temp_directory_path().string();
   struct Case {

@@ -58,6 +58,89 @@ TEST(StartTest, BrokenConfigurationStopsTheStart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
+  // Values the file holds that the gateway cannot use: each one line and status 2 before anything
+  // listens, not a start that fails later (status 1) or serves while every request fails.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zg-refuse-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string notPEM = (dir / "not-a-ca.pem").string();
+  std::ofstream(notPEM) << "not a certificate\n";
+  const std::string aFile = (dir / "a-file").string();
+  std::ofstream(aFile) << "x";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool namesFile;    // the line names the configuration file before the fault
+    std::string want;  // the end of the log line
+  } cases[] = {
+      {"a port out of range", "server:\n  host: 127.0.0.1\n  port: 99999\n", true,
+       ": line 3: server.port: out of range 0..65535"},
+      {"negative threads", "server:\n  threads: -3\n", true,
+       ": line 2: server.threads: out of range 0..1024"},
+      {"a negative time", "zelto:\n  streamIdleSeconds: -1\n", true,
+       ": line 2: zelto.streamIdleSeconds: out of range 0..86400"},
+      {"a CA file that is not there", "zelto:\n  caFile: " + (dir / "missing.pem").string() + "\n",
+       true,
+       ": zelto.caFile: load ca file " + (dir / "missing.pem").string() +
+           ": no such file or directory"},
+      {"a CA file that holds no certificate", "zelto:\n  caFile: " + notPEM + "\n", true,
+       ": zelto.caFile: load ca file " + notPEM + ": no certificate or crl found"},
+      {"a store kind the gateway does not know", "pool:\n  store: mysql\n", false,
+       "pool.store: expected \"sqlite\" or a redis:// URL"},
+      {"a Redis URL that cannot be used", "pool:\n  store: \"redis://localhost:99999/0\"\n", false,
+       "pool.store: redis url: port out of range"},
+      {"an SQLite folder whose parent is not there",
+       "pool:\n  dir: " + (dir / "missing" / "accounts").string() + "\n", false,
+       "store: create directory " + (dir / "missing" / "accounts").string() +
+           ": No such file or directory"},
+      {"an SQLite folder that is a file", "pool:\n  dir: " + aFile + "\n", false,
+       "store: open directory " + aFile + ": Not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir / ("case-" + std::to_string(n++) + ".yaml");
+    std::ofstream(path) << c.yaml;
+    auto run = GatewayProcess::RunToExit(path.string(), 20);
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().text;
+    EXPECT_EQ(run->status, 2) << c.name << ": " << run->log;
+    EXPECT_EQ(std::count(run->log.begin(), run->log.end(), '\n'), 1) << c.name << ": " << run->log;
+    const std::string line =
+        "Config error: " + (c.namesFile ? path.string() : std::string()) + c.want;
+    EXPECT_NE(run->log.find(line), std::string::npos) << c.name << ": " << run->log;
+    EXPECT_FALSE(listening(run->port)) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("zg-proxies-test-" + std::to_string(::getpid()) + ".log");
+  {
+    auto gw = GatewayProcess::Start(
+        "server:\n  host: 127.0.0.1\nrateLimit:\n  trustedProxies: [\"10.0.0.0/8\", "
+        "\"lb.internal\", \"2001:db8::/32\", \"10.0.0.1/33\", \"::ffff:10.0.0.5\"]\n",
+        {}, log);
+    ASSERT_TRUE(gw.ok()) << gw.error().text;
+  }
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(in, line)) {
+    if (line.find("Warning: ") != std::string::npos) warnings.push_back(line);
+  }
+  std::filesystem::remove(log);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(
+      warnings[0].ends_with(" Warning: rateLimit.trustedProxies: \"lb.internal\" is "
+                            "neither an IP address nor a CIDR range; ignored"))
+      << warnings[0];
+  EXPECT_TRUE(
+      warnings[1].ends_with(" Warning: rateLimit.trustedProxies: \"10.0.0.1/33\" is "
+                            "neither an IP address nor a CIDR range; ignored"))
+      << warnings[1];
+}
+
 TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("zg-start-test-" + std::to_string(::getpid()) + ".log");

@@ -145,5 +145,18 @@ TEST_F(ChainTest, ForwardedForFromATrustedProxy) {
   EXPECT_EQ(q.RoundTrip(RequestText("POST", "/h", "x", onlyOurs)).status, 200);
 }
 
+TEST_F(ChainTest, ForwardedForFromAProxyInATrustedRange) {
+  // The peer, 127.0.0.1, is trusted as part of a range: the clients behind it are counted apart,
+  // not together under the balancer's address (one request a minute each).
+  start(0, 1, {}, {"127.0.0.0/8"});
+  RawClient balancer(server_->Port());
+  auto from = [&](const char* client) {
+    return balancer.RoundTrip(RequestText("POST", "/h", "x", {{"X-Forwarded-For", client}})).status;
+  };
+  EXPECT_EQ(from("1.0.0.1"), 200);
+  EXPECT_EQ(from("1.0.0.2"), 200) << "another client behind the same balancer";
+  EXPECT_EQ(from("1.0.0.1"), 429) << "the first client again";
+}
+
 }  // namespace
 }  // namespace zg::guards

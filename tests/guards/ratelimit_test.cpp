@@ -87,6 +87,72 @@ TEST(RateLimiterTest, ClientKey) {
   }
 }
 
+TEST(TrustedProxiesTest, AddressesAndRanges) {
+  const TrustedProxies trusted({"10.0.0.0/8", "192.168.1.7", "172.16.5.9/12", "2001:db8::/32",
+                                "::1", "::ffff:100.64.0.0/106", "0.0.0.0/32", "lb.internal",
+                                "10.0.0.1/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/x8", ""});
+  EXPECT_EQ(trusted.Ignored(),
+            (std::vector<std::string>{"lb.internal", "10.0.0.1/33", "2001:db8::/129", "10.0.0.0/",
+                                      "10.0.0.0/x8", ""}));
+  struct Case {
+    const char* name;
+    const char* address;
+    bool trusted;
+  } cases[] = {
+      {"inside an IPv4 range", "10.200.3.4", true},
+      {"first address of the range", "10.0.0.0", true},
+      {"last address of the range", "10.255.255.255", true},
+      {"just outside the range", "11.0.0.0", false},
+      {"a single address", "192.168.1.7", true},
+      {"its neighbour", "192.168.1.8", false},
+      {"host bits of a range are ignored", "172.31.255.1", true},
+      {"outside that /12", "172.32.0.1", false},
+      {"IPv4-mapped peer in an IPv4 range", "::ffff:10.0.0.5", true},
+      {"IPv4-mapped peer of a single IPv4 address", "::ffff:192.168.1.7", true},
+      {"IPv4-mapped peer outside", "::ffff:11.0.0.1", false},
+      {"IPv4 peer in an IPv4-mapped range", "100.127.255.255", true},
+      {"IPv4 peer outside the IPv4-mapped range", "100.128.0.0", false},
+      {"inside an IPv6 range", "2001:db8:ffff::1", true},
+      {"outside the IPv6 range", "2001:db9::1", false},
+      {"IPv6 loopback", "::1", true},
+      {"an IPv4 range does not hold IPv6 addresses", "::a00:1", false},
+      {"IPv4 loopback is not IPv6 loopback", "127.0.0.1", false},
+      {"a /32 of 0.0.0.0 is only that address", "0.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trusted.Contains(boost::asio::ip::make_address(c.address)), c.trusted) << c.name;
+  }
+  EXPECT_TRUE(TrustedProxies({"lb.internal"}).Empty()) << "nothing usable: nothing trusted";
+  EXPECT_TRUE(TrustedProxies({"0.0.0.0/0"}).Contains(boost::asio::ip::make_address("8.8.8.8")));
+  EXPECT_EQ(IgnoredProxyWarning("lb.internal"),
+            "Warning: rateLimit.trustedProxies: \"lb.internal\" is neither an IP address nor a "
+            "CIDR range; ignored");
+  EXPECT_EQ(IgnoredProxyWarning("a\n\"b"),
+            "Warning: rateLimit.trustedProxies: \"a\\x0a\\x22b\" is neither an IP address nor a "
+            "CIDR range; ignored");
+}
+
+TEST(RateLimiterTest, ClientKeyBehindARangeOfProxies) {
+  // Load balancers anywhere in 10.1.0.0/16 in front of an nginx on 10.0.0.1; a dual-stack listener
+  // reports IPv4 peers IPv4-mapped.
+  RateLimiter rl(1, 60s, {"10.1.0.0/16", "10.0.0.1"});
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::string xff;
+    std::string key;
+  } cases[] = {
+      {"a balancer in the range", "10.1.7.9:5", "1.1.1.1", "1.1.1.1"},
+      {"a mapped balancer in the range", "[::ffff:10.1.7.9]:5", "1.1.1.1", "1.1.1.1"},
+      {"balancers of the range in the header are skipped", "10.0.0.1:5", "2.2.2.2, 10.1.0.3",
+       "2.2.2.2"},
+      {"a peer outside the range", "10.2.0.1:5", "1.1.1.1", "10.2.0.1:5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rl.ClientKey(c.peer, c.xff), c.key) << c.name;
+  }
+}
+
 TEST(RateLimiterTest, ForgedEntriesShareTheAppendedAddressBudget) {
   FakeClock clock;
   RateLimiter rl(2, 60s, {"10.0.0.1"}, clock.fn());

@@ -1,3 +1,6 @@
+-- Shared by every script of the pool. clock(): the time the script goes by, in Unix ms (the
+-- first argument, or the Redis server's own when it is empty); reap(now): gives back the leases
+-- whose expiry has passed.
 local function clock()
   if ARGV[1] ~= '' then return tonumber(ARGV[1]) end
   local t = redis.call('TIME')
