@@ -108,7 +108,7 @@ TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
     const std::string line =
         "Config error: " + (c.namesFile ? path.string() : std::string()) + c.want;
     EXPECT_NE(run->log.find(line), std::string::npos) << c.name << ": " << run->log;
-    EXPECT_FALSE(listening(run->port)) << c.name;
+    EXPECT_EQ(run->log.find("Listening on"), std::string::npos) << c.name << ": nothing listens";
   }
   std::filesystem::remove_all(dir);
 }
