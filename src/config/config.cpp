@@ -259,6 +259,7 @@ constexpr Field kFields[] = {
     {"zelto", "timeoutSeconds", storeField<&Config::Zelto, &ZeltoConfig::TimeoutSeconds>},
     {"zelto", "streamIdleSeconds", storeField<&Config::Zelto, &ZeltoConfig::StreamIdleSeconds>},
     {"zelto", "maxIdleConnsPerHost", storeField<&Config::Zelto, &ZeltoConfig::MaxIdleConnsPerHost>},
+    {"zelto", "idleConnSeconds", storeField<&Config::Zelto, &ZeltoConfig::IdleConnSeconds>},
     {"pool", "dir", storeField<&Config::Pool, &PoolConfig::Dir>},
     {"pool", "store", storeField<&Config::Pool, &PoolConfig::Store>},
     {"pool", "leaseExpirySeconds", storeField<&Config::Pool, &PoolConfig::LeaseExpirySeconds>},
