@@ -131,8 +131,9 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;
-  std::chrono::steady_clock::time_point removedCheckedAt_{};  // by countsClock()
-  std::unordered_map<std::string, std::string> held_;         // lease id -> account id, held here
+  // When a lease last looked for accounts removed from the store, by countsClock().
+  std::chrono::steady_clock::time_point removedCheckedAt_{};
+  std::unordered_map<std::string, std::string> held_;  // lease id -> account id, held here
   std::uint64_t nextID_ = 0;
   std::shared_ptr<PeriodicTask> renew_;  // set once at creation
   std::atomic<bool> down_{false};        // Redis unreachable: logged once per outage
