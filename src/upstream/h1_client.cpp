@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -36,6 +35,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/text.h"
 #include "upstream/proxy_url.h"
 #include "upstream/tls_stream.h"
 
@@ -64,17 +64,9 @@ const Error& abortedError() {
   return error;
 }
 
-// Library messages start with a capital; ours are lower case, acronyms ("IP address") aside.
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 std::string causeText(const error_code& ec) {
   if (ec == beast::error::timeout) return "timed out";
-  return lowerFirst(ec.message());
+  return LowerFirst(ec.message());
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
@@ -596,7 +588,7 @@ asio::awaitable<Result<void>> openTunnel(Connection& connection, const Target& t
 Error handshakeError(Connection& connection, const error_code& ec) {
   long verify = SSL_get_verify_result(connection.tls->native_handle());
   if (verify != X509_V_OK) {
-    std::string reason = lowerFirst(X509_verify_cert_error_string(verify));
+    std::string reason = LowerFirst(X509_verify_cert_error_string(verify));
     return Error("certificate verify failed: " + reason).Wrap("tls handshake");
   }
   return Error(causeText(ec)).Wrap("tls handshake");
