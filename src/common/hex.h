@@ -1,4 +1,5 @@
-// Hexadecimal digits of bytes, for ids, digests and escapes. Pure; safe from any thread.
+// Hexadecimal digits of bytes, for ids, digests and escapes, and the value of a digit read back.
+// Pure; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,14 @@ namespace zg {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+inline constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Appends the two digits of `byte` to `out`.
 inline void AppendHex(std::string& out, unsigned char byte, bool upper = false) {

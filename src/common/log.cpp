@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -16,10 +17,14 @@ void LogLine(std::string_view message) {
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n).append(message).push_back('\n');
-  // One write per line so concurrent lines never interleave.
+  WriteStderr(line);
+}
+
+void WriteStderr(std::string_view bytes) {
   size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+  while (off < bytes.size()) {
+    ssize_t w = ::write(STDERR_FILENO, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     off += static_cast<size_t>(w);
   }

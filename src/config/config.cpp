@@ -315,6 +315,7 @@ constexpr Field kFields[] = {
     number<&C::Zelto, &Z::TimeoutSeconds>("zelto", "timeoutSeconds", kSeconds),
     number<&C::Zelto, &Z::StreamIdleSeconds>("zelto", "streamIdleSeconds", kSeconds),
     number<&C::Zelto, &Z::MaxIdleConnsPerHost>("zelto", "maxIdleConnsPerHost", kCount),
+    number<&C::Zelto, &Z::IdleConnSeconds>("zelto", "idleConnSeconds", kSeconds),
     text<&C::Pool, &P::Dir>("pool", "dir"),
     text<&C::Pool, &P::Store>("pool", "store"),
     number<&C::Pool, &P::LeaseExpirySeconds>("pool", "leaseExpirySeconds", kSeconds),

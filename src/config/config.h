@@ -76,6 +76,9 @@ struct ZeltoConfig {
   // (1024 when that is unlimited). Never fewer than pool.maxGlobalInflight, so that a steady load
   // reuses its connections instead of opening (and, over TLS, handshaking) new ones.
   int64_t MaxIdleConnsPerHost = 0;
+  // An upstream connection (to the upstream, the identity service or an account's proxy) idle this
+  // long is closed, and the TLS session of a host unused this long is forgotten.
+  double IdleConnSeconds = 90.0;
 };
 
 struct PoolConfig {

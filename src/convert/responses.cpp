@@ -242,6 +242,11 @@ ResponsesEcho EchoOf(const wire::ResponsesRequest& req) {
 std::string_view CheckResponsesRequest(const wire::ResponsesRequest& req) {
   if (!req.PreviousResponseID.empty() || req.Conversation) return kNoStoredState;
   if (!req.Input) return "input is required";
+  // Anything else would reach the upstream as a request without a message.
+  const json::value& input = *req.Input;
+  const bool usable = (input.is_string() && !input.get_string().empty()) ||
+                      (input.is_array() && !input.get_array().empty());
+  if (!usable) return "input must be a non-empty string or a non-empty list of items";
   return {};
 }
 

@@ -39,8 +39,9 @@ struct ResponsesEcho {
 
 ResponsesEcho EchoOf(const wire::ResponsesRequest& req);
 
-// The 400 message for a request this dialect cannot serve, or empty when it can. The model is the
-// caller's to check: counting tokens needs none.
+// The 400 message for a request this dialect cannot serve, or empty when it can: one that asks for
+// stored state, or whose input is missing, null, empty or neither a string nor a list. The model
+// is the caller's to check: counting tokens needs none.
 std::string_view CheckResponsesRequest(const wire::ResponsesRequest& req);
 
 // The upstream request for `req`; `resolvedModel` is the upstream model id chosen for req.Model.

@@ -3,8 +3,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include "convert/anthropic.h"
-#include "convert/token_estimate.h"
 #include "handlers/chat_pipeline.h"
+#include "handlers/token_count.h"
 #include "wire/codec.h"
 #include "wire/json.h"
 
@@ -26,10 +26,15 @@ struct AnthropicDialect {
   static constexpr std::string_view kEnd = "";
   static constexpr std::string_view kKeepAlive = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
 
+  static constexpr std::string_view kCountHead = R"({"input_tokens":)";
+
   static std::string_view Check(const Request& req) {
     if (req.Model.empty()) return "model is required";
     if (req.MaxTokens == 0) return "max_tokens is required";
     return {};
+  }
+  static std::string_view CheckCount(const Request& req) {
+    return req.Model.empty() ? "model is required" : "";
   }
   static NoEcho EchoOf(const Request&) { return {}; }
   static SessionHint HintOf(const Request& req) {
@@ -58,19 +63,7 @@ asio::awaitable<void> AnthropicHandler::Messages(server::Request& r, server::Res
 }
 
 asio::awaitable<void> AnthropicHandler::CountTokens(server::Request& r, server::Response& w) const {
-  auto req = co_await readRequest<wire::AnthropicRequest>(r, w, writeAnthropicError);
-  if (!req) co_return;
-  if (req->Model.empty()) {
-    writeAnthropicError(w, 400, "model is required");
-    co_return;
-  }
-  // Counted over what the upstream request would carry.
-  auto zreq = convert::AnthropicToZelto(*req, svcCtx.Resolver->Resolve(req->Model).InternalID);
-  if (!zreq) {
-    writeAnthropicError(w, 400, "Conversion error: " + zreq.error().text);
-    co_return;
-  }
-  writeTokenCount(w, R"({"input_tokens":)", convert::EstimateInputTokens(*zreq));
+  return ServeTokenCount<AnthropicDialect>(svcCtx, r, w);
 }
 
 }  // namespace zg::handlers

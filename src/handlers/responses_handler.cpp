@@ -3,8 +3,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include "convert/responses.h"
-#include "convert/token_estimate.h"
 #include "handlers/chat_pipeline.h"
+#include "handlers/token_count.h"
 #include "wire/codec.h"
 #include "wire/json.h"
 
@@ -39,8 +39,15 @@ struct ResponsesDialect {
   static constexpr std::string_view kEnd = "";  // response.completed closes the stream
   static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
+  static constexpr std::string_view kCountHead =
+      R"({"object":"response.input_tokens","input_tokens":)";
+
   static std::string_view Check(const Request& req) {
     if (req.Model.empty()) return "model is required";
+    return convert::CheckResponsesRequest(req);
+  }
+  // The model is optional here, as it is for the official endpoint.
+  static std::string_view CheckCount(const Request& req) {
     return convert::CheckResponsesRequest(req);
   }
   static Echo EchoOf(const Request& req) { return convert::EchoOf(req); }
@@ -89,21 +96,7 @@ asio::awaitable<void> ResponsesHandler::Create(server::Request& r, server::Respo
 }
 
 asio::awaitable<void> ResponsesHandler::InputTokens(server::Request& r, server::Response& w) const {
-  auto req = co_await readRequest<wire::ResponsesRequest>(r, w, writeResponsesError);
-  if (!req) co_return;
-  // The model is optional here, as it is for the official endpoint.
-  if (std::string_view problem = convert::CheckResponsesRequest(*req); !problem.empty()) {
-    writeResponsesError(w, 400, problem);
-    co_return;
-  }
-  // Counted over what the upstream request would carry.
-  auto zreq = convert::ResponsesToZelto(*req, svcCtx.Resolver->Resolve(req->Model).InternalID);
-  if (!zreq) {
-    writeResponsesError(w, 400, "Conversion error: " + zreq.error().text);
-    co_return;
-  }
-  writeTokenCount(w, R"({"object":"response.input_tokens","input_tokens":)",
-                  convert::EstimateInputTokens(*zreq));
+  return ServeTokenCount<ResponsesDialect>(svcCtx, r, w);
 }
 
 }  // namespace zg::handlers

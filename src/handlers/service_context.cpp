@@ -48,6 +48,8 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   clientCfg.StreamIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
       SecondsSetting(cfg.Zelto.StreamIdleSeconds));
   clientCfg.MaxIdlePerHost = IdleConnectionsPerHost(cfg);
+  clientCfg.IdleConnTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SecondsSetting(cfg.Zelto.IdleConnSeconds));
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }

@@ -1,7 +1,5 @@
 #include "observe/access_log.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -179,15 +177,6 @@ struct TextWriter {
   }
 };
 
-void writeLine(const std::string& line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 bool AcceptableRequestID(std::string_view id) {
@@ -239,7 +228,7 @@ namespace {
 // Reused by every flush of this thread: no allocation once it has grown.
 struct PendingLines {
   std::string text;
-  ~PendingLines() { writeLine(text); }
+  ~PendingLines() { WriteStderr(text); }
 };
 
 PendingLines& pending() {
@@ -258,7 +247,7 @@ bool LogRequest(const RequestRecord& rec) {
   const bool first = buffer.empty();
   FormatAccessLine(rec, format, RequestRecord::Clock::now(), buffer);
   if (buffer.size() >= kFlushAtBytes) {
-    writeLine(buffer);
+    WriteStderr(buffer);
     buffer.clear();
     return false;
   }
@@ -268,7 +257,7 @@ bool LogRequest(const RequestRecord& rec) {
 void FlushAccessLog() {
   std::string& buffer = pending().text;
   if (buffer.empty()) return;
-  writeLine(buffer);
+  WriteStderr(buffer);
   buffer.clear();
 }
 

@@ -251,6 +251,11 @@ std::size_t RedisPool::HeldHere() const {
   return held_.size();
 }
 
+std::size_t RedisPool::CachedAccounts() const {
+  std::lock_guard lock(mu_);
+  return accounts_.size();
+}
+
 asio::awaitable<void> RedisPool::RenewLeases() {
   std::vector<std::string> args{leaseExpiryArg_};
   {
@@ -325,8 +330,28 @@ void RedisPool::reportOutcome(const std::string& accountID, const std::string& v
   client_->EvalDetached(kOutcomeScript, {}, withNow(std::move(args)), "account health");
 }
 
+asio::awaitable<void> RedisPool::dropRemovedAccounts() {
+  const auto now = countsClock();
+  {
+    std::lock_guard lock(mu_);
+    if (accounts_.empty() || now - removedCheckedAt_ < kRemovedAccountsCheck) co_return;
+    removedCheckedAt_ = now;
+  }
+  std::vector<std::string> range{"ZRANGE", "zg:ids", "0", "-1"};
+  Result<Reply> stored = co_await client_->Command(std::move(range));
+  if (!stored || stored->type != Reply::Type::kArray) co_return;  // the next check tries again
+  StringSet ids;
+  for (const Reply& id : stored->elements) ids.insert(id.str);
+  // One added and let go since the read may go too: it is read again at its next lease.
+  std::lock_guard lock(mu_);
+  std::erase_if(accounts_, [&](const auto& entry) {
+    return !ids.contains(entry.first) && entry.second.auth.use_count() == 1;
+  });
+}
+
 asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string accountID,
                                                                  std::string version) {
+  co_await dropRemovedAccounts();
   {
     std::lock_guard lock(mu_);
     if (auto found = accounts_.find(accountID);

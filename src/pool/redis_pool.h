@@ -39,6 +39,9 @@ namespace zg::pool {
 // How old the counts /health and /ready answer from may be.
 inline constexpr std::chrono::seconds kCountsMaxAge{1};
 
+// How often a lease looks for accounts cached here that the store no longer holds.
+inline constexpr std::chrono::minutes kRemovedAccountsCheck{5};
+
 // A lease not renewed for this long is given back by the next acquire of any gateway.
 inline constexpr std::chrono::seconds kDefaultLeaseExpiry{15};
 
@@ -87,6 +90,8 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   boost::asio::awaitable<void> RenewLeases();
   // Leases this gateway holds now.
   std::size_t HeldHere() const;
+  // Accounts whose authenticator is kept here.
+  std::size_t CachedAccounts() const;
 
  private:
   class Hooks;
@@ -97,6 +102,9 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   };
 
   boost::asio::awaitable<Result<Cached>> accountFor(std::string accountID, std::string version);
+  // Drops the cached accounts the store no longer holds (removed here or by another gateway) that
+  // no lease holds, once per kRemovedAccountsCheck.
+  boost::asio::awaitable<void> dropRemovedAccounts();
   void release(const std::string& leaseID, const std::string& accountID);
   void reportOutcome(const std::string& accountID, const std::string& version,
                      const Error* failure);
@@ -124,6 +132,8 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;
+  // When a lease last looked for accounts removed from the store, by countsClock().
+  std::chrono::steady_clock::time_point removedCheckedAt_{};
   std::unordered_map<std::string, std::string> held_;  // lease id -> account id, held here
   std::uint64_t nextID_ = 0;
   std::shared_ptr<PeriodicTask> renew_;  // set once at creation

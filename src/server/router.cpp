@@ -34,15 +34,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::string> PercentDecode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -52,8 +43,8 @@ std::optional<std::string> PercentDecode(std::string_view raw) {
       continue;
     }
     if (raw.size() - i < 3) return std::nullopt;
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

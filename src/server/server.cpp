@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <charconv>
 
+#include "common/text.h"
 #include "observe/metrics.h"
 #include "server/connection.h"
 
@@ -27,12 +27,6 @@ namespace zg::server {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-// Error texts are lower-case after their context.
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 asio::awaitable<void> runConnection(std::shared_ptr<Connection> conn) {
   co_await conn->Run();
@@ -77,7 +71,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state,
         co_await backoff.async_wait(kUse);
         continue;
       }
-      if (onFatal) onFatal("accept tcp: " + lowerFirst(ec.message()));
+      if (onFatal) onFatal("accept tcp: " + LowerFirst(ec.message()));
       co_return;
     }
     boost::system::error_code ignored;
@@ -181,19 +175,19 @@ Result<void> Server::Listen(std::string_view address) {
     ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     listener_->acceptor.open(ep.protocol(), ec);
   }
-  if (ec) return Error(prefix + "socket: " + lowerFirst(ec.message()));
+  if (ec) return Error(prefix + "socket: " + LowerFirst(ec.message()));
   if (host.empty() && ep.address().is_v6())
     listener_->acceptor.set_option(asio::ip::v6_only(false), ec);
   listener_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   listener_->acceptor.bind(ep, ec);
   if (ec) {
     listener_->acceptor.close();
-    return Error(prefix + "bind: " + lowerFirst(ec.message()));
+    return Error(prefix + "bind: " + LowerFirst(ec.message()));
   }
   listener_->acceptor.listen(4096, ec);
   if (ec) {
     listener_->acceptor.close();
-    return Error(prefix + "listen: " + lowerFirst(ec.message()));
+    return Error(prefix + "listen: " + LowerFirst(ec.message()));
   }
   return {};
 }

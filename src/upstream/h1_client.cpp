@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +35,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/text.h"
 #include "upstream/proxy_url.h"
 #include "upstream/tls_stream.h"
 
@@ -63,17 +64,9 @@ const Error& abortedError() {
   return error;
 }
 
-// Library messages start with a capital; ours are lower case, acronyms ("IP address") aside.
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 std::string causeText(const error_code& ec) {
   if (ec == beast::error::timeout) return "timed out";
-  return lowerFirst(ec.message());
+  return LowerFirst(ec.message());
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
@@ -255,11 +248,15 @@ struct Connection {
   Clock::time_point idleSince;
 };
 
-// The idle connections, the TLS context and the TLS sessions of one client. Single-threaded.
-class H1Pool {
+// The idle connections, the TLS context and the TLS sessions of one client, and the sweep that
+// closes and forgets them. Single-threaded.
+class H1Pool : public std::enable_shared_from_this<H1Pool> {
  public:
   H1Pool(asio::any_io_executor executor, const H1ClientOptions& options)
-      : executor_(std::move(executor)), options_(options), tlsContext_(ssl::context::tls_client) {
+      : executor_(std::move(executor)),
+        options_(options),
+        tlsContext_(ssl::context::tls_client),
+        sweep_(executor_) {
     error_code ec;
     tlsContext_.set_verify_mode(ssl::verify_peer, ec);
     if (options_.caFile.empty()) {
@@ -290,6 +287,7 @@ class H1Pool {
   ssl::context& tlsContext() { return tlsContext_; }
   const std::optional<Error>& tlsFailure() const { return tlsFailure_; }
   std::size_t idleCount() const { return idleCount_; }
+  std::size_t sessionCount() const { return sessions_.size(); }
 
   // The newest usable idle connection to `key`, or null.
   std::unique_ptr<Connection> Take(const std::string& key) {
@@ -324,18 +322,32 @@ class H1Pool {
       --idleCount_;
     }
     if (idleCount_ >= options_.maxIdleConnections) closeOldest();
+    if (auto kept = sessions_.find(connection->key); kept != sessions_.end()) {
+      kept->second.lastUsed = connection->idleSince;
+    }
     idle_[connection->key].push_back(std::move(connection));
     ++idleCount_;
+    armSweep();
   }
 
-  // Called when the client goes away; streams still running close their connections at the end.
-  void Shutdown() {
-    closed_ = true;
+  // Closes the idle connections, forgets the sessions and stops the sweep until the next Give.
+  void CloseIdle() {
     for (auto& [key, list] : idle_) {
       for (auto& connection : list) connection->closeClean();
     }
     idle_.clear();
     idleCount_ = 0;
+    sessions_.clear();
+    // A wait already completed still runs its handler; it finds nothing to do, or what a Give
+    // added since, which it sweeps as its own.
+    sweep_.cancel();
+    sweepArmed_ = false;
+  }
+
+  // Called when the client goes away; streams still running close their connections at the end.
+  void Shutdown() {
+    closed_ = true;
+    CloseIdle();
   }
 
   // The parsed target of a URL and proxy URL. Parsing them took a few per cent of the CPU per
@@ -358,7 +370,10 @@ class H1Pool {
     SSL* ssl = connection.tls->native_handle();
     SSL_set_ex_data(ssl, connectionSlot(), &connection);
     auto it = sessions_.find(connection.key);
-    if (it != sessions_.end()) SSL_set_session(ssl, it->second.get());
+    if (it != sessions_.end()) {
+      it->second.lastUsed = Clock::now();
+      SSL_set_session(ssl, it->second.session.get());
+    }
   }
 
  private:
@@ -366,8 +381,56 @@ class H1Pool {
     auto* pool = static_cast<H1Pool*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), poolSlot()));
     auto* connection = static_cast<Connection*>(SSL_get_ex_data(ssl, connectionSlot()));
     if (pool == nullptr || connection == nullptr) return 0;
-    pool->sessions_[connection->key] = SessionPtr(session);
+    pool->sessions_[connection->key] = KeptSession{SessionPtr(session), Clock::now()};
+    pool->armSweep();
     return 1;  // the reference is ours now
+  }
+
+  // When the sweep has something to do next: the first idle connection or session to expire.
+  std::optional<Clock::time_point> nextExpiry() const {
+    std::optional<Clock::time_point> first;
+    auto consider = [&first](Clock::time_point at) {
+      if (!first || at < *first) first = at;
+    };
+    for (const auto& [key, list] : idle_) consider(list.front()->idleSince);
+    for (const auto& [key, kept] : sessions_) consider(kept.lastUsed);
+    if (first) *first += options_.idleTimeout;
+    return first;
+  }
+
+  // Sets the timer for the next expiry, unless it is set already (every later item expires after
+  // the one it is set for) or there is nothing to expire.
+  void armSweep() {
+    if (sweepArmed_ || closed_) return;
+    std::optional<Clock::time_point> at = nextExpiry();
+    if (!at) return;
+    sweepArmed_ = true;
+    sweep_.expires_at(*at);
+    sweep_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      // A cancelled wait was cancelled by whoever reset sweepArmed_; a pool that went away took
+      // its connections with it.
+      if (ec) return;
+      if (auto pool = weak.lock()) pool->sweep();
+    });
+  }
+
+  void sweep() {
+    sweepArmed_ = false;
+    if (closed_) return;
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;  // oldest first
+      while (!list.empty() && now - list.front()->idleSince >= options_.idleTimeout) {
+        list.front()->closeClean();
+        list.pop_front();
+        --idleCount_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    std::erase_if(sessions_, [&](const auto& entry) {
+      return now - entry.second.lastUsed >= options_.idleTimeout;
+    });
+    armSweep();
   }
 
   // Pops the newest idle connection to `key`.
@@ -403,7 +466,12 @@ class H1Pool {
   std::optional<Error> tlsFailure_;
   std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // oldest first
   std::size_t idleCount_ = 0;
-  std::unordered_map<std::string, SessionPtr> sessions_;
+  struct KeptSession {
+    SessionPtr session;
+    // The last time a connection to its host was handshaken or given back.
+    Clock::time_point lastUsed;
+  };
+  std::unordered_map<std::string, KeptSession> sessions_;
   struct KnownTarget {
     std::string url;
     std::string proxyURL;
@@ -412,6 +480,8 @@ class H1Pool {
   static constexpr std::size_t kMaxTargets = 16;
   std::vector<KnownTarget> targets_;  // oldest first
   bool closed_ = false;
+  asio::steady_timer sweep_;
+  bool sweepArmed_ = false;  // a wait of sweep_ is pending and will sweep
 };
 
 using Parser = http::response_parser<http::buffer_body>;
@@ -530,7 +600,7 @@ asio::awaitable<Result<void>> openTunnel(Connection& connection, const Target& t
 Error handshakeError(Connection& connection, const error_code& ec) {
   long verify = SSL_get_verify_result(connection.tls->native_handle());
   if (verify != X509_V_OK) {
-    std::string reason = lowerFirst(X509_verify_cert_error_string(verify));
+    std::string reason = LowerFirst(X509_verify_cert_error_string(verify));
     return Error("certificate verify failed: " + reason).Wrap("tls handshake");
   }
   return Error(causeText(ec)).Wrap("tls handshake");
@@ -833,6 +903,14 @@ Result<void> H1Client::Check(const HttpRequest& request) {
 
 std::size_t H1Client::IdleConnections() const {
   return pool_->idleCount();
+}
+
+std::size_t H1Client::TlsSessions() const {
+  return pool_->sessionCount();
+}
+
+void H1Client::CloseIdle() {
+  pool_->CloseIdle();
 }
 
 asio::awaitable<Result<H1Stream>> H1Client::Stream(HttpRequest request) {

@@ -31,6 +31,13 @@
 // it and a close it misses is covered by the retry below. The newest idle connection is taken
 // first.
 //
+// Sweep. While the pool holds idle connections or TLS sessions, a timer on the client's executor
+// closes each idle connection once it has been idle for idleTimeout, whether or not its host is
+// asked again, and forgets a host once its last one is closed. The TLS session kept for a host
+// goes when no connection to that host was given back or handshaken for idleTimeout: a host in
+// use keeps resuming, one left alone costs nothing. Connections in use are never in the pool, so
+// the sweep cannot touch them. Destroying the client cancels the timer.
+//
 // Time-outs. The overall time-out (the request's own when it sets one, else the client's) starts
 // when Do or Stream is called and covers connecting, the TLS handshake, sending, waiting for the
 // answer and reading the whole body, including the Read calls on a stream and the time between
@@ -83,8 +90,9 @@ struct H1ClientOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::size_t maxIdleConnections = 100;  // idle connections kept, all hosts together
   std::size_t maxIdlePerHost = 20;
-  // An idle connection older than this is closed, not reused.
-  std::chrono::seconds idleTimeout{90};
+  // An idle connection older than this is closed, and a host's TLS session unused this long is
+  // dropped (see Sweep above).
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};
   // CA bundle file; empty means the system CA store. Peers and host names are always verified.
   std::string caFile;
 };
@@ -170,8 +178,13 @@ class H1Client {
   boost::asio::awaitable<Result<H1Stream>> Stream(HttpRequest request);
 
   const H1ClientOptions& options() const { return options_; }
-  // Idle connections currently kept, all hosts together.
+  // Idle connections currently kept, all hosts together, and the TLS sessions kept (one per host).
   std::size_t IdleConnections() const;
+  std::size_t TlsSessions() const;
+
+  // Closes every idle connection and forgets the TLS sessions; the client stays usable. For a
+  // caller that runs the executor until its work ends, which the sweep's timer would hold up.
+  void CloseIdle();
 
  private:
   H1ClientOptions options_;

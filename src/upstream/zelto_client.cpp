@@ -309,7 +309,9 @@ H1ClientOptions transportOptions(const ClientConfig& cfg) {
                         : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout);
   options.maxIdlePerHost = capOrDefault(cfg.MaxIdlePerHost, kMaxIdlePerHost);
   options.maxIdleConnections = options.maxIdlePerHost + kMaxIdleConnections;
-  options.idleTimeout = kIdleConnectionTimeout;
+  options.idleTimeout = cfg.IdleConnTimeout.count() > 0
+                            ? cfg.IdleConnTimeout
+                            : std::chrono::milliseconds(kIdleConnectionTimeout);
   return options;
 }
 

@@ -11,9 +11,10 @@
 //   passes (the leased account's proxy_url: a CONNECT tunnel, see h1_client.h), else directly;
 //   ClientConfig::ProxyURL is not used. TLS peers and host names are always verified, against
 //   ClientConfig::CAFile when set.
-// - Kept-alive connections: 100 idle in all, 20 per host and proxy, an idle one closed after 90 s;
-//   a connection serves only exchanges through the same proxy (or none); a request on a kept
-//   connection that the upstream had closed is sent again once on a fresh one.
+// - Kept-alive connections: 100 idle in all, 20 per host and proxy, an idle one closed after 90 s
+//   (ClientConfig::IdleConnTimeout) even when its host is never asked again; a connection serves
+//   only exchanges through the same proxy (or none); a request on a kept connection that the
+//   upstream had closed is sent again once on a fresh one.
 //
 // Caps, so that a slow or hostile upstream costs bounded memory:
 // - A whole answer (status 200) larger than ClientConfig::MaxResponseBytes fails like a broken
@@ -104,6 +105,9 @@ struct ClientConfig {
   // Idle connections kept per host, so that a steady load of this many exchanges in flight never
   // connects again; zero or less means kMaxIdlePerHost.
   std::int64_t MaxIdlePerHost = 0;
+  // An idle connection, and the TLS session of a host, unused this long is closed (dropped);
+  // zero or less means kIdleConnectionTimeout.
+  std::chrono::milliseconds IdleConnTimeout{0};
 };
 
 namespace detail {

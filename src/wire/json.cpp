@@ -50,19 +50,12 @@ inline std::size_t validUTF8Length(const unsigned char* p, const unsigned char* 
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at i, or -1.
 inline int escapedUnit(std::string_view t, std::size_t i) {
   if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
   int u = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    int h = hexValue(t[i + k]);
+    int h = HexValue(t[i + k]);
     if (h < 0) return -1;
     u = u * 16 + h;
   }

@@ -33,10 +33,17 @@ thread_local upstream::H1Client* shardClient = nullptr;
 // thread until `body` and everything it spawned ended.
 void runShard(std::function<asio::awaitable<void>(asio::any_io_executor)> body) {
   asio::io_context io;
-  upstream::H1Client client(io.get_executor(), upstream::H1ClientOptions{});
+  // run() returns once the idle connections are closed: at the body's end, or a second after the
+  // last that a task the body left running gave back.
+  upstream::H1ClientOptions options;
+  options.idleTimeout = 1s;
+  upstream::H1Client client(io.get_executor(), options);
   shardClient = &client;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    client.CloseIdle();
+  });
   io.run();
   shardClient = nullptr;
   if (failure) std::rethrow_exception(failure);

@@ -384,6 +384,7 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Pool.MaxSessions, defaults.Pool.MaxSessions);
   EXPECT_EQ(cfg.Zelto.MaxResponseBytes, defaults.Zelto.MaxResponseBytes);
   EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
+  EXPECT_EQ(cfg.Zelto.IdleConnSeconds, defaults.Zelto.IdleConnSeconds);
   EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);
   EXPECT_TRUE(cfg.Models.Hidden.empty());
   EXPECT_TRUE(cfg.Models.Aliases.empty());

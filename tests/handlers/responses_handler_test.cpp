@@ -148,6 +148,64 @@ TEST_F(ResponsesTest, ErrorsUseTheirShapeAndBrokenStreamsEndFailed) {
   EXPECT_EQ(evs[0].data.at("code"), "server_error");
 }
 
+// Leases granted so far, over every account.
+std::int64_t leasesTaken(GatewayApp& app) {
+  std::int64_t total = 0;
+  const boost::json::object status = app.Ctx().Embedded->GetStatus();
+  for (const auto& a : status.at("accounts").as_array()) {
+    total += a.at("total_requests").as_int64();
+  }
+  return total;
+}
+
+// An input that would reach the upstream without a message is refused before an account is
+// leased, on both endpoints that read it; the accepted shapes still pass.
+TEST_F(ResponsesTest, InputWithoutMessagesIsRefusedBeforeALease) {
+  const std::string kShape =
+      R"({"error":{"message":"input must be a non-empty string or a non-empty list of items",)"
+      R"("type":"invalid_request_error","param":null,"code":null}})"
+      "\n";
+  const std::string kMissing =
+      R"({"error":{"message":"input is required","type":"invalid_request_error","param":null,)"
+      R"("code":null}})"
+      "\n";
+  struct Case {
+    const char* name;
+    const char* input;  // the member's JSON; empty: no member
+    const std::string* answer;
+  };
+  const Case cases[] = {
+      {"object", R"({"role":"user","content":"hi"})", &kShape},
+      {"number", "42", &kShape},
+      {"boolean", "true", &kShape},
+      {"empty list", "[]", &kShape},
+      {"empty string", R"("")", &kShape},
+      {"null", "null", &kMissing},
+      {"missing", "", &kMissing},
+  };
+  for (const auto& c : cases) {
+    std::string fields = R"("model":"gpt-5")";
+    if (*c.input != '\0') fields.append(R"(,"input":)").append(c.input);
+    for (const char* path : {"/v1/responses", "/v1/responses/input_tokens"}) {
+      for (const char* stream : {"false", "true"}) {
+        auto res = app_.Call("POST", path, "{" + fields + R"(,"stream":)" + stream + "}");
+        EXPECT_EQ(res.status, 400) << c.name << " " << path << " " << stream;
+        EXPECT_EQ(res.body, *c.answer) << c.name << " " << path << " " << stream;
+      }
+    }
+  }
+  EXPECT_EQ(app_.Fake().UpstreamRequests(), 0u);
+  EXPECT_EQ(leasesTaken(app_), 0);
+
+  for (const char* input : {R"("hi")", R"([{"role":"user","content":"hi"}])"}) {
+    auto res = app_.Call("POST", "/v1/responses",
+                         std::string(R"({"model":"gpt-5","input":)") + input + "}");
+    EXPECT_EQ(res.status, 200) << input << ": " << res.body;
+  }
+  EXPECT_EQ(app_.Fake().UpstreamRequests(), 2u);
+  EXPECT_EQ(leasesTaken(app_), 2);
+}
+
 TEST_F(ResponsesTest, InputTokensCountsTheConvertedRequest) {
   auto res = app_.Call("POST", "/v1/responses/input_tokens",
                        R"({"input":"one two three","instructions":"be brief"})");

@@ -245,6 +245,55 @@ TEST_F(RedisPoolTest, RemovingAnAccountDropsItsSessionsButItsLeasesStillCount) {
   EXPECT_TRUE(after) << refusal(after);
 }
 
+// The authenticators kept for accounts go once the store no longer holds them, whichever gateway
+// removed them, at the first lease after the periodic check; one a lease still holds stays.
+TEST_F(RedisPoolTest, AccountsRemovedFromTheStoreLeaveTheCache) {
+  auto clock = std::make_shared<ManualClock>();
+  makePool({.limits = {.MaxInflightPerAccount = 1}, .clock = clock});
+  auto other =
+      RedisPool::New(client_, auth::TokenExchangeSettings{}, {.clock = clock}, ioc_.get_executor());
+  auto remove = [&](RedisPool& through, const std::string& id) {
+    ASSERT_TRUE(
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await through.Remove(id); }));
+  };
+  // A lease as a request holds it: given back and gone.
+  auto leaseAndEnd = [&](const char* session, std::vector<std::string> skip = {}) {
+    LeaseResult lease = acquire(session, std::move(skip));
+    EXPECT_TRUE(lease) << refusal(lease);
+    std::string id = lease ? lease->AccountID : "";
+    if (lease) end(lease);
+    return id;
+  };
+  for (const char* id : {"a", "b", "c"}) add(id);
+  std::optional<LeaseResult> held(acquire("s1"));  // kept through the removal
+  ASSERT_TRUE(*held);
+  std::vector<std::string> ids{(*held)->AccountID};
+  ids.push_back(leaseAndEnd("s2", ids));
+  ids.push_back(leaseAndEnd("s3", ids));
+  EXPECT_EQ(pool_->CachedAccounts(), 3u);
+
+  remove(*pool_, ids[1]);
+  remove(*other, ids[2]);
+  remove(*other, ids[0]);
+  add("d");
+  clock->Advance(kRemovedAccountsCheck);
+  EXPECT_EQ(leaseAndEnd("s4"), "d");
+  EXPECT_EQ(pool_->CachedAccounts(), 2u) << "the one still held and the new one";
+
+  end(*held);
+  held.reset();
+  clock->Advance(kRemovedAccountsCheck - 1ms);
+  leaseAndEnd("s4");
+  EXPECT_EQ(pool_->CachedAccounts(), 2u) << "checked once per period";
+  clock->Advance(1ms);
+  leaseAndEnd("s4");
+  EXPECT_EQ(pool_->CachedAccounts(), 1u);
+  run([&]() -> asio::awaitable<int> {
+    other->Stop();
+    co_return 0;
+  });
+}
+
 TEST_F(RedisPoolTest, LeasesNotRenewedExpireAndRenewedOnesStay) {
   // Time moves by hand and the renewals are run by hand; the periodic renewal, every 20 s of the
   // real clock, renews at the hand-set time too, which changes nothing below.

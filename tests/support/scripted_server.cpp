@@ -148,6 +148,11 @@ void ScriptedServer::OpenGate() {
   asio::post(io_, OpenGateOp{&gate_, &gateOpen_});
 }
 
+bool ScriptedServer::WaitForClientClose(int connection, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return clientClosed_.wait_for(lock, limit, [&] { return closedByClient_.contains(connection); });
+}
+
 asio::awaitable<void> ScriptedServer::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
@@ -177,7 +182,14 @@ asio::awaitable<void> ScriptedServer::session(tcp::socket socket, int connection
     } else {
       request = co_await readRequest(*peer.plain_, buffer);
     }
-    if (!request) co_return;
+    if (!request) {
+      {
+        std::lock_guard lock(mu_);
+        closedByClient_.insert(connection);
+      }
+      clientClosed_.notify_all();
+      co_return;
+    }
     request->connection = connection;
     request->index = index;
     {

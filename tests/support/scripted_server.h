@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +85,9 @@ class ScriptedServer {
   std::vector<bool> Resumptions();
   // Releases every peer waiting in WaitGate, now and later. Callable from any thread.
   void OpenGate();
+  // Waits at most `limit` until the client has closed connection `connection` (0 for the first),
+  // seen as the end of its next request; whether it has. Zero only asks. Callable from any thread.
+  bool WaitForClientClose(int connection, std::chrono::milliseconds limit);
 
  private:
   friend class ScriptedPeer;
@@ -96,9 +102,11 @@ class ScriptedServer {
   Script script_;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
-  std::mutex mu_;  // guards requests_ and resumptions_
+  std::mutex mu_;  // guards requests_, resumptions_ and closedByClient_
   std::vector<ScriptedRequest> requests_;
   std::vector<bool> resumptions_;
+  std::set<int> closedByClient_;
+  std::condition_variable clientClosed_;
   std::thread thread_;
 };
 

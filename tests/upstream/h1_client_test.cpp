@@ -5,17 +5,22 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "support/connect_proxy.h"
 #include "support/run_coroutine.h"
@@ -451,6 +456,117 @@ TEST(H1ClientTest, TlsResumesTheSessionOnFreshConnections) {
   });
   EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(server.Resumptions(), (std::vector<bool>{false, true, true}));
+}
+
+// A client shard on a thread of its own, so that the test thread can wait for what the server sees
+// while the client's timers run.
+class ShardThread {
+ public:
+  ShardThread()
+      : thread_([this] {
+          io_.run();
+          ended_.set_value();
+        }) {}
+  ~ShardThread() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+  }
+  // Runs `body` on the shard and waits for its end.
+  void Run(const std::function<asio::awaitable<void>()>& body) {
+    asio::co_spawn(io_, body(), asio::use_future).get();
+  }
+  // Lets the shard end once its work has; whether it did within `limit`.
+  bool Finish(std::chrono::milliseconds limit) {
+    work_.reset();
+    const bool ended = endedSeen_.wait_for(limit) == std::future_status::ready;
+    io_.stop();
+    thread_.join();
+    return ended;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::promise<void> ended_;
+  std::future<void> endedSeen_ = ended_.get_future();
+  std::thread thread_;  // last: it runs what the members above hold
+};
+
+asio::awaitable<void> slowOrQuick(ScriptedPeer& peer, ScriptedRequest request) {
+  if (request.target != "/slow") {
+    co_await peer.Write(answer("ok"));
+    co_return;
+  }
+  co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+  co_await peer.WaitGate();
+  co_await peer.Write("ok");
+}
+
+// An idle connection is closed once idle for idleTimeout although its host is never asked again,
+// and the host's TLS session goes with it; a connection in use stays open however long it is in
+// use, and is closed when it ends after its client went away.
+TEST(H1ClientTest, TheSweepClosesIdleConnectionsAndNeverOnesInUse) {
+  testing::TestCertificates certs;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ScriptedServer server(
+        &slowOrQuick, tls ? std::optional<testing::TlsIdentity>(certs.localhost) : std::nullopt);
+    auto options = quickOptions();
+    options.caFile = certs.caFile;
+    options.idleTimeout = 200ms;
+    ShardThread shard;
+    std::optional<H1Client> client;
+    std::optional<H1Stream> slow;
+    shard.Run([&]() -> asio::awaitable<void> {
+      client.emplace(co_await asio::this_coro::executor, options);
+      HttpRequest first{"GET", server.Url("/slow", "localhost"), {}, ""};
+      auto started = co_await client->Stream(first);
+      EXPECT_TRUE(started.ok()) << started.error().text;
+      if (started) slow.emplace(std::move(*started));
+      HttpRequest second{"GET", server.Url("/once", "localhost"), {}, ""};
+      auto response = co_await client->Do(second);
+      EXPECT_TRUE(response.ok()) << response.error().text;
+      EXPECT_EQ(client->IdleConnections(), 1u);
+      EXPECT_EQ(client->TlsSessions(), tls ? 1u : 0u);
+    });
+    ASSERT_TRUE(slow);
+    // Connection 0 carries the stream; connection 1 served the second exchange and sits idle.
+    EXPECT_TRUE(server.WaitForClientClose(1, 20s)) << "the idle connection stayed open";
+    shard.Run([&]() -> asio::awaitable<void> {
+      EXPECT_EQ(client->IdleConnections(), 0u);
+      EXPECT_EQ(client->TlsSessions(), 0u);
+      client.reset();  // the stream outlives its client
+      co_return;
+    });
+    EXPECT_FALSE(server.WaitForClientClose(0, 0ms)) << "the connection in use was closed";
+    server.OpenGate();
+    shard.Run([&]() -> asio::awaitable<void> {
+      auto body = co_await slow->ReadAll();
+      EXPECT_TRUE(body.ok()) << body.error().text;
+      if (body) {
+        EXPECT_EQ(*body, "ok");
+      }
+      slow.reset();
+    });
+    EXPECT_TRUE(server.WaitForClientClose(0, 20s));
+    EXPECT_TRUE(shard.Finish(20s)) << "work left on the shard after its client went away";
+  }
+  // A client destroyed while its sweep waits takes the wait with it: the shard has nothing left to
+  // run, although the idle connection would not expire for an hour.
+  ScriptedServer server(&answerOk);
+  RunCoroutine(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto options = quickOptions();
+        options.idleTimeout = 1h;
+        H1Client client(ex, options);
+        HttpRequest request{"GET", server.Url("/"), {}, ""};
+        auto response = co_await client.Do(request);
+        EXPECT_TRUE(response.ok()) << response.error().text;
+        EXPECT_EQ(client.IdleConnections(), 1u);
+      },
+      1, 20s);
+  EXPECT_TRUE(server.WaitForClientClose(0, 20s));
 }
 
 TEST(H1ClientTest, StreamsChunksAsTheyArrive) {
