@@ -9,26 +9,31 @@ APIKeyMiddleware::APIKeyMiddleware(const std::vector<std::string>& keys) {
 }
 
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
-                              bool& missing) const {
+                              bool& missing, ManagedKeys* managed) const {
   missing = false;
-  if (apiKeys_.empty()) return true;
+  const bool managedOn = managed != nullptr && managed->Active();
+  if (apiKeys_.empty() && !managedOn) return true;
+  std::string_view presented;
   if (!authorization.empty()) {
     if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
     if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
-    return apiKeys_.contains(authorization);
-  }
-  if (xAPIKey.empty()) {
+    presented = authorization;
+  } else if (xAPIKey.empty()) {
     missing = true;
     return false;
+  } else {
+    presented = xAPIKey;
   }
-  return apiKeys_.contains(xAPIKey);
+  if (apiKeys_.contains(presented)) return true;
+  return managedOn && managed->Accepts(presented);
 }
 
-server::Handler APIKeyMiddleware::Handle(server::Handler next) const {
-  return [this, next = std::move(next)](server::Request& r,
-                                        server::Response& w) -> boost::asio::awaitable<void> {
+server::Handler APIKeyMiddleware::Handle(server::Handler next,
+                                         std::shared_ptr<ManagedKeys> managed) const {
+  return [this, next = std::move(next), managed = std::move(managed)](
+             server::Request& r, server::Response& w) -> boost::asio::awaitable<void> {
     bool missing = false;
-    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing)) {
+    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get())) {
       co_await next(r, w);
       co_return;
     }

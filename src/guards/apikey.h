@@ -1,6 +1,7 @@
 // API-key guard. Read-only after construction; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,15 +10,30 @@
 
 namespace zg::guards {
 
+// Client keys managed at run time beside the configured ones (keys/key_store.h). Safe from any
+// thread.
+class ManagedKeys {
+ public:
+  virtual ~ManagedKeys() = default;
+  // Whether any managed key exists: then a key is asked for even where none is configured.
+  virtual bool Active() const = 0;
+  // Whether `presented` is a managed key that may be used now.
+  virtual bool Accepts(std::string_view presented) = 0;
+};
+
 class APIKeyMiddleware {
  public:
   explicit APIKeyMiddleware(const std::vector<std::string>& keys);
 
-  // Passes a request with an accepted key to `next`; answers 401 otherwise.
-  server::Handler Handle(server::Handler next) const;
+  // Passes a request with an accepted key to `next`; answers 401 otherwise. With `managed`, its
+  // keys are accepted too, and once it holds any a key is asked for even when no key is
+  // configured.
+  server::Handler Handle(server::Handler next,
+                         std::shared_ptr<ManagedKeys> managed = nullptr) const;
 
   // Whether a request carrying these header values may pass; sets `missing` when it carried none.
-  bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing) const;
+  bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing,
+              ManagedKeys* managed = nullptr) const;
 
   // Whether the guard holds no key, and so lets every request in.
   bool Empty() const { return apiKeys_.empty(); }
