@@ -8,22 +8,34 @@ APIKeyMiddleware::APIKeyMiddleware(const std::vector<std::string>& keys) {
   }
 }
 
+namespace {
+
+// The key a request presents: the Authorization value without its Bearer scheme, else
+// x-api-key.
+std::string_view presentedKey(std::string_view authorization, std::string_view xAPIKey) {
+  if (authorization.empty()) return xAPIKey;
+  if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
+  if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
+  return authorization;
+}
+
+}  // namespace
+
+bool APIKeyMiddleware::carriesConfiguredKey(std::string_view authorization,
+                                            std::string_view xAPIKey) const {
+  return !apiKeys_.empty() && apiKeys_.contains(presentedKey(authorization, xAPIKey));
+}
+
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
                               bool& missing, ManagedKeys* managed) const {
   missing = false;
   const bool managedOn = managed != nullptr && managed->Active();
   if (apiKeys_.empty() && !managedOn) return true;
-  std::string_view presented;
-  if (!authorization.empty()) {
-    if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
-    if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
-    presented = authorization;
-  } else if (xAPIKey.empty()) {
+  if (authorization.empty() && xAPIKey.empty()) {
     missing = true;
     return false;
-  } else {
-    presented = xAPIKey;
   }
+  const std::string_view presented = presentedKey(authorization, xAPIKey);
   if (apiKeys_.contains(presented)) return true;
   return managedOn && managed->Accepts(presented);
 }
@@ -33,6 +45,15 @@ server::Handler APIKeyMiddleware::Handle(server::Handler next,
   return [this, next = std::move(next), managed = std::move(managed)](
              server::Request& r, server::Response& w) -> boost::asio::awaitable<void> {
     bool missing = false;
+    if (managed && !managed->Ready() &&
+        !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key")) &&
+        !co_await managed->BecomeReady()) {
+      w.SetHeader(boost::beast::http::field::retry_after, "1");
+      server::WritePlainError(
+          w, 503,
+          R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
+      co_return;
+    }
     if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get())) {
       co_await next(r, w);
       co_return;

@@ -1,6 +1,7 @@
 // API-key guard. Read-only after construction; safe from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ class ManagedKeys {
   virtual bool Active() const = 0;
   // Whether `presented` is a managed key that may be used now.
   virtual bool Accepts(std::string_view presented) = 0;
+  // Whether the keys are known here yet (a shared store is read once before they are).
+  virtual bool Ready() const { return true; }
+  // Reads them when they are not; false when that cannot be done now.
+  virtual boost::asio::awaitable<bool> BecomeReady() { co_return true; }
 };
 
 class APIKeyMiddleware {
@@ -27,7 +32,8 @@ class APIKeyMiddleware {
 
   // Passes a request with an accepted key to `next`; answers 401 otherwise. With `managed`, its
   // keys are accepted too, and once it holds any a key is asked for even when no key is
-  // configured.
+  // configured. A request without a configured key waits for the managed keys to be known, and
+  // gets 503 with Retry-After when they cannot be read now.
   server::Handler Handle(server::Handler next,
                          std::shared_ptr<ManagedKeys> managed = nullptr) const;
 
@@ -39,6 +45,8 @@ class APIKeyMiddleware {
   bool Empty() const { return apiKeys_.empty(); }
 
  private:
+  bool carriesConfiguredKey(std::string_view authorization, std::string_view xAPIKey) const;
+
   StringSet apiKeys_;
 };
 

@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "guards/redis_window.h"
 #include "keys/embedded_key_store.h"
+#include "keys/redis_key_store.h"
 #include "pool/redis_pool.h"
 #include "pool/sqlite_store.h"
 #include "upstream/proxy_url.h"
@@ -93,6 +94,7 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
       .clock = nullptr,
   };
   ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
+  ctx.Keys = keys::RedisKeyStore::New(ctx.Redis, ctx.Executors.at(0), pool::SystemClock());
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }

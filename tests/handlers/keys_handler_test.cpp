@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "support/gateway_app.h"
+#include "support/redis_server.h"
+#include "support/wait_for.h"
 
 namespace zg::handlers {
 namespace {
@@ -175,6 +177,49 @@ TEST(KeysEndpointsTest, KeysOutliveTheProcessInThePoolDatabase) {
     EXPECT_EQ(app.Call("GET", "/v1/models", "", bearer(secret)).status, 200);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Two gateways on one Redis: a key made through one opens the other; revoked through one, the
+// other refuses it by its own refresh.
+TEST(KeysEndpointsTest, ReplicasOnOneRedisShareTheKeys) {
+  ZG_NEED_REDIS();
+  auto redis = testing::RedisServer::Started();
+  ASSERT_TRUE(redis) << redis.error().text;
+  auto onRedis = [&](config::Config& c) {
+    c.Pool.Store = (*redis)->URL();
+    c.Server.AdminKeys = {"adm"};
+  };
+  GatewayApp a(onRedis);
+  GatewayApp b(onRedis);
+  made(a, R"({"name":"stays"})");  // so that revoking the other leaves the routes guarded
+  json::object k = made(a, R"({"name":"shared"})");
+  const std::string id(k.at("id").as_string());
+  const std::string secret(k.at("key").as_string());
+  auto opens = [&](GatewayApp& app) {
+    return app.Call("GET", "/v1/models", "", bearer(secret)).status == 200;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return opens(b); }, std::chrono::seconds(5)));
+  EXPECT_EQ(b.Call("GET", "/v1/models").status, 401) << "a key is asked for on every replica";
+  EXPECT_EQ(b.Call("GET", "/keys/" + id, "", kAdmin).status, 200);
+
+  ASSERT_EQ(a.Call("DELETE", "/keys/" + id, "", kAdmin).status, 200);
+  EXPECT_FALSE(opens(a)) << "at once on the replica that revoked it";
+  EXPECT_TRUE(testing::WaitFor([&] { return !opens(b); }, std::chrono::seconds(5)));
+  EXPECT_EQ(b.Call("GET", "/keys/" + id, "", kAdmin).status, 404);
+}
+
+// A replica that has not read the keys from Redis yet lets no keyless request in: it answers 503
+// until it can; a configured key needs no reading.
+TEST(KeysEndpointsTest, UntilTheKeysAreReadOnlyConfiguredKeysPass) {
+  GatewayApp app([](config::Config& c) {
+    c.Pool.Store = "redis://127.0.0.1:1";  // nothing listens there
+    c.Auth.APIKeys = {"k"};
+  });
+  auto res = app.Call("GET", "/v1/models", "", bearer("zk-anything"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.Header("Retry-After"), "1");
+  EXPECT_EQ(app.Call("GET", "/v1/models").status, 503);
+  EXPECT_EQ(app.Call("GET", "/v1/models", "", bearer("k")).status, 200);
 }
 
 }  // namespace

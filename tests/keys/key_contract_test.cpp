@@ -1,5 +1,6 @@
-// One table of key cases, run against every store of the key contract (keys/key_store.h). Time
-// moves only by the stores' manual clock, so a key expires when a case says so.
+// One table of key cases, run against every store of the key contract (keys/key_store.h): in
+// memory, in the account database, and in a real redis-server. Time moves only by the stores'
+// manual clock, so a key expires when a case says so.
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,8 +20,11 @@
 
 #include "keys/embedded_key_store.h"
 #include "keys/key_store.h"
+#include "keys/redis_key_store.h"
 #include "pool/clock.h"
 #include "pool/sqlite_store.h"
+#include "support/redis_client.h"
+#include "support/wait_for.h"
 
 namespace zg::keys {
 namespace {
@@ -39,12 +43,39 @@ class Loop : public ::testing::Environment {
     return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
   }
 
+  // The client of a running redis-server whose data is gone, or null with the reason.
+  std::shared_ptr<redis::Client> Redis(std::string& why) {
+    if (!client_) {
+      auto server = zg::testing::RedisServer::Started();
+      if (!server) {
+        why = server.error().text;
+        return nullptr;
+      }
+      server_ = std::move(*server);
+      auto client = zg::testing::ConnectTo(*server_, ioc_.get_executor());
+      if (!client) {
+        why = client.error().text;
+        return nullptr;
+      }
+      client_ = std::move(*client);
+    }
+    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
+    if (!flushed) {
+      why = flushed.error().text;
+      return nullptr;
+    }
+    return client_;
+  }
+
   void SetUp() override {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   void TearDown() override {
+    if (client_) client_->Stop();
     work_.reset();
     thread_.join();
+    client_.reset();
+    server_.reset();
   }
 
   static Loop* instance;
@@ -57,17 +88,21 @@ class Loop : public ::testing::Environment {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::thread thread_;
+  std::unique_ptr<zg::testing::RedisServer> server_;
+  std::shared_ptr<redis::Client> client_;
 };
 Loop* Loop::instance =
     static_cast<Loop*>(::testing::AddGlobalTestEnvironment(new Loop));  // owned by gtest
 
 // Where a store keeps its keys. Open makes a store on it; with Persists, a store opened again
-// (after Close of the one before, or beside it) sees what the earlier ones made.
+// (after Close of the one before) sees what the earlier ones made; with Shared, so does one open
+// beside it, as another replica.
 class Backing {
  public:
   virtual ~Backing() = default;
   virtual std::shared_ptr<KeyStore> Open(std::shared_ptr<pool::Clock> clock) = 0;
   virtual bool Persists() const = 0;
+  virtual bool Shared() const { return false; }
 };
 
 class MemoryBacking : public Backing {
@@ -106,6 +141,24 @@ class SqliteBacking : public Backing {
  private:
   std::string dir_;
   std::shared_ptr<pool::SqliteStore> db_;
+};
+
+// A real redis-server, emptied for each case.
+class RedisBacking : public Backing {
+ public:
+  explicit RedisBacking(std::shared_ptr<redis::Client> client) : client_(std::move(client)) {}
+  std::shared_ptr<KeyStore> Open(std::shared_ptr<pool::Clock> clock) override {
+    auto store = RedisKeyStore::New(client_, Loop::Get().Executor(), std::move(clock));
+    // A case starts from a store that has read its keys.
+    auto read = Loop::Get().Run(store->Refresh());
+    EXPECT_TRUE(read) << read.error().text;
+    return store;
+  }
+  bool Persists() const override { return true; }
+  bool Shared() const override { return true; }
+
+ private:
+  std::shared_ptr<redis::Client> client_;
 };
 
 // What a case does to a store, every call run on the loop as an administration request would.
@@ -154,6 +207,9 @@ class Keys {
   void advance(std::chrono::nanoseconds d) { clock_->Advance(d); }
   pool::Time now() const { return clock_->Now(); }
   bool persists() const { return backing_.Persists(); }
+  bool shared() const { return backing_.Shared(); }
+  // Another store open beside this one on the same backing (with Shared): another replica.
+  std::unique_ptr<Keys> replica() { return std::make_unique<Keys>(backing_, clock_); }
 
   // The store closed and another opened on the same backing.
   void reopen() {
@@ -355,14 +411,47 @@ const Case kCases[] = {
        EXPECT_FALSE(k.accepts(c.Secret));
        EXPECT_FALSE(k.tryCreate({.Name = "a"})) << "names stay taken";
      }},
+    {"AChangeThroughOneReplicaHoldsOnTheOther",
+     [](Keys& k) {
+       if (!k.shared()) GTEST_SKIP() << "one process per store";
+       std::unique_ptr<Keys> other = k.replica();
+       CreatedKey a = k.create("a");
+       CreatedKey b = k.create("b");
+       // Seen by its refresh alone, with nothing asked of it.
+       EXPECT_TRUE(zg::testing::WaitFor([&] { return other->accepts(a.Secret); }));
+       EXPECT_EQ(other->tryCreate({.Name = "a"}).error().kind, ErrorKind::kConflict)
+           << "names are unique across replicas";
+       ASSERT_TRUE(other->revoke(a.Record.ID));
+       ASSERT_TRUE(other->update(b.Record.ID, {.Disabled = true}));
+       EXPECT_TRUE(zg::testing::WaitFor([&] { return !k.accepts(a.Secret); }))
+           << "revoked through the other replica";
+       EXPECT_TRUE(zg::testing::WaitFor([&] { return !k.accepts(b.Secret); }));
+       // Two replicas changing one key: neither undoes the other.
+       ASSERT_TRUE(k.update(b.Record.ID, {.TokensPerDay = std::optional<std::int64_t>(5)}));
+       ASSERT_TRUE(other->update(b.Record.ID, {.Name = "b2"}));
+       auto got = k.get(b.Record.ID);
+       ASSERT_TRUE(got) << got.error().text;
+       EXPECT_EQ(got->Name, "b2");
+       EXPECT_EQ(got->Limits.TokensPerDay, 5);
+       EXPECT_TRUE(got->Disabled);
+       EXPECT_EQ(k.list().size(), 1u) << "Get and List read what Redis holds";
+     }},
 };
 
 // ---- the stores ----
 
-enum class Store { kMemory, kSqlite };
+enum class Store { kMemory, kSqlite, kRedis };
 
 std::string storeName(Store s) {
-  return s == Store::kMemory ? "Memory" : "Sqlite";
+  switch (s) {
+    case Store::kMemory:
+      return "Memory";
+    case Store::kSqlite:
+      return "Sqlite";
+    case Store::kRedis:
+      return "Redis";
+  }
+  return "";
 }
 void PrintTo(Store store, std::ostream* os) {
   *os << storeName(store);
@@ -381,12 +470,21 @@ class KeyContractTest : public ::testing::TestWithParam<std::tuple<Store, const 
       case Store::kSqlite:
         backing_ = std::make_unique<SqliteBacking>();
         break;
+      case Store::kRedis: {
+        ZG_NEED_REDIS();
+        std::string why;
+        std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
+        ASSERT_TRUE(client) << "no Redis: " << why;
+        backing_ = std::make_unique<RedisBacking>(std::move(client));
+        break;
+      }
     }
   }
   std::unique_ptr<Backing> backing_;
 };
 
 TEST_P(KeyContractTest, Case) {
+  ASSERT_TRUE(backing_);
   Keys k(*backing_, std::make_shared<pool::ManualClock>());
   std::get<1>(GetParam())->body(k);
 }
@@ -398,7 +496,8 @@ std::vector<const Case*> allCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, KeyContractTest,
-                         ::testing::Combine(::testing::Values(Store::kMemory, Store::kSqlite),
+                         ::testing::Combine(::testing::Values(Store::kMemory, Store::kSqlite,
+                                                              Store::kRedis),
                                             ::testing::ValuesIn(allCases())),
                          [](const ::testing::TestParamInfo<KeyContractTest::ParamType>& info) {
                            return storeName(std::get<0>(info.param)) + "_" +
