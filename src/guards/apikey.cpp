@@ -8,22 +8,16 @@ APIKeyMiddleware::APIKeyMiddleware(const std::vector<std::string>& keys) {
   }
 }
 
-namespace {
-
-// The key a request presents: the Authorization value without its Bearer scheme, else
-// x-api-key.
-std::string_view presentedKey(std::string_view authorization, std::string_view xAPIKey) {
+std::string_view PresentedKey(std::string_view authorization, std::string_view xAPIKey) {
   if (authorization.empty()) return xAPIKey;
   if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
   if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
   return authorization;
 }
 
-}  // namespace
-
 bool APIKeyMiddleware::carriesConfiguredKey(std::string_view authorization,
                                             std::string_view xAPIKey) const {
-  return !apiKeys_.empty() && apiKeys_.contains(presentedKey(authorization, xAPIKey));
+  return !apiKeys_.empty() && apiKeys_.contains(PresentedKey(authorization, xAPIKey));
 }
 
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
@@ -35,7 +29,7 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
     missing = true;
     return false;
   }
-  const std::string_view presented = presentedKey(authorization, xAPIKey);
+  const std::string_view presented = PresentedKey(authorization, xAPIKey);
   if (apiKeys_.contains(presented)) return true;
   return managedOn && managed->Accepts(presented);
 }

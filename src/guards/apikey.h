@@ -26,6 +26,9 @@ class ManagedKeys {
   virtual boost::asio::awaitable<bool> BecomeReady() { co_return true; }
 };
 
+// The key a request presents: the Authorization value without its Bearer scheme, else x-api-key.
+std::string_view PresentedKey(std::string_view authorization, std::string_view xAPIKey);
+
 class APIKeyMiddleware {
  public:
   explicit APIKeyMiddleware(const std::vector<std::string>& keys);

@@ -123,6 +123,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   auto keys = keys::EmbeddedKeyStore::Open(db, ctx.Executors.at(0), pool::SystemClock());
   if (!keys) return keys.error();
   ctx.Keys = std::move(*keys);
+  ctx.KeyLimits = std::make_unique<keys::KeyLimiter>(pool::SystemClock());
   if (!db) return size_t{0};
   std::shared_ptr<pool::AccountStore> store = db;
   auto loaded = pool::LoadAllBlocking(*store);

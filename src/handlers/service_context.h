@@ -17,6 +17,7 @@
 #include "guards/bodysize.h"
 #include "guards/ratelimit.h"
 #include "keys/key_store.h"
+#include "keys/limiter.h"
 #include "models/resolver.h"
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
@@ -41,6 +42,9 @@ struct ServiceContext {
   // The managed client keys, made by OpenAccountStore beside the pool and kept where it keeps its
   // accounts.
   std::shared_ptr<keys::KeyStore> Keys;
+  // The admission of managed keys' chat requests by their limits, with the embedded store; null
+  // with Redis, where the limits are not enforced yet.
+  std::unique_ptr<keys::KeyLimiter> KeyLimits;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;

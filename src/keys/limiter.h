@@ -1,5 +1,5 @@
-// Admission of a managed key's requests by its limits, in this process (the embedded store's
-// half of the limits; not yet called by the chat routes). A request is admitted only if every
+// Admission of a managed key's requests by its limits, in this process: the chat routes ask it
+// with the embedded store (handlers/chat_pipeline.h). A request is admitted only if every
 // limit has room for its reservation beside every reservation still in flight, decided under one
 // lock, so concurrent requests can never all pass the same check and overshoot a cap:
 //

@@ -224,3 +224,61 @@ TEST(KeysEndpointsTest, UntilTheKeysAreReadOnlyConfiguredKeysPass) {
 
 }  // namespace
 }  // namespace zg::handlers
+
+namespace zg::handlers {
+namespace {
+
+std::string messages(std::string_view model, int maxTokens) {
+  return R"({"model":")" + std::string(model) + R"(","max_tokens":)" + std::to_string(maxTokens) +
+         R"(,"messages":[{"role":"user","content":"Hi"}]})";
+}
+
+// A managed key's limits refuse a request before any lease or upstream call: 403 in the dialect's
+// permission error for a model it may not use, 429 with Retry-After for a limit without room.
+TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
+  GatewayApp app([](config::Config& c) { c.Server.AdminKeys = {"adm"}; });
+  app.AddAccount("rt");
+  const std::string limited(
+      made(app, R"({"name":"lim","models":["claude-*"],"limits":{"requests_per_minute":1}})")
+          .at("key")
+          .as_string());
+  json::object dailyKey = made(app, R"({"name":"daily","limits":{"tokens_per_day":60}})");
+  const std::string daily(dailyKey.at("key").as_string());
+  const std::string dailyID(dailyKey.at("id").as_string());
+
+  auto res = app.Call("POST", "/v1/messages", messages("gpt-4o", 16), bearer(limited));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find(R"("type":"permission_error")"), std::string::npos) << res.body;
+  res = app.Call("POST", "/v1/chat/completions",
+                 R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hi"}]})",
+                 bearer(limited));
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(app.Fake().UpstreamRequests(), 0u);
+
+  EXPECT_EQ(
+      app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(limited)).status,
+      200);
+  res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(limited));
+  EXPECT_EQ(res.status, 429);
+  EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
+  const int retry = std::atoi(res.Header("Retry-After").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+
+  // Its output limit is reserved beside the input's estimate: 64 tokens never fit in 60.
+  res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 64), bearer(daily));
+  EXPECT_EQ(res.status, 429);
+  EXPECT_GE(std::atoi(res.Header("Retry-After").c_str()), 1) << "until the UTC day ends";
+  res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(daily));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(app.Fake().UpstreamRequests(), 2u);
+  // Settled with what the upstream reported once it ended; nothing left in flight.
+  json::value usage = json::parse(res.body).at("usage");
+  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(dailyID);
+  EXPECT_EQ(now.TokensDay,
+            usage.at("input_tokens").as_int64() + usage.at("output_tokens").as_int64());
+  EXPECT_EQ(now.Inflight, 0);
+}
+
+}  // namespace
+}  // namespace zg::handlers
