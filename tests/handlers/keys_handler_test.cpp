@@ -280,5 +280,19 @@ TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
   EXPECT_EQ(now.Inflight, 0);
 }
 
+// A request that ends without an answer from the upstream gives its reservation back.
+TEST(KeyLimitsTest, ARequestRefusedAfterAdmissionGivesItsReservationBack) {
+  GatewayApp app([](config::Config& c) { c.Server.AdminKeys = {"adm"}; });  // no account
+  json::object k = made(app, R"({"name":"k","limits":{"max_inflight":1,"tokens_per_day":100}})");
+  const std::string secret(k.at("key").as_string());
+  for (int i = 0; i < 3; ++i) {
+    auto res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 40), bearer(secret));
+    EXPECT_EQ(res.status, 503) << i << ": no account, never 429: " << res.body;
+  }
+  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(std::string(k.at("id").as_string()));
+  EXPECT_EQ(now.Inflight, 0);
+  EXPECT_EQ(now.TokensDay, 0);
+}
+
 }  // namespace
 }  // namespace zg::handlers
