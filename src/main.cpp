@@ -95,6 +95,8 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   // The cut requests' access lines, and those of requests that ended moments ago, wait in their
   // shards' buffers; _Exit would drop them.
   co_await flushAccessLogs(ctx.Executors);
+  // The keys' last uses go first: they are written to the database the pool closes.
+  if (ctx.Keys) co_await ctx.Keys->Close();
   // Every change already asked of the store is durable (an SQLite store's WAL folded into the
   // file) and the leases of the cut requests are given back. May block this shard's thread, which
   // has nothing left to do.
@@ -142,14 +144,17 @@ int main() {
 
   LogLine("🚀 Zelto Gateway starting on " + address);
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
-  LogLine("🔧 Pool management: /pool/status, /pool/accounts");
+  LogLine("🔧 Pool management: /pool/status, /pool/accounts, /keys");
   if (ctx->Redis) {
     LogLine("💾 Accounts: shared in " + redis::RedactURL(ctx->Config.Pool.Store));
   }
   if (ctx->Store) {
     LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + ctx->Config.Pool.Dir);
   }
-  if (auto warning = handlers::OpenAdminWarning(ctx->Config, address)) LogLine(*warning);
+  if (auto warning =
+          handlers::OpenAdminWarning(ctx->Config, address, ctx->Keys && ctx->Keys->Any())) {
+    LogLine(*warning);
+  }
   if (!ctx->TokenProxy) {
     LogLine("Warning: token exchanges of accounts without a proxy_url fail: " +
             ctx->TokenProxy.error().text);

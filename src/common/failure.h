@@ -28,6 +28,8 @@ enum class ErrorKind : std::uint8_t {
   // This gateway's own set-up cannot serve the exchange (an unreadable CA file, say): no account's
   // fault, and no other account does better.
   kLocalConfig,
+  // An administration change that would break a rule of what is stored (a name already in use).
+  kConflict,
   kCount
 };
 
@@ -94,6 +96,7 @@ inline constexpr Row kMeaningRows[] = {
     {K::kStoreFailed,        {false, false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          500}},
     {K::kNotFound,           {true,  false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          404}},
     {K::kLocalConfig,        {false, false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          500}},
+    {K::kConflict,           {false, false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          409}},
 };
 // clang-format on
 

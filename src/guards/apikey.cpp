@@ -8,27 +8,47 @@ APIKeyMiddleware::APIKeyMiddleware(const std::vector<std::string>& keys) {
   }
 }
 
+std::string_view PresentedKey(std::string_view authorization, std::string_view xAPIKey) {
+  if (authorization.empty()) return xAPIKey;
+  if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
+  if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
+  return authorization;
+}
+
+bool APIKeyMiddleware::carriesConfiguredKey(std::string_view authorization,
+                                            std::string_view xAPIKey) const {
+  return !apiKeys_.empty() && apiKeys_.contains(PresentedKey(authorization, xAPIKey));
+}
+
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
-                              bool& missing) const {
+                              bool& missing, ManagedKeys* managed) const {
   missing = false;
-  if (apiKeys_.empty()) return true;
-  if (!authorization.empty()) {
-    if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
-    if (authorization.starts_with("bearer ")) authorization.remove_prefix(7);
-    return apiKeys_.contains(authorization);
-  }
-  if (xAPIKey.empty()) {
+  const bool managedOn = managed != nullptr && managed->Active();
+  if (apiKeys_.empty() && !managedOn) return true;
+  if (authorization.empty() && xAPIKey.empty()) {
     missing = true;
     return false;
   }
-  return apiKeys_.contains(xAPIKey);
+  const std::string_view presented = PresentedKey(authorization, xAPIKey);
+  if (apiKeys_.contains(presented)) return true;
+  return managedOn && managed->Accepts(presented);
 }
 
-server::Handler APIKeyMiddleware::Handle(server::Handler next) const {
-  return [this, next = std::move(next)](server::Request& r,
-                                        server::Response& w) -> boost::asio::awaitable<void> {
+server::Handler APIKeyMiddleware::Handle(server::Handler next,
+                                         std::shared_ptr<ManagedKeys> managed) const {
+  return [this, next = std::move(next), managed = std::move(managed)](
+             server::Request& r, server::Response& w) -> boost::asio::awaitable<void> {
     bool missing = false;
-    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing)) {
+    if (managed && !managed->Ready() &&
+        !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key")) &&
+        !co_await managed->BecomeReady()) {
+      w.SetHeader(boost::beast::http::field::retry_after, "1");
+      server::WritePlainError(
+          w, 503,
+          R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
+      co_return;
+    }
+    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get())) {
       co_await next(r, w);
       co_return;
     }

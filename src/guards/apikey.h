@@ -1,6 +1,8 @@
 // API-key guard. Read-only after construction; safe from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,20 +11,45 @@
 
 namespace zg::guards {
 
+// Client keys managed at run time beside the configured ones (keys/key_store.h). Safe from any
+// thread.
+class ManagedKeys {
+ public:
+  virtual ~ManagedKeys() = default;
+  // Whether any managed key exists: then a key is asked for even where none is configured.
+  virtual bool Active() const = 0;
+  // Whether `presented` is a managed key that may be used now.
+  virtual bool Accepts(std::string_view presented) = 0;
+  // Whether the keys are known here yet (a shared store is read once before they are).
+  virtual bool Ready() const { return true; }
+  // Reads them when they are not; false when that cannot be done now.
+  virtual boost::asio::awaitable<bool> BecomeReady() { co_return true; }
+};
+
+// The key a request presents: the Authorization value without its Bearer scheme, else x-api-key.
+std::string_view PresentedKey(std::string_view authorization, std::string_view xAPIKey);
+
 class APIKeyMiddleware {
  public:
   explicit APIKeyMiddleware(const std::vector<std::string>& keys);
 
-  // Passes a request with an accepted key to `next`; answers 401 otherwise.
-  server::Handler Handle(server::Handler next) const;
+  // Passes a request with an accepted key to `next`; answers 401 otherwise. With `managed`, its
+  // keys are accepted too, and once it holds any a key is asked for even when no key is
+  // configured. A request without a configured key waits for the managed keys to be known, and
+  // gets 503 with Retry-After when they cannot be read now.
+  server::Handler Handle(server::Handler next,
+                         std::shared_ptr<ManagedKeys> managed = nullptr) const;
 
   // Whether a request carrying these header values may pass; sets `missing` when it carried none.
-  bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing) const;
+  bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing,
+              ManagedKeys* managed = nullptr) const;
 
   // Whether the guard holds no key, and so lets every request in.
   bool Empty() const { return apiKeys_.empty(); }
 
  private:
+  bool carriesConfiguredKey(std::string_view authorization, std::string_view xAPIKey) const;
+
   StringSet apiKeys_;
 };
 

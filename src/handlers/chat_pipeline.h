@@ -32,8 +32,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "convert/token_estimate.h"
+#include "guards/apikey.h"
 #include "handlers/helpers.h"
 #include "observe/metrics.h"
 #include "server/server.h"
@@ -303,6 +306,46 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
   co_return failed;
 }
 
+// Settles a managed key's reservation with the tokens the request came to, however it ends:
+// what the upstream reported, or what was relayed; nothing gives the reservation back.
+struct SettleOnExit {
+  std::optional<keys::Reservation>& reservation;
+  const observe::RequestRecord& record;
+  ~SettleOnExit() {
+    if (reservation) reservation->Settle(record.inputTokens + record.outputTokens);
+  }
+};
+
+// The managed key that opened the request, when its limits are enforced here.
+inline std::shared_ptr<const keys::KeyRecord> limitedKey(ServiceContext& ctx,
+                                                         const server::Request& r) {
+  if (!ctx.KeyLimits || !ctx.Keys || !ctx.Keys->Any()) return nullptr;
+  return ctx.Keys->Find(guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key")));
+}
+
+// Admits the request by its key's limits, reserving its input estimate and its output limit; on
+// a refusal answers 403 (a model the key may not use) or 429 with Retry-After, and returns false.
+template <class D>
+bool admitByKey(ServiceContext& ctx, server::Response& w, const keys::KeyRecord& key,
+                std::string_view model, const wire::ZeltoRequest& zreq,
+                std::optional<keys::Reservation>& reservation) {
+  const std::int64_t estimate = convert::EstimateInputTokens(zreq) + zreq.MaxTokens;
+  auto admitted = ctx.KeyLimits->Admit(key, model, estimate);
+  if (auto* held = std::get_if<keys::Reservation>(&admitted)) {
+    reservation.emplace(std::move(*held));
+    return true;
+  }
+  const auto& refused = std::get<keys::Refused>(admitted);
+  w.Record().error = refused.Message;
+  if (refused.Why == keys::LimitRefusal::kModel) {
+    D::FailAs(w, 403, "permission_error", refused.Message);
+  } else {
+    w.SetHeader(boost::beast::http::field::retry_after, RetryAfterValue(refused.RetryAfterSeconds));
+    D::FailAs(w, 429, "rate_limit_error", refused.Message);
+  }
+  return false;
+}
+
 }  // namespace detail
 
 template <class D>
@@ -320,16 +363,31 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
   const std::string session = sessionIDFor(r, D::HintOf(*req));
+  // A managed key's request is admitted by its limits before any lease is taken; its
+  // reservation is settled when the request ends, whichever way.
+  std::optional<keys::Reservation> reservation;
+  const detail::SettleOnExit settle{reservation, record};
+  std::optional<Result<wire::ZeltoRequest>> zreq;
+  if (auto key = detail::limitedKey(ctx, r)) {
+    zreq.emplace(D::ToZelto(*req, resolution.InternalID));
+    if (!*zreq) {
+      D::Fail(w, 400, "Conversion error: " + zreq->error().text);
+      co_return;
+    }
+    if (!detail::admitByKey<D>(ctx, w, *key, req->Model, **zreq, reservation)) co_return;
+  }
   std::vector<std::string> tried;
   auto first = co_await ctx.Pool->Lease(session, tried);
   if (!first) {
     refuseLease(w, first.error(), D::Fail);
     co_return;
   }
-  auto zreq = D::ToZelto(*req, resolution.InternalID);
   if (!zreq) {
-    D::Fail(w, 400, "Conversion error: " + zreq.error().text);
-    co_return;
+    zreq.emplace(D::ToZelto(*req, resolution.InternalID));
+    if (!*zreq) {
+      D::Fail(w, 400, "Conversion error: " + zreq->error().text);
+      co_return;
+    }
   }
   // The client's record is spent: let it go before the upstream request is written out, so a
   // large request is not held twice while it is sent.
@@ -345,7 +403,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   detail::TriesSeen seen;
   for (std::int64_t attempt = 1;; ++attempt) {
     tried.push_back(lease->AccountID);
-    auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, *zreq, model, echo);
+    auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, **zreq, model, echo);
     lease.reset();
     if (!failed) co_return;
     seen.Add(failed->error);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "handlers/anthropic_handler.h"
+#include "handlers/keys_handler.h"
 #include "handlers/metrics_handler.h"
 #include "handlers/openai_handler.h"
 #include "handlers/pool_handler.h"
@@ -118,6 +119,7 @@ std::vector<RouteEntry> RouteTable(ServiceContext& ctx, const server::Router& ro
   auto anthropic = std::make_shared<AnthropicHandler>(ctx);
   auto responses = std::make_shared<ResponsesHandler>(ctx);
   auto pool = std::make_shared<PoolHandler>(ctx);
+  auto keys = std::make_shared<KeysHandler>(ctx);
   using G = Guard;
   return {
       {"/v1/models", "", G::kClient, bound(openai, &OpenAIHandler::Models)},
@@ -134,6 +136,11 @@ std::vector<RouteEntry> RouteTable(ServiceContext& ctx, const server::Router& ro
       {"/pool/accounts/{id}/unlock", "POST", G::kAdmin, bound(pool, &PoolHandler::UnlockAccount)},
       {"/pool/accounts/{id}/history", "GET", G::kAdmin, bound(pool, &PoolHandler::AccountHistory)},
       {"/pool/accounts/{id}", "DELETE", G::kAdmin, bound(pool, &PoolHandler::RemoveAccount)},
+      {"/keys", "POST", G::kAdmin, bound(keys, &KeysHandler::Create)},
+      {"/keys", "GET", G::kAdmin, bound(keys, &KeysHandler::List)},
+      {"/keys/{id}", "GET", G::kAdmin, bound(keys, &KeysHandler::Get)},
+      {"/keys/{id}", "PATCH", G::kAdmin, bound(keys, &KeysHandler::Update)},
+      {"/keys/{id}", "DELETE", G::kAdmin, bound(keys, &KeysHandler::Revoke)},
       {"/health", "", G::kNone, bound(pool, &PoolHandler::Health)},
       {"/ready", "", G::kNone, bound(pool, &PoolHandler::Ready)},
       {"/pool/ui", "", G::kLimits, PoolUIPageHandler()},

@@ -6,6 +6,8 @@
 
 #include "auth/auth.h"
 #include "guards/redis_window.h"
+#include "keys/embedded_key_store.h"
+#include "keys/redis_key_store.h"
 #include "pool/redis_pool.h"
 #include "pool/sqlite_store.h"
 #include "upstream/proxy_url.h"
@@ -94,6 +96,7 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
       .clock = nullptr,
   };
   ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
+  ctx.Keys = keys::RedisKeyStore::New(ctx.Redis, ctx.Executors.at(0), pool::SystemClock());
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }
@@ -113,10 +116,18 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   ctx.Embedded =
       pool::NewEmbeddedPool(poolLimits(ctx.Config), ctx.TokenSettings, ctx.Executors.at(0));
   ctx.Pool = ctx.Embedded;
-  if (ctx.Config.Pool.Dir.empty()) return size_t{0};
-  auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
-  if (!opened) return opened.error();
-  std::shared_ptr<pool::AccountStore> store = std::move(*opened);
+  std::shared_ptr<pool::SqliteStore> db;
+  if (!ctx.Config.Pool.Dir.empty()) {
+    auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
+    if (!opened) return opened.error();
+    db = std::move(*opened);
+  }
+  auto keys = keys::EmbeddedKeyStore::Open(db, ctx.Executors.at(0), pool::SystemClock());
+  if (!keys) return keys.error();
+  ctx.Keys = std::move(*keys);
+  ctx.KeyLimits = std::make_unique<keys::KeyLimiter>(pool::SystemClock());
+  if (!db) return size_t{0};
+  std::shared_ptr<pool::AccountStore> store = db;
   auto loaded = pool::LoadAllBlocking(*store);
   if (!loaded) return loaded.error();
   const size_t count = loaded->size();
@@ -127,7 +138,8 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
 }
 
 server::Handler chain(server::Handler handler, ServiceContext& ctx) {
-  return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(ctx.APIKeyMW->Handle(std::move(handler))));
+  return ctx.BodyLimit->Handle(
+      ctx.RateLimiter->Handle(ctx.APIKeyMW->Handle(std::move(handler), ctx.Keys)));
 }
 
 std::chrono::steady_clock::duration SecondsSetting(double seconds) {
@@ -174,14 +186,21 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
-                                            std::string_view listenAddress) {
+                                            std::string_view listenAddress, bool managedKeys) {
   if (!guards::APIKeyMiddleware(cfg.Server.AdminKeys).Empty() ||
       !guards::APIKeyMiddleware(cfg.Auth.APIKeys).Empty() || IsLoopbackHost(cfg.Server.Host)) {
     return std::nullopt;
   }
-  return "Warning: chat (/v1/*) and administration (/pool/*) are open to anyone who can reach " +
+  if (managedKeys) {
+    return "Warning: administration (/pool/*, /keys) is open to anyone who can reach " +
+           std::string(listenAddress) +
+           " (chat asks for a managed key); set server.adminKeys or ADMIN_KEYS";
+  }
+  return "Warning: chat (/v1/*) and administration (/pool/*, /keys) are open to anyone who can "
+         "reach " +
          std::string(listenAddress) +
-         "; set auth.apiKeys or API_KEYS, and server.adminKeys or ADMIN_KEYS";
+         "; set auth.apiKeys or API_KEYS (or make a managed key: POST /keys), and "
+         "server.adminKeys or ADMIN_KEYS";
 }
 
 }  // namespace zg::handlers

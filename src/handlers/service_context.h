@@ -16,6 +16,8 @@
 #include "guards/apikey.h"
 #include "guards/bodysize.h"
 #include "guards/ratelimit.h"
+#include "keys/key_store.h"
+#include "keys/limiter.h"
 #include "models/resolver.h"
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
@@ -37,6 +39,12 @@ struct ServiceContext {
   std::shared_ptr<pool::EmbeddedPool> Embedded;
   // Where the embedded pool's accounts are kept between runs (pool.dir); null when that is empty.
   std::shared_ptr<pool::AccountStore> Store;
+  // The managed client keys, made by OpenAccountStore beside the pool and kept where it keeps its
+  // accounts.
+  std::shared_ptr<keys::KeyStore> Keys;
+  // The admission of managed keys' chat requests by their limits, with the embedded store; null
+  // with Redis, where the limits are not enforced yet.
+  std::unique_ptr<keys::KeyLimiter> KeyLimits;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;
@@ -80,8 +88,8 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
 // is made. With pool.store a redis:// URL, the pool and the rate limiter are that server's
 // (connecting in the background: requests get 503 until it answers) and nothing is loaded.
 // Otherwise the embedded pool, and with pool.dir set it loads the accounts of the database there
-// and commits to it from then on. Blocks: call it before serving. The number of accounts loaded,
-// or why the store cannot be used.
+// and commits to it from then on. The key store is made with it, on the same store. Blocks: call it
+// before serving. The number of accounts loaded, or why the store cannot be used.
 Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".
@@ -94,11 +102,13 @@ std::int64_t IdleConnectionsPerHost(const config::Config& cfg);
 // The HTTP server's settings from the configuration's server section.
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);
 
-// Wraps a handler in the guards: body size first, then rate limit, then API key.
+// Wraps a handler in the guards: body size first, then rate limit, then API key (a configured one
+// or a managed one).
 server::Handler chain(server::Handler handler, ServiceContext& ctx);
 
-// As `chain`, for the administration routes (/pool/*): the key check is AdminKeyMW's, so with
-// admin keys configured only they open the route, and client API keys no longer do.
+// As `chain`, for the administration routes (/pool/*, /keys): the key check is AdminKeyMW's, so
+// with admin keys configured only they open the route, and client API keys no longer do. Managed
+// keys never open them.
 server::Handler adminChain(server::Handler handler, ServiceContext& ctx);
 
 // Whether a listen host accepts only loopback connections: "localhost" or an address in
@@ -107,7 +117,9 @@ bool IsLoopbackHost(std::string_view host);
 
 // The start-up warning line for chat and administration routes that anyone can reach: given when
 // there are no admin keys and no API keys and the listen host is not loopback; otherwise nothing.
+// With managed keys (`managedKeys`) chat asks for one, and the warning names administration alone.
 std::optional<std::string> OpenAdminWarning(const config::Config& cfg,
-                                            std::string_view listenAddress);
+                                            std::string_view listenAddress,
+                                            bool managedKeys = false);
 
 }  // namespace zg::handlers

@@ -1,11 +1,14 @@
 #include "pool/sqlite_store.h"
 
+#include "pool/sqlite_statement.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <sqlite3.h>
@@ -22,72 +25,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error storeError(std::string_view context, std::string_view cause) {
-  std::string text(kStoreErrorPrefix);
-  text.append(context).append(": ").append(cause);
-  return Error(std::move(text), ErrorKind::kStoreFailed);
-}
-
-Error sqliteError(std::string_view context, sqlite3* db) {
-  return storeError(context, db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
+using sql::SqliteError;
+using sql::Statement;
+using sql::StoreError;
 
 Error systemError(std::string_view context, const std::string& path, int err) {
-  return storeError(std::string(context) + " " + path, std::strerror(err));
+  return StoreError(std::string(context) + " " + path, std::strerror(err));
 }
 
-// One prepared statement; values only ever reach SQL through its bound parameters.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(std::string_view text) {
-    if (rc_ == SQLITE_OK) {
-      rc_ = sqlite3_bind_text64(stmt_, ++index_, text.data(), text.size(), SQLITE_TRANSIENT,
-                                SQLITE_UTF8);
-    }
-    return *this;
-  }
-  Statement& Bind(std::int64_t n) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE, or an error code (then see the connection's message).
-  int Step() {
-    if (rc_ != SQLITE_OK) return rc_;
-    return sqlite3_step(stmt_);
-  }
-  // Runs a statement that returns no rows.
-  Result<void> Exec(std::string_view context) {
-    int rc = Step();
-    if (rc != SQLITE_DONE) return sqliteError(context, db_);
-    return {};
-  }
-  std::string Text(int column) const {
-    const auto* p = sqlite3_column_text(stmt_, column);
-    return p == nullptr ? std::string()
-                        : std::string(reinterpret_cast<const char*>(p),
-                                      static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-  int index_ = 0;
-};
-
 Result<void> execScript(sqlite3* db, const char* sql, std::string_view context) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqliteError(context, db);
-  }
-  return {};
+  return sql::ExecScript(db, sql, context);
 }
 
 // Schema steps: kMigrations[v] takes a database from user_version v to v + 1, so later versions
@@ -111,6 +58,25 @@ constexpr const char* kMigrations[] = {
     " access_token TEXT NOT NULL DEFAULT '',"
     " access_token_expires_at INTEGER NOT NULL DEFAULT 0"
     ");",
+    // 1 -> 2. The managed client keys (keys/embedded_key_store.cpp): the secret only as its
+    // SHA-256 (hex), times as Unix milliseconds, a NULL limit or time as none, the models as a
+    // JSON array of names. `seq` keeps the order in which they were made.
+    "CREATE TABLE client_keys ("
+    " seq INTEGER PRIMARY KEY,"
+    " id TEXT NOT NULL UNIQUE,"
+    " name TEXT NOT NULL UNIQUE,"
+    " secret_sha256 TEXT NOT NULL UNIQUE,"
+    " prefix TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL,"
+    " last_used_at INTEGER,"
+    " expires_at INTEGER,"
+    " disabled INTEGER NOT NULL DEFAULT 0,"
+    " models TEXT NOT NULL DEFAULT '[]',"
+    " requests_per_minute INTEGER,"
+    " tokens_per_minute INTEGER,"
+    " tokens_per_day INTEGER,"
+    " max_inflight INTEGER"
+    ");",
 };
 static_assert(std::size(kMigrations) == kAccountSchemaVersion);
 
@@ -118,11 +84,11 @@ Result<void> migrate(sqlite3* db) {
   int version = 0;
   {
     Statement read(db, "PRAGMA user_version");
-    if (read.Step() != SQLITE_ROW) return sqliteError("read schema version", db);
+    if (read.Step() != SQLITE_ROW) return SqliteError("read schema version", db);
     version = static_cast<int>(read.Int(0));
   }
   if (version > kAccountSchemaVersion) {
-    return storeError("open", "database schema version " + std::to_string(version) +
+    return StoreError("open", "database schema version " + std::to_string(version) +
                                   " is newer than this build's " +
                                   std::to_string(kAccountSchemaVersion));
   }
@@ -208,7 +174,7 @@ struct LoadAllWork {
       a.AccessTokenExpiresAt = q.Int(c++);
       out.push_back(std::move(a));
     }
-    if (rc != SQLITE_DONE) return sqliteError("load accounts", db);
+    if (rc != SQLITE_DONE) return SqliteError("load accounts", db);
     return out;
   }
 };
@@ -317,7 +283,7 @@ class WorkJob final : public SqliteStore::Job {
 }  // namespace
 
 Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir) {
-  if (dir.empty()) return storeError("open", "no directory given");
+  if (dir.empty()) return StoreError("open", "no directory given");
   if (auto made = prepareDirectory(dir); !made) return made.error();
   std::string path = dir + "/" + std::string(kAccountDatabaseFile);
   if (auto made = prepareFile(path, true); !made) return made.error();
@@ -328,7 +294,7 @@ Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqliteError("open " + path, db);
+    Error e = SqliteError("open " + path, db);
     sqlite3_close_v2(db);
     return e;
   }
@@ -341,9 +307,9 @@ Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir) {
   sqlite3_busy_timeout(db, 5000);
   {
     Statement wal(db, "PRAGMA journal_mode = WAL");
-    if (wal.Step() != SQLITE_ROW) return fail(sqliteError("open " + path, db));
+    if (wal.Step() != SQLITE_ROW) return fail(SqliteError("open " + path, db));
     if (wal.Text(0) != "wal") {
-      return fail(storeError("open " + path, "journal mode " + wal.Text(0) + " instead of wal"));
+      return fail(StoreError("open " + path, "journal mode " + wal.Text(0) + " instead of wal"));
     }
   }
   // FULL: the WAL is synced at every commit, so an acknowledged change also survives a power
@@ -387,7 +353,7 @@ void SqliteStore::submit(std::unique_ptr<Job> job) {
       return;
     }
   }
-  job->Fail(storeError("write", "the store is closed"));
+  job->Fail(StoreError("write", "the store is closed"));
 }
 
 void SqliteStore::writerLoop() {
@@ -433,6 +399,17 @@ asio::awaitable<Result<void>> SqliteStore::SetLocked(std::string id, bool locked
 
 asio::awaitable<Result<void>> SqliteStore::SaveTokens(std::string id, TokenUpdate update) {
   return run<void>(SaveTokensWork{std::move(id), std::move(update)});
+}
+
+namespace {
+struct ExecWork {
+  std::function<Result<void>(sqlite3*)> work;
+  Result<void> operator()(sqlite3* db) const { return work(db); }
+};
+}  // namespace
+
+asio::awaitable<Result<void>> SqliteStore::Exec(std::function<Result<void>(sqlite3*)> work) {
+  return run<void>(ExecWork{std::move(work)});
 }
 
 }  // namespace zg::pool

@@ -1,6 +1,7 @@
 // The account store in one SQLite database file, <dir>/accounts.db, in WAL mode with every commit
 // synced to disk before it is acknowledged (synchronous=FULL), so that a change whose result was
-// delivered survives a crash of the process and a power loss alike.
+// delivered survives a crash of the process and a power loss alike. Other subsystems keep tables of
+// their own in the same file (the managed client keys), their statements run by Exec.
 //
 // Thread safety: as AccountStore. One writer thread owns the connection and runs the operations in
 // the order they were asked for; callers are suspended, never blocked, while it works.
@@ -8,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +23,7 @@ namespace zg::pool {
 
 // The schema this build writes (PRAGMA user_version). Older files are migrated at open; newer ones
 // are refused rather than misread.
-inline constexpr int kAccountSchemaVersion = 1;
+inline constexpr int kAccountSchemaVersion = 2;
 inline constexpr std::string_view kAccountDatabaseFile = "accounts.db";
 
 class SqliteStore final : public AccountStore {
@@ -40,6 +42,10 @@ class SqliteStore final : public AccountStore {
   boost::asio::awaitable<Result<void>> SetLocked(std::string id, bool locked,
                                                  std::string reason) override;
   boost::asio::awaitable<Result<void>> SaveTokens(std::string id, TokenUpdate update) override;
+  // Runs `work` on the writer thread with the connection, in order with every other operation:
+  // how another subsystem keeps a table of its own in this database (its schema is a step of
+  // this file's migrations). `work` must not keep the connection or block on the caller.
+  boost::asio::awaitable<Result<void>> Exec(std::function<Result<void>(sqlite3*)> work);
   // Runs what is queued, checkpoints the WAL into the database file and closes it.
   void Close() override;
 

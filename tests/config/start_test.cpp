@@ -159,7 +159,7 @@ TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_TRUE(warnings[0].ends_with(" line 2: unknown key server.hots ignored")) << warnings[0];
   EXPECT_TRUE(warnings[1].ends_with(" line 3: unknown key apikeys ignored")) << warnings[1];
-  EXPECT_NE(warnings[2].find("chat (/v1/*) and administration (/pool/*) are open to anyone"),
+  EXPECT_NE(warnings[2].find("chat (/v1/*) and administration (/pool/*, /keys) are open to anyone"),
             std::string::npos)
       << warnings[2];
 }

@@ -42,5 +42,73 @@ TEST(APIKeyTest, HeaderForms) {
   }
 }
 
+// Managed keys beside configured ones: the same headers, the same refusals; once any managed key
+// exists a key is asked for even when none is configured.
+class FakeManaged : public ManagedKeys {
+ public:
+  bool Active() const override { return active; }
+  bool Accepts(std::string_view presented) override {
+    ++asked;
+    return active && presented == "zk-managed";
+  }
+  bool active = true;
+  int asked = 0;
+};
+
+TEST(APIKeyTest, ManagedKeysBesideConfiguredOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> configured;
+    bool managedExist;
+    const char* authorization;
+    const char* xAPIKey;
+    bool allowed;
+    bool missing;
+  } cases[] = {
+      {"managed key as bearer", {"k1"}, true, "Bearer zk-managed", "", true, false},
+      {"managed key as x-api-key", {"k1"}, true, "", "zk-managed", true, false},
+      {"configured key still opens", {"k1"}, true, "Bearer k1", "", true, false},
+      {"unknown key", {"k1"}, true, "Bearer zk-other", "", false, false},
+      {"wrong authorization ignores x-api-key",
+       {"k1"},
+       true,
+       "Bearer x",
+       "zk-managed",
+       false,
+       false},
+      {"no configured key: a managed one is asked for", {}, true, "", "", false, true},
+      {"no configured key: an unknown one is refused",
+       {},
+       true,
+       "Bearer zk-other",
+       "",
+       false,
+       false},
+      {"no configured key: the managed one opens", {}, true, "Bearer zk-managed", "", true, false},
+      {"no managed key left: open again", {}, false, "", "", true, false},
+      {"no managed key left: configured keys alone",
+       {"k1"},
+       false,
+       "Bearer zk-managed",
+       "",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    APIKeyMiddleware mw(c.configured);
+    FakeManaged managed;
+    managed.active = c.managedExist;
+    bool missing = false;
+    EXPECT_EQ(mw.Allows(c.authorization, c.xAPIKey, missing, &managed), c.allowed) << c.name;
+    EXPECT_EQ(missing, c.missing) << c.name;
+  }
+  // A configured key is answered without asking the managed ones.
+  APIKeyMiddleware mw({"k1"});
+  FakeManaged managed;
+  bool missing = false;
+  EXPECT_TRUE(mw.Allows("Bearer k1", "", missing, &managed));
+  EXPECT_EQ(managed.asked, 0);
+}
+
 }  // namespace
 }  // namespace zg::guards

@@ -536,11 +536,21 @@ TEST(OpenAdminWarningTest, Table) {
     EXPECT_EQ(warning.has_value(), c.warns) << "[" << c.host << "]";
     if (warning) {
       EXPECT_EQ(*warning,
-                "Warning: chat (/v1/*) and administration (/pool/*) are open to anyone who can "
-                "reach " +
-                    address + "; set auth.apiKeys or API_KEYS, and server.adminKeys or ADMIN_KEYS");
+                "Warning: chat (/v1/*) and administration (/pool/*, /keys) are open to anyone "
+                "who can reach " +
+                    address +
+                    "; set auth.apiKeys or API_KEYS (or make a managed key: POST /keys), and "
+                    "server.adminKeys or ADMIN_KEYS");
     }
   }
+  // With managed keys chat asks for one; the administration is what stays open.
+  config::Config open;
+  open.Server.Host = "0.0.0.0";
+  EXPECT_EQ(OpenAdminWarning(open, "0.0.0.0:8080", true),
+            "Warning: administration (/pool/*, /keys) is open to anyone who can reach "
+            "0.0.0.0:8080 (chat asks for a managed key); set server.adminKeys or ADMIN_KEYS");
+  open.Server.AdminKeys = {"adm"};
+  EXPECT_FALSE(OpenAdminWarning(open, "0.0.0.0:8080", true));
 }
 
 // Each worker keeps as many idle upstream connections per host as requests may be in flight, so

@@ -185,6 +185,43 @@ TEST(SqliteStoreTest, FilesAreOnlyTheOwnersAndTheSchemaIsVersioned) {
       << refused.error().text;
 }
 
+// A file of the first version (accounts only) gains the managed keys' table and keeps its
+// accounts.
+TEST(SqliteStoreTest, AFileOfTheFirstVersionIsMigrated) {
+  TempDir dir;
+  {
+    auto store = open(dir.path());
+    ASSERT_TRUE(store);
+    RunCoroutine([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await store->PutAccount(account("acct-0", "rt")));
+    });
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "accounts.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE client_keys; PRAGMA user_version = 1", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = open(dir.path());
+  ASSERT_TRUE(store);
+  auto loaded = LoadAllBlocking(*store);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].ID, "acct-0");
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    std::function<Result<void>(sqlite3*)> work = [](sqlite3* conn) -> Result<void> {
+      if (sqlite3_exec(conn, "SELECT count(*) FROM client_keys", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        return Error(sqlite3_errmsg(conn));
+      }
+      return {};
+    };
+    Result<void> counted = co_await store->Exec(std::move(work));
+    EXPECT_TRUE(counted) << counted.error().text;
+  });
+}
+
 TEST(SqliteStoreTest, WiderModesOfAnExistingDirectoryAndFileAreNarrowed) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

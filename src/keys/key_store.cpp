@@ -1,0 +1,87 @@
+#include "keys/key_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "common/hex.h"
+
+namespace zg::keys {
+
+namespace {
+
+bool base64urlChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+KeyRecord Patched(KeyRecord record, const KeyPatch& patch) {
+  if (patch.Name) record.Name = *patch.Name;
+  if (patch.Models) record.Models = *patch.Models;
+  if (patch.ExpiresAt) record.ExpiresAt = *patch.ExpiresAt;
+  if (patch.Disabled) record.Disabled = *patch.Disabled;
+  if (patch.RequestsPerMinute) record.Limits.RequestsPerMinute = *patch.RequestsPerMinute;
+  if (patch.TokensPerMinute) record.Limits.TokensPerMinute = *patch.TokensPerMinute;
+  if (patch.TokensPerDay) record.Limits.TokensPerDay = *patch.TokensPerDay;
+  if (patch.MaxInflight) record.Limits.MaxInflight = *patch.MaxInflight;
+  return record;
+}
+
+Result<std::string> NewSecret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error("make key: no random bytes");
+  unsigned char encoded[45];  // 44 characters and the terminator
+  EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  std::string secret(kSecretScheme);
+  for (int i = 0; i < 43; ++i) {
+    char c = static_cast<char>(encoded[i]);
+    secret.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return secret;
+}
+
+Result<std::string> NewKeyID() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error("make key: no random bytes");
+  return "key-" + HexOf(bytes, sizeof bytes);
+}
+
+std::string SecretDigest(std::string_view secret) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+std::string SecretDigestHex(std::string_view secret) {
+  std::string digest = SecretDigest(secret);
+  return HexOf(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+bool LooksLikeSecret(std::string_view presented) {
+  return presented.size() == kSecretLength && presented.starts_with(kSecretScheme) &&
+         std::all_of(presented.begin() + kSecretScheme.size(), presented.end(), base64urlChar);
+}
+
+Error KeyNotFound(std::string_view id) {
+  return Error("key " + std::string(id) + " not found", ErrorKind::kNotFound);
+}
+
+Error NameInUse(std::string_view name) {
+  return Error("key name " + std::string(name) + " is in use", ErrorKind::kConflict);
+}
+
+std::int64_t ToMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+TimePoint FromMillis(std::int64_t ms) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
+}  // namespace zg::keys

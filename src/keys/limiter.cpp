@@ -1,0 +1,197 @@
+#include "keys/limiter.h"
+
+#include <algorithm>
+
+namespace zg::keys {
+
+namespace detail {
+
+constexpr std::int64_t kMinuteMs = 60 * 1000;
+constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
+
+struct Admitted {
+  std::int64_t atMs = 0;
+  std::int64_t tokens = 0;  // the reservation, then what was used
+  bool open = true;         // not yet settled
+};
+
+struct KeyCounts {
+  std::map<std::uint64_t, Admitted> window;  // the last minute's admissions, oldest first
+  std::int64_t day = -1;                     // the UTC day (days since the epoch) counted
+  std::int64_t dayTokens = 0;
+  std::int64_t inflight = 0;
+};
+
+struct LimiterState {
+  std::shared_ptr<pool::Clock> clock;
+  mutable std::mutex mu;  // guards keys and nextSeq
+  StringMap<KeyCounts> keys;
+  std::uint64_t nextSeq = 1;
+
+  std::int64_t nowMs() const { return ToMillis(clock->Now().wall); }
+
+  // Drops what left the window and starts a new day when one began. Under mu.
+  static void age(KeyCounts& c, std::int64_t now) {
+    while (!c.window.empty() && c.window.begin()->second.atMs <= now - kMinuteMs &&
+           !c.window.begin()->second.open) {
+      c.window.erase(c.window.begin());
+    }
+    const std::int64_t day = now / kDayMs;
+    if (day != c.day) {
+      c.day = day;
+      c.dayTokens = 0;
+    }
+  }
+
+  // The window's requests and tokens over the last minute. Under mu. A reservation still open
+  // stays in the map past its minute, but counts only while in the window.
+  static void inWindow(const KeyCounts& c, std::int64_t now, std::int64_t& requests,
+                       std::int64_t& tokens) {
+    requests = 0;
+    tokens = 0;
+    for (const auto& [seq, a] : c.window) {
+      if (a.atMs <= now - kMinuteMs) continue;
+      ++requests;
+      tokens += a.tokens;
+    }
+  }
+
+  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) {
+    std::lock_guard lock(mu);
+    auto k = keys.find(keyID);
+    if (k == keys.end()) return;
+    KeyCounts& c = k->second;
+    auto it = c.window.find(seq);
+    if (it == c.window.end() || !it->second.open) return;
+    const std::int64_t now = nowMs();
+    age(c, now);  // before `it` is closed: ageing drops closed admissions only
+    Admitted& a = it->second;
+    a.open = false;
+    --c.inflight;
+    // Counted in the day it was admitted in; a day that has ended since keeps what it had.
+    if (a.atMs / kDayMs == c.day) c.dayTokens += tokens - a.tokens;
+    a.tokens = tokens;
+    if (a.atMs <= now - kMinuteMs) c.window.erase(it);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+double secondsUntil(std::int64_t atMs, std::int64_t nowMs) {
+  return std::max<std::int64_t>(atMs - nowMs, 0) / 1000.0;
+}
+
+}  // namespace
+
+bool ModelAllowed(const std::vector<std::string>& allowed, std::string_view model) {
+  if (allowed.empty()) return true;
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+    if (!a.empty() && a.back() == '*') {
+      return model.starts_with(std::string_view(a).substr(0, a.size() - 1));
+    }
+    return a == model;
+  });
+}
+
+Reservation::Reservation(std::shared_ptr<detail::LimiterState> state, std::string keyID,
+                         std::uint64_t seq)
+    : state_(std::move(state)), keyID_(std::move(keyID)), seq_(seq) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    state_ = std::move(other.state_);
+    keyID_ = std::move(other.keyID_);
+    seq_ = other.seq_;
+  }
+  return *this;
+}
+
+void Reservation::Settle(std::int64_t tokens) {
+  if (!state_) return;
+  state_->settle(keyID_, seq_, std::max<std::int64_t>(tokens, 0));
+  state_.reset();
+}
+
+KeyLimiter::KeyLimiter(std::shared_ptr<pool::Clock> clock)
+    : state_(std::make_shared<detail::LimiterState>()) {
+  state_->clock = std::move(clock);
+}
+
+std::variant<Reservation, Refused> KeyLimiter::Admit(const KeyRecord& key, std::string_view model,
+                                                     std::int64_t estimate) {
+  using detail::kDayMs;
+  using detail::kMinuteMs;
+  if (!ModelAllowed(key.Models, model)) {
+    return Refused{LimitRefusal::kModel, 0,
+                   "key " + key.Name + " may not use model " + std::string(model)};
+  }
+  estimate = std::max<std::int64_t>(estimate, 0);
+  const KeyLimits& l = key.Limits;
+  std::lock_guard lock(state_->mu);
+  const std::int64_t now = state_->nowMs();
+  detail::KeyCounts& c = state_->keys[key.ID];
+  detail::LimiterState::age(c, now);
+  if (l.MaxInflight && c.inflight + 1 > *l.MaxInflight) {
+    return Refused{LimitRefusal::kInflight, 1, "key " + key.Name + ": too many requests at once"};
+  }
+  std::int64_t requests = 0, tokens = 0;
+  detail::LimiterState::inWindow(c, now, requests, tokens);
+  if (l.RequestsPerMinute && requests + 1 > *l.RequestsPerMinute) {
+    // Room once enough of the oldest admissions have left the window.
+    std::int64_t toLeave = requests + 1 - *l.RequestsPerMinute;
+    std::int64_t at = now + kMinuteMs;
+    for (const auto& [seq, a] : c.window) {
+      if (a.atMs <= now - kMinuteMs) continue;
+      if (--toLeave == 0) {
+        at = a.atMs + kMinuteMs;
+        break;
+      }
+    }
+    return Refused{LimitRefusal::kRequestsPerMinute, secondsUntil(at, now),
+                   "key " + key.Name + ": requests per minute exceeded"};
+  }
+  if (l.TokensPerMinute && tokens + estimate > *l.TokensPerMinute) {
+    std::int64_t at = now + kMinuteMs;  // a reservation above the cap waits a whole window
+    if (estimate <= *l.TokensPerMinute) {
+      std::int64_t left = tokens;
+      for (const auto& [seq, a] : c.window) {
+        if (a.atMs <= now - kMinuteMs) continue;
+        left -= a.tokens;
+        if (left + estimate <= *l.TokensPerMinute) {
+          at = a.atMs + kMinuteMs;
+          break;
+        }
+      }
+    }
+    return Refused{LimitRefusal::kTokensPerMinute, secondsUntil(at, now),
+                   "key " + key.Name + ": tokens per minute exceeded"};
+  }
+  if (l.TokensPerDay && c.dayTokens + estimate > *l.TokensPerDay) {
+    return Refused{LimitRefusal::kTokensPerDay, secondsUntil((c.day + 1) * kDayMs, now),
+                   "key " + key.Name + ": tokens per day exceeded"};
+  }
+  const std::uint64_t seq = state_->nextSeq++;
+  c.window.emplace(seq, detail::Admitted{now, estimate, true});
+  c.dayTokens += estimate;
+  ++c.inflight;
+  return Reservation(state_, key.ID, seq);
+}
+
+KeyUsageNow KeyLimiter::UsageOf(std::string_view keyID) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->keys.find(keyID);
+  if (it == state_->keys.end()) return {};
+  const std::int64_t now = state_->nowMs();
+  detail::KeyCounts& c = it->second;
+  detail::LimiterState::age(c, now);
+  KeyUsageNow u;
+  detail::LimiterState::inWindow(c, now, u.RequestsMinute, u.TokensMinute);
+  u.TokensDay = c.dayTokens;
+  u.Inflight = c.inflight;
+  return u;
+}
+
+}  // namespace zg::keys

@@ -1,0 +1,100 @@
+// Admission of a managed key's requests by its limits, in this process: the chat routes ask it
+// with the embedded store (handlers/chat_pipeline.h). A request is admitted only if every
+// limit has room for its reservation beside every reservation still in flight, decided under one
+// lock, so concurrent requests can never all pass the same check and overshoot a cap:
+//
+// - requests_per_minute: requests admitted over the sliding last 60 s (a request counts once
+//   admitted, however it ends);
+// - tokens_per_minute: the tokens of those requests, each its reservation until settled, then
+//   what it used;
+// - tokens_per_day: the same over the UTC day the request was admitted in;
+// - max_inflight: reservations not yet settled or given back;
+// - models: the names clients ask for, exact or with a trailing '*'; empty allows every model.
+//
+// Time is the clock's wall time, so a test moves the windows and the day by hand.
+//
+// Thread safety: Admit and UsageOf from any thread; a Reservation is used by one task at a time
+// and may outlive the limiter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/string_hash.h"
+#include "keys/key_store.h"
+#include "pool/clock.h"
+
+namespace zg::keys {
+
+// Whether `model` is one of `allowed` (exact, or a prefix before a trailing '*'); an empty list
+// allows every model.
+bool ModelAllowed(const std::vector<std::string>& allowed, std::string_view model);
+
+enum class LimitRefusal { kModel, kInflight, kRequestsPerMinute, kTokensPerMinute, kTokensPerDay };
+
+struct Refused {
+  LimitRefusal Why = LimitRefusal::kModel;
+  // When the limit has room for the reservation again; for kInflight a second (it frees when a
+  // request ends), 0 for kModel. A reservation larger than its per-minute cap waits a whole
+  // window.
+  double RetryAfterSeconds = 0;
+  std::string Message;
+};
+
+namespace detail {
+struct LimiterState;
+}
+
+// One admitted request's hold on its key's limits. Move-only; settled once, by Settle, or given
+// back by its destructor, so no way out of a request can leak it.
+class Reservation {
+ public:
+  Reservation(std::shared_ptr<detail::LimiterState> state, std::string keyID, std::uint64_t seq);
+  Reservation(Reservation&& other) noexcept = default;
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { GiveBack(); }
+
+  // The request ended having used `tokens` (input plus output as the upstream reported them, or
+  // what was relayed); they replace the reservation in the counts.
+  void Settle(std::int64_t tokens);
+  // The request ended without using anything: its tokens come back; it still counts as a request.
+  void GiveBack() { Settle(0); }
+  bool Done() const { return state_ == nullptr; }
+
+ private:
+  std::shared_ptr<detail::LimiterState> state_;  // null once settled
+  std::string keyID_;
+  std::uint64_t seq_ = 0;
+};
+
+// A key's counts now, for its record.
+struct KeyUsageNow {
+  std::int64_t RequestsMinute = 0;
+  std::int64_t TokensMinute = 0;
+  std::int64_t TokensDay = 0;
+  std::int64_t Inflight = 0;
+};
+
+class KeyLimiter {
+ public:
+  explicit KeyLimiter(std::shared_ptr<pool::Clock> clock);
+
+  // Admits a request of `key` for `model` that reserves `estimate` tokens, or says which limit
+  // refuses it (checked in the order of LimitRefusal).
+  std::variant<Reservation, Refused> Admit(const KeyRecord& key, std::string_view model,
+                                           std::int64_t estimate);
+  KeyUsageNow UsageOf(std::string_view keyID) const;
+
+ private:
+  std::shared_ptr<detail::LimiterState> state_;
+};
+
+}  // namespace zg::keys
