@@ -7,7 +7,8 @@
 #   2. ThreadSanitizer: the concurrency tests (the concurrency_tests executable), the gateway-level
 #      suites on two worker shards among them.
 # Both trees compile at -O0 with line tables only (-g1): optimising the coroutine-heavy sources
-# took three quarters of the build, and the sanitizers' reports need only the lines. The
+# took three quarters of the build, and the sanitizers' reports need only the lines. The test code
+# compiles in batches of files (ZG_UNITY_TESTS), the templates they share once a batch. The
 # ThreadSanitizer tree compiles at the lowest priority while the first tree's tests run: most of
 # those wait on sockets and time-outs, and the compile takes the cores they leave. Tests run two
 # per core for the same reason. A new build tree uses Ninja when it is installed.
@@ -34,7 +35,7 @@ configure() {
   shift
   # shellcheck disable=SC2046
   cmake -S . -B "$tree" $(generator "$tree") -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZG_TESTS=ON -DZG_BENCH=OFF "$@" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DZG_TESTS=ON -DZG_BENCH=OFF -DZG_UNITY_TESTS=ON "$@" >/dev/null
 }
 
 stage "asan: build"
@@ -51,18 +52,14 @@ tsan_build=$!
 trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-asan_status=0
+# A failure ends the run (the EXIT trap stops the compile).
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure --no-tests=error -j"$test_jobs" || asan_status=$?
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j"$test_jobs"
 stage "asan: tests done; tsan: waiting for the build"
 tsan_status=0
 wait "$tsan_build" || tsan_status=$?
 trap - EXIT
 cat "$tsan_log"
-if [ "$asan_status" -ne 0 ]; then
-  echo "asan: tests failed" >&2
-  exit "$asan_status"
-fi
 if [ "$tsan_status" -ne 0 ]; then
   echo "tsan: build failed" >&2
   exit "$tsan_status"
