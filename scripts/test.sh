@@ -9,7 +9,7 @@
 # Both trees compile at -O0 with line tables only (-g1): optimising the coroutine-heavy sources
 # took three quarters of the build, and the sanitizers' reports need only the lines. The test code
 # compiles in batches of files (ZG_UNITY_TESTS), the templates they share once a batch. The
-# ThreadSanitizer tree compiles at the lowest priority while the first tree's tests run: most of
+# ThreadSanitizer tree compiles at the lowest priority while the first tree's tests run: many of
 # those wait on sockets and time-outs, and the compile takes the cores they leave. Tests run two
 # per core for the same reason. A new build tree uses Ninja when it is installed.
 # Benchmarks and the load generator are not built here (ZG_BENCH=ON builds them).
