@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -60,21 +61,20 @@ void shortTimeouts(config::Config& c) {
   c.Server.WriteTimeoutSeconds = 1;
 }
 
+// Each case runs on a gateway of its own, all at once: most of them wait for a time-out, and the
+// waits overlap instead of adding up.
 TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
-  testing::GatewayApp app(shortTimeouts);
-  app.AddAccount("rt-1");
-  const uint16_t port = app.Port();
   // A stream of about 6 MB, far beyond what socket buffers hold.
   const std::string longStream =
       messagesBody("script: events=3000\n" + std::string(2000, 'w'), true);
 
   struct Case {
     const char* name;
-    std::function<void()> run;
+    std::function<void(testing::GatewayApp& app, uint16_t port)> run;
   };
   const Case cases[] = {
       {"a head trickled one byte at a time is cut at the head time-out, with 408",
-       [&] {
+       [&](testing::GatewayApp&, uint16_t port) {
          Sock s(port);
          ASSERT_TRUE(s.Send("GET /health HTTP/1.1\r\nX-Slow: "));
          std::string got;
@@ -87,14 +87,14 @@ TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
          EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
        }},
       {"a connection that never says anything is closed without an answer",
-       [&] {
+       [&](testing::GatewayApp&, uint16_t port) {
          Sock s(port);
          std::string got;
          EXPECT_TRUE(s.Closed(10s, got));
          EXPECT_EQ(got, "");
        }},
       {"a kept-alive connection idle after its answer is closed",
-       [&] {
+       [&](testing::GatewayApp&, uint16_t port) {
          Sock s(port);
          ASSERT_TRUE(s.Send(testing::RequestText("GET", "/health")));
          std::string got;
@@ -102,7 +102,7 @@ TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
          EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
        }},
       {"a body that stops half-way is answered 408 and closed",
-       [&] {
+       [&](testing::GatewayApp&, uint16_t port) {
          Sock s(port);
          ASSERT_TRUE(s.Send(
              "POST /v1/messages HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"model\""));
@@ -111,7 +111,7 @@ TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
          EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
        }},
       {"a reader with a 4 KiB window that stops reading is dropped; the lease goes back",
-       [&] {
+       [&](testing::GatewayApp& app, uint16_t port) {
          Sock s(port, 4096);
          ASSERT_TRUE(s.Send(post("/v1/messages", longStream)));
          // The client reads nothing; the gateway must give the lease back on its own, once
@@ -128,7 +128,7 @@ TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
        }},
       {"a reading client is never cut, though the upstream is silent longer than every "
        "time-out",
-       [&] {
+       [&](testing::GatewayApp&, uint16_t port) {
          Sock s(port);
          ASSERT_TRUE(
              s.Send(post("/v1/messages", messagesBody("script: events=2 pace=2500\nslow", true))));
@@ -136,14 +136,24 @@ TEST(AbuseTest, SlowAndStalledClientsAreCutAndHoldNothing) {
          EXPECT_NE(got.find("event: message_stop"), std::string::npos) << got;
        }},
   };
+  std::vector<std::thread> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto start = Clock::now();
-    c.run();
-    expectServing(app);
-    std::printf("%s: %.1f s\n", c.name,
-                std::chrono::duration<double>(Clock::now() - start).count());
+    runs.emplace_back([&c] {
+      SCOPED_TRACE(c.name);
+      auto start = Clock::now();
+      try {  // off the test's thread, where gtest would not catch it
+        testing::GatewayApp app(shortTimeouts);
+        app.AddAccount("rt-1");
+        c.run(app, app.Port());
+        expectServing(app);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      std::printf("%s: %.1f s\n", c.name,
+                  std::chrono::duration<double>(Clock::now() - start).count());
+    });
   }
+  for (auto& t : runs) t.join();
 }
 
 TEST(AbuseTest, ConnectionCapHoldsAndTheListenerResumes) {
@@ -223,15 +233,17 @@ constexpr bool kMeasuresMemory = true;
 
 TEST(AbuseTest, BodiesStayWithinTheBudgetAndAFewTimesTheirSize) {
   constexpr long kMiB = 1024;  // in KiB
-  constexpr size_t kBody = 10 * 1024 * 1024;
-  constexpr int64_t kBudget = 64 * 1024 * 1024;
+  // The figures need bodies far above the allocator's noise. Where they are not measured, a fifth
+  // of the size, with the budget in the same ratio (six bodies fit), takes the same paths in a
+  // fifth of the time.
+  constexpr size_t kBody = (kMeasuresMemory ? 10 : 2) * 1024 * 1024;
+  constexpr int64_t kBudget = static_cast<int64_t>(kBody) * 64 / 10;
   auto fake = fake::FakeZelto::Start();
   ASSERT_TRUE(fake) << fake.error().text;
   auto gw = testing::GatewayProcess::Start(
-      "server:\n  host: 127.0.0.1\n  threads: 2\n  maxBodySize: 20971520\n"
-      "  maxBufferedBodyBytes: " +
-      std::to_string(kBudget) + "\nzelto:\n  endpoint: \"" + (*fake)->UpstreamURL() +
-      "\"\n  tokenEndpoint: \"" + (*fake)->TokenURL() +
+      "server:\n  host: 127.0.0.1\n  threads: 2\n  maxBodySize: " + std::to_string(2 * kBody) +
+      "\n  maxBufferedBodyBytes: " + std::to_string(kBudget) + "\nzelto:\n  endpoint: \"" +
+      (*fake)->UpstreamURL() + "\"\n  tokenEndpoint: \"" + (*fake)->TokenURL() +
       "\"\npool:\n  maxInflightPerAccount: 100\n  maxGlobalInflight: 100\n"
       "rateLimit:\n  requestsPerMinute: 0\n");
   ASSERT_TRUE(gw) << gw.error().text;
@@ -249,9 +261,9 @@ TEST(AbuseTest, BodiesStayWithinTheBudgetAndAFewTimesTheirSize) {
   (*gw)->ResetPeak();
   ASSERT_EQ(send(port, request).status, 200);
   long one = (*gw)->PeakRSSKiB() - base;
-  std::printf("one 10 MiB body: peak %ld KiB above the idle %ld KiB\n", one, base);
+  std::printf("one %zu MiB body: peak %ld KiB above the idle %ld KiB\n", kBody >> 20, one, base);
   if (kMeasuresMemory) {
-    EXPECT_LE(one, 3 * 10 * kMiB);
+    EXPECT_LE(one, 3 * static_cast<long>(kBody >> 20) * kMiB);
   }
 
   base = (*gw)->RSSKiB();

@@ -25,6 +25,14 @@ constexpr int kThreads = 8;
 constexpr int kAccounts = 6;
 constexpr int kSessions = 40;
 
+// Steps per worker. Under ThreadSanitizer a step costs many times more, and a quarter of them
+// still mixes every operation thousands of times between the threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStepScale = 4;
+#else
+constexpr int kStepScale = 1;
+#endif
+
 std::string accountName(int i) {
   return std::string("acct-").append(std::to_string(i));
 }
@@ -103,7 +111,7 @@ void runMixedLoad(const LoadRun& run) {
   auto worker = [&](int index) {
     std::mt19937 rng(index * 7919 + 1);
     std::vector<AccountLease>& mine = kept[index];
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < 20000 / kStepScale; ++step) {
       int op = static_cast<int>(rng() % 100);
       if (op < 50) {
         auto lease = pool->AcquireLease(std::string("s").append(std::to_string(rng() % kSessions)));
@@ -232,7 +240,7 @@ void runChurn(const ChurnRun& run) {
     std::mt19937 rng(index * 104729 + 17);
     std::vector<AccountLease>& mine = kept[index];
     int fresh = 0;
-    for (int step = 0; step < 10000; ++step) {
+    for (int step = 0; step < 10000 / kStepScale; ++step) {
       int op = static_cast<int>(rng() % 100);
       if (op < 45) {
         // One in three is a new session, so the choice of account runs too.

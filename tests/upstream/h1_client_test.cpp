@@ -605,7 +605,9 @@ TEST(H1ClientTest, StreamsChunksAsTheyArrive) {
 }
 
 std::atomic<bool> bigBodyWritten{false};
-constexpr std::size_t kBigBody = 64 * 1024 * 1024;  // far beyond what socket buffers hold
+// Far beyond what the sockets buffer while the client does not read: about 4 MiB on loopback (the
+// send buffer's most, net.ipv4.tcp_wmem; the receive window grows only as the reader reads).
+constexpr std::size_t kBigBody = 16 * 1024 * 1024;
 
 TEST(H1ClientTest, StreamReadsOnlyWhenAsked) {
   bigBodyWritten = false;
