@@ -5,7 +5,7 @@
 #   setup.sh --test    and what the tests run (scripts/test.sh)
 #   setup.sh --bench   and what the benchmarks run (bench/)
 set -eu
-PKGS="g++ cmake make pkg-config ca-certificates curl openssl
+PKGS="g++ cmake make ninja-build pkg-config ca-certificates curl openssl
 libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
 libssl-dev libyaml-cpp-dev libre2-dev libsqlite3-dev
 libgtest-dev libgmock-dev libhiredis-dev"

@@ -11,7 +11,7 @@
 # compiles in batches of files (ZG_UNITY_TESTS), the templates they share once a batch. The
 # ThreadSanitizer tree compiles at the lowest priority while the first tree's tests run: many of
 # those wait on sockets and time-outs, and the compile takes the cores they leave. Tests run two
-# per core for the same reason. A new build tree uses Ninja when it is installed.
+# per core for the same reason. A new build tree uses Ninja (installed by setup.sh).
 # Benchmarks and the load generator are not built here (ZG_BENCH=ON builds them).
 set -eu
 cd "$(dirname "$0")/.."
