@@ -26,12 +26,6 @@ Headers bearer(const std::string& key) {
   return {{"Authorization", "Bearer " + key}};
 }
 
-std::string apiError(std::string_view message) {
-  return R"({"error":{"message":")" + std::string(message) +
-         R"(","type":"api_error"}})"
-         "\n";
-}
-
 const std::string kMissing =
     R"({"error":{"message":"Missing API key","type":"authentication_error"}})"
     "\n";
@@ -81,14 +75,15 @@ TEST(KeysEndpointsTest, MakeListChangeRevoke) {
     int status;
     std::string answer;  // empty: not compared
   } cases[] = {
-      {"POST", "/keys", R"({"name":"a"})", 409, apiError("key name a is in use")},
+      {"POST", "/keys", R"({"name":"a"})", 409, testing::APIErrorBody("key name a is in use")},
       {"POST", "/keys", R"({"name":"bad name"})", 400,
-       apiError("name: expected 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'")},
+       testing::APIErrorBody(
+           "name: expected 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'")},
       {"POST", "/keys", R"({"name":"b","limits":{"rpm":1}})", 400,
-       apiError(R"(limits: unknown member \"rpm\")")},
+       testing::APIErrorBody(R"(limits: unknown member \"rpm\")")},
       {"PATCH", "/keys/" + id, R"({"disabled":1})", 400,
-       apiError("disabled: expected true or false")},
-      {"GET", "/keys/key-none", "", 404, apiError("key key-none not found")},
+       testing::APIErrorBody("disabled: expected true or false")},
+      {"GET", "/keys/key-none", "", 404, testing::APIErrorBody("key key-none not found")},
       {"PATCH", "/keys/key-none", R"({"disabled":true})", 404, ""},
       {"PUT", "/keys/" + id, "{}", 404, "404 page not found\n"},
       {"DELETE", "/keys/" + id, "", 200, "{\"id\":\"" + id + "\",\"status\":\"revoked\"}\n"},

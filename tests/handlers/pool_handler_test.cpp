@@ -17,12 +17,6 @@ namespace {
 
 using testing::GatewayApp;
 
-std::string apiError(std::string_view message) {
-  return R"({"error":{"message":")" + std::string(message) +
-         R"(","type":"api_error"}})"
-         "\n";
-}
-
 TEST(ExtractPathParamTest, Table) {
   EXPECT_EQ(extractPathParam("/pool/accounts/acct-1/lock", "/pool/accounts/"), "acct-1");
   EXPECT_EQ(extractPathParam("/pool/accounts/acct-1", "/pool/accounts/"), "acct-1");
@@ -60,7 +54,8 @@ TEST(ParseAddAccountTest, ARefusedBodyIsNeverQuoted) {
   for (const auto& c : cases) {
     auto res = app.Call("POST", "/pool/accounts", c.body);
     EXPECT_EQ(res.status, 400) << c.body;
-    EXPECT_EQ(res.body, apiError(std::string("Invalid JSON: expected an object, got ") + c.kind));
+    EXPECT_EQ(res.body, testing::APIErrorBody(
+                            std::string("Invalid JSON: expected an object, got ") + c.kind));
   }
 }
 
@@ -110,7 +105,8 @@ TEST(PoolEndpointsTest, AChangeTheStoreCannotCommitAnswers500AndChangesNothing) 
     auto res = app.Call(c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     if (c.status == 500) {
-      EXPECT_EQ(res.body, apiError("store: write: database or disk is full")) << c.path;
+      EXPECT_EQ(res.body, testing::APIErrorBody("store: write: database or disk is full"))
+          << c.path;
     }
   }
   EXPECT_EQ(app.Call("GET", "/pool/status").body, before);
@@ -122,9 +118,9 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
 
   auto res = app.Call("POST", "/pool/accounts", "{}", key);
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(res.body, apiError("refresh_token is required"));
+  EXPECT_EQ(res.body, testing::APIErrorBody("refresh_token is required"));
   res = app.Call("POST", "/pool/accounts", "null", key);
-  EXPECT_EQ(res.body, apiError("refresh_token is required"));
+  EXPECT_EQ(res.body, testing::APIErrorBody("refresh_token is required"));
   res = app.Call("POST", "/pool/accounts", "", key);
   EXPECT_EQ(res.status, 400);
   EXPECT_TRUE(res.body.starts_with(R"({"error":{"message":"Invalid JSON: )")) << res.body;
@@ -144,7 +140,7 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
             "{\"status\":\"unlocked\"}\n");
   res = app.Call("POST", "/pool/accounts/lock", "", key);
   EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(res.body, apiError("account lock not found"));
+  EXPECT_EQ(res.body, testing::APIErrorBody("account lock not found"));
 
   res = app.Call("GET", "/pool/accounts/acct-0/history", "", key);
   EXPECT_EQ(res.status, 200);
@@ -156,7 +152,7 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
   EXPECT_EQ(res.body.find("secret-rt"), std::string::npos);  // never echoed
 
   EXPECT_EQ(app.Call("DELETE", "/pool/accounts/", "", key).body,
-            apiError("account_id is required"));
+            testing::APIErrorBody("account_id is required"));
   // A DELETE on an operation's path is not a removal: answered as any other method there.
   for (const char* op : {"history", "lock", "unlock"}) {
     res = app.Call("DELETE", "/pool/accounts/acct-0/" + std::string(op), "", key);
@@ -168,7 +164,7 @@ TEST(PoolEndpointsTest, AddLockUnlockHistoryRemove) {
             "{\"status\":\"removed\"}\n");
   res = app.Call("DELETE", "/pool/accounts/acct-0", "", key);
   EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(res.body, apiError("account acct-0 not found"));
+  EXPECT_EQ(res.body, testing::APIErrorBody("account acct-0 not found"));
 }
 
 TEST(PoolEndpointsTest, AddRefusesAnAccountIDThatIsNoPlainName) {
@@ -200,8 +196,9 @@ TEST(PoolEndpointsTest, AddRefusesAnAccountIDThatIsNoPlainName) {
       ++added;
     } else {
       EXPECT_EQ(res.status, 400) << c.id;
-      EXPECT_EQ(res.body, apiError("account_id must be 1 to 64 characters of A-Z, a-z, 0-9, "
-                                   "'.', '_' and '-'"))
+      EXPECT_EQ(res.body,
+                testing::APIErrorBody("account_id must be 1 to 64 characters of A-Z, a-z, 0-9, "
+                                      "'.', '_' and '-'"))
           << c.id;
     }
   }
@@ -248,7 +245,7 @@ TEST(PoolEndpointsTest, AddRefusesAProxyURLThatIsNoHttpProxy) {
       ++added;
     } else {
       EXPECT_EQ(res.status, 400) << c.proxyURL;
-      EXPECT_EQ(res.body, apiError(c.message)) << c.proxyURL;
+      EXPECT_EQ(res.body, testing::APIErrorBody(c.message)) << c.proxyURL;
     }
     EXPECT_EQ(res.body.find("secret"), std::string::npos) << res.body;
   }

@@ -52,4 +52,10 @@ RawResponse GatewayApp::Call(std::string_view method, std::string_view target,
   return c.RoundTrip(RequestText(method, target, body, std::move(headers)));
 }
 
+std::string APIErrorBody(std::string_view message) {
+  return R"({"error":{"message":")" + std::string(message) +
+         R"(","type":"api_error"}})"
+         "\n";
+}
+
 }  // namespace zg::testing

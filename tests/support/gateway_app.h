@@ -47,4 +47,8 @@ class GatewayApp {
   uint16_t port_ = 0;
 };
 
+// The body of the administration routes' error answer with this message (written as it is: the
+// messages tests expect need no escaping), its newline included.
+std::string APIErrorBody(std::string_view message);
+
 }  // namespace zg::testing
