@@ -23,6 +23,8 @@ enum class ErrorKind : std::uint8_t {
   kExchangeFailed,      // the exchange failed otherwise: unreachable, an error status, a bad answer
   // The account store.
   kStoreUnavailable,  // a shared store that cannot be reached now or did not answer in time
+  kTokenLockBusy,     // another gateway's token exchange of the account (or its lock, left by a
+                      // gateway that died) outlasted the wait: another account may do better
   kStoreFailed,       // the store could not make a change durable, or answered what it should not
   kNotFound,          // the account is not (or no longer) there
   // This gateway's own set-up cannot serve the exchange (an unreadable CA file, say): no account's
@@ -93,6 +95,7 @@ inline constexpr Row kMeaningRows[] = {
     {K::kExchangeFailed,     {true,  false, H::kStrike,        O::kOther,     A::kAsFailed,          500}},
     // The store is the same for every account: trying another one only waits again.
     {K::kStoreUnavailable,   {false, false, H::kNotTheAccount, O::kOther,     A::kStoreUnavailable,  503}},
+    {K::kTokenLockBusy,      {true,  false, H::kNotTheAccount, O::kOther,     A::kStoreUnavailable,  503}},
     {K::kStoreFailed,        {false, false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          500}},
     {K::kNotFound,           {true,  false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          404}},
     {K::kLocalConfig,        {false, false, H::kNotTheAccount, O::kOther,     A::kAsFailed,          500}},

@@ -71,7 +71,7 @@ class RedisTokens final : public auth::SharedTokens {
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         co_return Error("store: another gateway's token exchange did not end",
-                        ErrorKind::kStoreUnavailable);
+                        ErrorKind::kTokenLockBusy);
       }
       // Another gateway is exchanging: its token is stored within a few round trips.
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);

@@ -15,10 +15,11 @@ namespace zg::pool {
 // How long a gateway may hold an account's exchange lock; past it another may exchange.
 inline constexpr std::chrono::seconds kTokenLockExpiry =
     auth::kTokenExchangeTimeout + std::chrono::seconds(15);
-// How long a request waits for another gateway's exchange of its account before the store counts
-// as unavailable (503, Retry-After: 1): within the time a store command may take (2 s), so a lock
-// another gateway holds (or left behind when it died) holds neither the request nor its lease
-// longer than a store that is away would. An exchange usually ends well within it.
+// How long a request waits for another gateway's exchange of its account before it moves to
+// another account, or when none takes it is answered as a store that is away (503, Retry-After:
+// 1): within the time a store command may take (2 s), so a lock another gateway holds (or left
+// behind when it died) holds neither the request nor its lease longer than a store that is away
+// would. An exchange usually ends well within it.
 inline constexpr std::chrono::milliseconds kTokenLockWait{1000};
 
 // One account's lock and stored tokens; `owner` names this holder of the lock. Used by one

@@ -230,6 +230,9 @@ TEST_F(ReplicasTest, AdministrationThroughOneReplicaIsSeenByTheOthersAtOnce) {
 TEST_F(ReplicasTest, TheLeasesOfAKilledReplicaComeBackWithinTheExpiry) {
   startReplicas(2, Settings{.perAccount = 3, .leaseExpirySeconds = 2});
   add(0, R"({"refresh_token":"a"})");
+  // The account's token is exchanged and stored first: a replica killed during the exchange would
+  // leave its lock behind until it expires, and this test is about the leases.
+  ASSERT_EQ(chat(1, "warm").status, 200);
   fake_->SetAccountScript("a", "delay=30000");
   std::vector<std::thread> stuck;
   for (int i = 0; i < 3; ++i) {
@@ -244,7 +247,8 @@ TEST_F(ReplicasTest, TheLeasesOfAKilledReplicaComeBackWithinTheExpiry) {
   // Renewed every expiry/3 while B lived; now nobody renews them.
   EXPECT_TRUE(drained(0, 6s)) << "the dead replica's leases were not given back";
   fake_->SetAccountScript("a", "");
-  EXPECT_EQ(chat(0, "other").status, 200);
+  auto after = chat(0, "other");
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(ReplicasTest, ARedisOutageIsAnsweredClearlyAndHealsWithoutLeaks) {
@@ -329,7 +333,8 @@ TEST_F(ReplicasTest, TheRateLimitHoldsAcrossReplicas) {
 }
 
 // Another gateway holds the account's token lock (or died holding it): the request waits no longer
-// than a store command may take, is answered as a store that is away, and gives its lease back.
+// than a store command may take, moves to another account if there is one, else is answered as a
+// store that is away, and gives its lease back.
 TEST_F(ReplicasTest, ATokenLockHeldElsewhereAnswers503WithinTheStoreTimeOut) {
   startReplicas(1);
   const std::string id = add(0, R"({"refresh_token":"a"})");
@@ -358,6 +363,9 @@ TEST_F(ReplicasTest, ATokenLockHeldElsewhereAnswers503WithinTheStoreTimeOut) {
                 "error_count")),
             0)
       << "the store's trouble is not the account's";
+  // With another account, the request moves there instead.
+  add(0, R"({"refresh_token":"b"})");
+  EXPECT_EQ(chat(0).status, 200);
 }
 
 }  // namespace
