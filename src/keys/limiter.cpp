@@ -22,7 +22,7 @@ struct KeyCounts {
   std::int64_t inflight = 0;
 };
 
-struct LimiterState {
+struct LimiterState final : Settler {
   std::shared_ptr<pool::Clock> clock;
   mutable std::mutex mu;  // guards keys and nextSeq
   StringMap<KeyCounts> keys;
@@ -56,7 +56,7 @@ struct LimiterState {
     }
   }
 
-  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) {
+  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) override {
     std::lock_guard lock(mu);
     auto k = keys.find(keyID);
     if (k == keys.end()) return;
@@ -95,7 +95,7 @@ bool ModelAllowed(const std::vector<std::string>& allowed, std::string_view mode
   });
 }
 
-Reservation::Reservation(std::shared_ptr<detail::LimiterState> state, std::string keyID,
+Reservation::Reservation(std::shared_ptr<detail::Settler> state, std::string keyID,
                          std::uint64_t seq)
     : state_(std::move(state)), keyID_(std::move(keyID)), seq_(seq) {}
 
@@ -115,13 +115,23 @@ void Reservation::Settle(std::int64_t tokens) {
   state_.reset();
 }
 
-KeyLimiter::KeyLimiter(std::shared_ptr<pool::Clock> clock)
+EmbeddedKeyLimiter::EmbeddedKeyLimiter(std::shared_ptr<pool::Clock> clock)
     : state_(std::make_shared<detail::LimiterState>()) {
   state_->clock = std::move(clock);
 }
 
-std::variant<Reservation, Refused> KeyLimiter::Admit(const KeyRecord& key, std::string_view model,
-                                                     std::int64_t estimate) {
+boost::asio::awaitable<std::variant<Reservation, Refused>> EmbeddedKeyLimiter::Admit(
+    const KeyRecord& key, std::string_view model, std::int64_t estimate) {
+  co_return AdmitNow(key, model, estimate);
+}
+
+boost::asio::awaitable<Result<KeyUsageNow>> EmbeddedKeyLimiter::Usage(std::string keyID) {
+  co_return UsageOf(keyID);
+}
+
+std::variant<Reservation, Refused> EmbeddedKeyLimiter::AdmitNow(const KeyRecord& key,
+                                                                std::string_view model,
+                                                                std::int64_t estimate) {
   using detail::kDayMs;
   using detail::kMinuteMs;
   if (!ModelAllowed(key.Models, model)) {
@@ -180,7 +190,7 @@ std::variant<Reservation, Refused> KeyLimiter::Admit(const KeyRecord& key, std::
   return Reservation(state_, key.ID, seq);
 }
 
-KeyUsageNow KeyLimiter::UsageOf(std::string_view keyID) const {
+KeyUsageNow EmbeddedKeyLimiter::UsageOf(std::string_view keyID) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->keys.find(keyID);
   if (it == state_->keys.end()) return {};

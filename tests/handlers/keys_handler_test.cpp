@@ -233,6 +233,11 @@ std::string messages(std::string_view model, int maxTokens) {
          R"(,"messages":[{"role":"user","content":"Hi"}]})";
 }
 
+// The counts of a key, which these gateways keep in their own process.
+keys::KeyUsageNow embeddedUsage(GatewayApp& app, const std::string& keyID) {
+  return dynamic_cast<keys::EmbeddedKeyLimiter&>(*app.Ctx().KeyLimits).UsageOf(keyID);
+}
+
 // A managed key's limits refuse a request before any lease or upstream call: 403 in the dialect's
 // permission error for a model it may not use, 429 with Retry-After for a limit without room.
 TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
@@ -274,7 +279,7 @@ TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
   EXPECT_EQ(app.Fake().UpstreamRequests(), 2u);
   // Settled with what the upstream reported once it ended; nothing left in flight.
   json::value usage = json::parse(res.body).at("usage");
-  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(dailyID);
+  keys::KeyUsageNow now = embeddedUsage(app, dailyID);
   EXPECT_EQ(now.TokensDay,
             usage.at("input_tokens").as_int64() + usage.at("output_tokens").as_int64());
   EXPECT_EQ(now.Inflight, 0);
@@ -289,9 +294,36 @@ TEST(KeyLimitsTest, ARequestRefusedAfterAdmissionGivesItsReservationBack) {
     auto res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 40), bearer(secret));
     EXPECT_EQ(res.status, 503) << i << ": no account, never 429: " << res.body;
   }
-  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(std::string(k.at("id").as_string()));
+  keys::KeyUsageNow now = embeddedUsage(app, std::string(k.at("id").as_string()));
   EXPECT_EQ(now.Inflight, 0);
   EXPECT_EQ(now.TokensDay, 0);
+}
+
+// Two gateways on one Redis count a key's requests together: the one admitted through the
+// first (then answered 503: there is no account) leaves no room on the second.
+TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
+  ZG_NEED_REDIS();
+  auto redis = testing::RedisServer::Started();
+  ASSERT_TRUE(redis) << redis.error().text;
+  auto onRedis = [&](config::Config& c) {
+    c.Pool.Store = (*redis)->URL();
+    c.Server.AdminKeys = {"adm"};
+  };
+  GatewayApp a(onRedis);
+  GatewayApp b(onRedis);
+  const std::string secret(
+      made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})").at("key").as_string());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return b.Call("GET", "/v1/models", "", bearer(secret)).status == 200; },
+      std::chrono::seconds(5)));
+  auto res = a.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
+  EXPECT_EQ(res.status, 503) << "admitted, then no account: " << res.body;
+  res = b.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
+  EXPECT_EQ(res.status, 429) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
+  const int retry = std::atoi(res.Header("Retry-After").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
 }
 
 }  // namespace

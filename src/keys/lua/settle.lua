@@ -1,0 +1,3 @@
+-- ARGV: now, key id, reservation id, tokens used. A reservation expired before stays given back.
+age()
+return close(ARGV[3], tonumber(ARGV[4]))
