@@ -312,7 +312,7 @@ struct SettleOnExit {
   std::optional<keys::Reservation>& reservation;
   const observe::RequestRecord& record;
   ~SettleOnExit() {
-    if (reservation) reservation->Settle(record.inputTokens + record.outputTokens);
+    if (reservation) reservation->Settle(record.inputTokens, record.outputTokens);
   }
 };
 

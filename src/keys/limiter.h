@@ -64,7 +64,8 @@ namespace detail {
 class Settler {
  public:
   virtual ~Settler() = default;
-  virtual void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) = 0;
+  virtual void settle(const std::string& keyID, std::uint64_t seq, std::int64_t input,
+                      std::int64_t output) = 0;
 };
 struct LimiterState;
 }  // namespace detail
@@ -80,11 +81,11 @@ class Reservation {
   Reservation& operator=(const Reservation&) = delete;
   ~Reservation() { GiveBack(); }
 
-  // The request ended having used `tokens` (input plus output as the upstream reported them, or
-  // what was relayed); they replace the reservation in the counts.
-  void Settle(std::int64_t tokens);
+  // The request ended having used these tokens (as the upstream reported them, or what was
+  // relayed); their sum replaces the reservation in the counts.
+  void Settle(std::int64_t inputTokens, std::int64_t outputTokens);
   // The request ended without using anything: its tokens come back; it still counts as a request.
-  void GiveBack() { Settle(0); }
+  void GiveBack() { Settle(0, 0); }
   bool Done() const { return state_ == nullptr; }
 
  private:
@@ -93,11 +94,17 @@ class Reservation {
   std::uint64_t seq_ = 0;
 };
 
-// A key's counts now, for its record.
+// A key's counts now, for its record. Tokens* are what the limits count (reservations until
+// settled, then what was used); Input*/Output* what settled requests used.
 struct KeyUsageNow {
   std::int64_t RequestsMinute = 0;
   std::int64_t TokensMinute = 0;
+  std::int64_t InputMinute = 0;
+  std::int64_t OutputMinute = 0;
+  std::int64_t RequestsDay = 0;
   std::int64_t TokensDay = 0;
+  std::int64_t InputDay = 0;
+  std::int64_t OutputDay = 0;
   std::int64_t Inflight = 0;
 };
 

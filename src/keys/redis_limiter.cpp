@@ -65,14 +65,17 @@ struct RedisKeyLimiter::Shared final : detail::Settler {
   }
   std::string resID(std::uint64_t seq) const { return prefix + std::to_string(seq); }
 
-  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) override {
+  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t input,
+              std::int64_t output) override {
     {
       std::lock_guard lock(mu);
       if (held.erase(seq) == 0) return;
     }
     // Not waited for: a settlement lost with the connection leaves the reservation to expire.
-    client->EvalDetached(kSettleScript, {}, {nowArg(), keyID, resID(seq), std::to_string(tokens)},
-                         "key reservation settlement");
+    client->EvalDetached(
+        kSettleScript, {},
+        {nowArg(), keyID, resID(seq), std::to_string(input), std::to_string(output)},
+        "key reservation settlement");
   }
 };
 
@@ -164,11 +167,21 @@ asio::awaitable<Result<KeyUsageNow>> RedisKeyLimiter::Usage(std::string keyID) {
   std::vector<std::string> args{shared_->nowArg(), std::move(keyID)};
   Result<Reply> got = co_await shared_->client->Eval(kUsageScript, {}, std::move(args));
   if (!got) co_return got.error().Wrap("key usage");
-  if (got->type != Reply::Type::kArray || got->elements.size() < 4) {
+  if (got->type != Reply::Type::kArray || got->elements.size() < 9) {
     co_return Error("key usage: unexpected reply");
   }
-  co_return KeyUsageNow{intOf(got->elements[0]), intOf(got->elements[1]), intOf(got->elements[2]),
-                        intOf(got->elements[3])};
+  const auto& e = got->elements;
+  co_return KeyUsageNow{
+      .RequestsMinute = intOf(e[0]),
+      .TokensMinute = intOf(e[1]),
+      .InputMinute = intOf(e[2]),
+      .OutputMinute = intOf(e[3]),
+      .RequestsDay = intOf(e[4]),
+      .TokensDay = intOf(e[5]),
+      .InputDay = intOf(e[6]),
+      .OutputDay = intOf(e[7]),
+      .Inflight = intOf(e[8]),
+  };
 }
 
 asio::awaitable<void> RedisKeyLimiter::RenewReservations() {

@@ -283,6 +283,21 @@ TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
   EXPECT_EQ(now.TokensDay,
             usage.at("input_tokens").as_int64() + usage.at("output_tokens").as_int64());
   EXPECT_EQ(now.Inflight, 0);
+  // The record shows the same counts, the refused request not among them.
+  res = app.Call("GET", "/keys/" + dailyID, "", kAdmin);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::value shown = json::parse(res.body).at("usage");
+  for (const char* period : {"minute", "day"}) {
+    EXPECT_EQ(shown.at(period).at("requests"), 1) << period;
+    EXPECT_EQ(shown.at(period).at("input_tokens"), usage.at("input_tokens")) << period;
+    EXPECT_EQ(shown.at(period).at("output_tokens"), usage.at("output_tokens")) << period;
+  }
+  EXPECT_EQ(shown.at("inflight"), 0);
+  res = app.Call("GET", "/keys", "", kAdmin);
+  const json::value listed = json::parse(res.body);
+  for (const json::value& k : listed.at("keys").as_array()) {
+    EXPECT_TRUE(k.at("usage").is_object()) << k;
+  }
 }
 
 // A request that ends without an answer from the upstream gives its reservation back.
@@ -311,8 +326,9 @@ TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
   };
   GatewayApp a(onRedis);
   GatewayApp b(onRedis);
-  const std::string secret(
-      made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})").at("key").as_string());
+  json::object k = made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})");
+  const std::string secret(k.at("key").as_string());
+  const std::string id(k.at("id").as_string());
   ASSERT_TRUE(testing::WaitFor(
       [&] { return b.Call("GET", "/v1/models", "", bearer(secret)).status == 200; },
       std::chrono::seconds(5)));
@@ -324,6 +340,15 @@ TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
   const int retry = std::atoi(res.Header("Retry-After").c_str());
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60);
+  // Either replica shows the shared counts: one request this minute, given back (no tokens).
+  auto usage = [&] {
+    return json::parse(b.Call("GET", "/keys/" + id, "", kAdmin).body).at("usage");
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return usage().at("inflight") == 0; }));
+  json::value u = usage();
+  EXPECT_EQ(u.at("minute").at("requests"), 1);
+  EXPECT_EQ(u.at("day").at("requests"), 1);
+  EXPECT_EQ(u.at("day").at("input_tokens"), 0);
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ class Limits {
     Loop::Get().Do([&] { held_.push_back(std::move(std::get<Reservation>(got))); });
     return std::nullopt;
   }
-  void settle(std::size_t i, std::int64_t tokens) {
-    Loop::Get().Do([&] { held_.at(i).Settle(tokens); });
+  void settle(std::size_t i, std::int64_t input, std::int64_t output = 0) {
+    Loop::Get().Do([&] { held_.at(i).Settle(input, output); });
   }
   void giveBack(std::size_t i) {
     Loop::Get().Do([&] { held_.at(i).GiveBack(); });
@@ -245,6 +245,40 @@ const Case kCases[] = {
        EXPECT_EQ(l.usage().TokensMinute, 30) << "settled after its minute: out of the window";
        EXPECT_EQ(l.usage().TokensDay, 50);
      }},
+    {"UsageOfTheMinuteAndTheDay",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({});
+       l.pass(23h);
+       EXPECT_FALSE(l.admit(k, 100));
+       l.settle(0, 30, 20);
+       EXPECT_FALSE(l.admit(k, 70));  // still open
+       KeyUsageNow u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 2);
+       EXPECT_EQ(u.InputMinute, 30);
+       EXPECT_EQ(u.OutputMinute, 20);
+       EXPECT_EQ(u.TokensMinute, 120) << "what was used beside what is reserved";
+       EXPECT_EQ(u.RequestsDay, 2);
+       EXPECT_EQ(u.InputDay, 30);
+       EXPECT_EQ(u.OutputDay, 20);
+       EXPECT_EQ(u.TokensDay, 120);
+       EXPECT_EQ(u.Inflight, 1);
+       l.pass(61s);
+       u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 0);
+       EXPECT_EQ(u.InputMinute, 0);
+       EXPECT_EQ(u.RequestsDay, 2);
+       EXPECT_EQ(u.InputDay, 30);
+       EXPECT_EQ(u.Inflight, 1);
+       l.pass(1h);
+       u = l.usage();
+       EXPECT_EQ(u.RequestsDay, 0) << "a new UTC day";
+       EXPECT_EQ(u.InputDay, 0);
+       EXPECT_EQ(u.Inflight, 1);
+       l.settle(1, 40, 10);  // admitted yesterday: today's counts stay
+       u = l.usage();
+       EXPECT_EQ(u.InputDay, 0);
+       EXPECT_EQ(u.Inflight, 0);
+     }},
     {"TokensPerDayUntilTheUTCDayEnds",
      [](Limits& l) {
        const KeyRecord k = keyWith({.TokensPerDay = 100});
@@ -344,7 +378,7 @@ TEST(LimiterConcurrencyTest, ExactlyTheRoomIsAdmitted) {
           mine.push_back(std::move(*r));
         }
       }
-      for (auto& r : mine) r.Settle(8);
+      for (auto& r : mine) r.Settle(5, 3);
     });
   }
   for (auto& t : threads) t.join();
@@ -402,7 +436,7 @@ TEST(RedisReplicasTest, ShareTheRoomAndADeadReplicasReservationsExpire) {
     (*otherClient)->Stop();
     dying->Stop();
     Loop::Get().Do([&] {
-      for (Reservation& r : survivors) r.Settle(8);
+      for (Reservation& r : survivors) r.Settle(5, 3);
       dead.clear();
     });
     clock->Advance(kExpiry / 2);

@@ -41,6 +41,7 @@ redis.call('ZADD', W, now, res)
 redis.call('HSET', T, res, estimate)
 redis.call('ZADD', O, now + expiry, res)
 redis.call('HINCRBY', D, 'tokens', estimate)
+redis.call('HINCRBY', D, 'requests', 1)
 for _, k in ipairs({W, T, O}) do redis.call('PEXPIRE', k, keep(expiry)) end
 redis.call('PEXPIRE', D, 2 * DAY)
 return {0}
