@@ -435,6 +435,9 @@ TEST(RedisReplicasTest, ShareTheRoomAndADeadReplicasReservationsExpire) {
     // The dying replica loses Redis: what it would settle never arrives.
     (*otherClient)->Stop();
     dying->Stop();
+    auto cut = std::move(*Loop::Get().Run(admitOne(dying, k)));
+    ASSERT_TRUE(std::holds_alternative<Refused>(cut)) << "never admitted without the counts";
+    EXPECT_EQ(std::get<Refused>(cut).Why, LimitRefusal::kUnavailable);
     Loop::Get().Do([&] {
       for (Reservation& r : survivors) r.Settle(5, 3);
       dead.clear();
