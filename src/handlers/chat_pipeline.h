@@ -312,7 +312,7 @@ struct SettleOnExit {
   std::optional<keys::Reservation>& reservation;
   const observe::RequestRecord& record;
   ~SettleOnExit() {
-    if (reservation) reservation->Settle(record.inputTokens + record.outputTokens);
+    if (reservation) reservation->Settle(record.inputTokens, record.outputTokens);
   }
 };
 
@@ -324,26 +324,32 @@ inline std::shared_ptr<const keys::KeyRecord> limitedKey(ServiceContext& ctx,
 }
 
 // Admits the request by its key's limits, reserving its input estimate and its output limit; on
-// a refusal answers 403 (a model the key may not use) or 429 with Retry-After, and returns false.
+// a refusal answers 403 (a model the key may not use), 429 with Retry-After, or 503 when the
+// counts cannot be read, and returns false.
 template <class D>
-bool admitByKey(ServiceContext& ctx, server::Response& w, const keys::KeyRecord& key,
-                std::string_view model, const wire::ZeltoRequest& zreq,
-                std::optional<keys::Reservation>& reservation) {
+boost::asio::awaitable<bool> admitByKey(ServiceContext& ctx, server::Response& w,
+                                        const keys::KeyRecord& key, std::string_view model,
+                                        const wire::ZeltoRequest& zreq,
+                                        std::optional<keys::Reservation>& reservation) {
   const std::int64_t estimate = convert::EstimateInputTokens(zreq) + zreq.MaxTokens;
-  auto admitted = ctx.KeyLimits->Admit(key, model, estimate);
+  auto admitted = co_await ctx.KeyLimits->Admit(key, model, estimate);
   if (auto* held = std::get_if<keys::Reservation>(&admitted)) {
     reservation.emplace(std::move(*held));
-    return true;
+    co_return true;
   }
   const auto& refused = std::get<keys::Refused>(admitted);
   w.Record().error = refused.Message;
   if (refused.Why == keys::LimitRefusal::kModel) {
     D::FailAs(w, 403, "permission_error", refused.Message);
+  } else if (refused.Why == keys::LimitRefusal::kUnavailable) {
+    w.SetHeader(boost::beast::http::field::retry_after, "1");
+    w.Record().unavailable = observe::Unavailable::kStore;
+    D::Fail(w, 503, pool::kStoreUnavailableMessage);
   } else {
     w.SetHeader(boost::beast::http::field::retry_after, RetryAfterValue(refused.RetryAfterSeconds));
     D::FailAs(w, 429, "rate_limit_error", refused.Message);
   }
-  return false;
+  co_return false;
 }
 
 }  // namespace detail
@@ -374,7 +380,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
       D::Fail(w, 400, "Conversion error: " + zreq->error().text);
       co_return;
     }
-    if (!detail::admitByKey<D>(ctx, w, *key, req->Model, **zreq, reservation)) co_return;
+    if (!co_await detail::admitByKey<D>(ctx, w, *key, req->Model, **zreq, reservation)) co_return;
   }
   std::vector<std::string> tried;
   auto first = co_await ctx.Pool->Lease(session, tried);

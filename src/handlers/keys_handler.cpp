@@ -46,6 +46,19 @@ asio::awaitable<std::optional<std::string>> readBody(server::Request& r, server:
   co_return std::move(*body);
 }
 
+// The record with its usage from the limiter's counts; `usage` null while they cannot be read.
+asio::awaitable<boost::json::object> withUsage(ServiceContext& ctx, const keys::KeyRecord& k) {
+  boost::json::object o = keys::RecordJSON(k);
+  Result<keys::KeyUsageNow> u = keys::KeyUsageNow{};
+  if (ctx.KeyLimits) u = co_await ctx.KeyLimits->Usage(k.ID);
+  if (u) {
+    o["usage"] = keys::UsageJSON(*u);
+  } else {
+    o["usage"] = nullptr;
+  }
+  co_return o;
+}
+
 }  // namespace
 
 asio::awaitable<void> KeysHandler::Create(server::Request& r, server::Response& w) const {
@@ -64,6 +77,7 @@ asio::awaitable<void> KeysHandler::Create(server::Request& r, server::Response& 
     co_return;
   }
   boost::json::object answer = keys::RecordJSON(made->Record);
+  answer["usage"] = keys::UsageJSON({});  // nothing yet
   answer["key"] = made->Secret;
   writeJSON(w, 201, answer);
 }
@@ -77,7 +91,10 @@ asio::awaitable<void> KeysHandler::List(server::Request&, server::Response& w) c
     co_return;
   }
   boost::json::array list;
-  for (const auto& k : *all) list.emplace_back(keys::RecordJSON(k));
+  for (const auto& k : *all) {
+    boost::json::object o = co_await withUsage(svcCtx, k);
+    list.emplace_back(std::move(o));
+  }
   boost::json::object answer;
   answer["keys"] = std::move(list);
   writeJSON(w, 200, answer);
@@ -91,7 +108,8 @@ asio::awaitable<void> KeysHandler::Get(server::Request& r, server::Response& w) 
     writeStoreError(w, found.error());
     co_return;
   }
-  writeJSON(w, 200, keys::RecordJSON(*found));
+  boost::json::object o = co_await withUsage(svcCtx, *found);
+  writeJSON(w, 200, o);
 }
 
 asio::awaitable<void> KeysHandler::Update(server::Request& r, server::Response& w) const {
@@ -109,7 +127,8 @@ asio::awaitable<void> KeysHandler::Update(server::Request& r, server::Response& 
     writeStoreError(w, changed.error());
     co_return;
   }
-  writeJSON(w, 200, keys::RecordJSON(*changed));
+  boost::json::object o = co_await withUsage(svcCtx, *changed);
+  writeJSON(w, 200, o);
 }
 
 asio::awaitable<void> KeysHandler::Revoke(server::Request& r, server::Response& w) const {

@@ -8,6 +8,7 @@
 #include "guards/redis_window.h"
 #include "keys/embedded_key_store.h"
 #include "keys/redis_key_store.h"
+#include "keys/redis_limiter.h"
 #include "pool/redis_pool.h"
 #include "pool/sqlite_store.h"
 #include "upstream/proxy_url.h"
@@ -97,6 +98,9 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   };
   ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
   ctx.Keys = keys::RedisKeyStore::New(ctx.Redis, ctx.Executors.at(0), pool::SystemClock());
+  // Reservations expire with the leases: a replica that dies frees both together.
+  ctx.KeyLimits =
+      keys::RedisKeyLimiter::New(ctx.Redis, ctx.Executors.at(0), nullptr, options.leaseExpiry);
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }
@@ -125,7 +129,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   auto keys = keys::EmbeddedKeyStore::Open(db, ctx.Executors.at(0), pool::SystemClock());
   if (!keys) return keys.error();
   ctx.Keys = std::move(*keys);
-  ctx.KeyLimits = std::make_unique<keys::KeyLimiter>(pool::SystemClock());
+  ctx.KeyLimits = std::make_shared<keys::EmbeddedKeyLimiter>(pool::SystemClock());
   if (!db) return size_t{0};
   std::shared_ptr<pool::AccountStore> store = db;
   auto loaded = pool::LoadAllBlocking(*store);

@@ -44,7 +44,7 @@ struct ServiceContext {
   std::shared_ptr<keys::KeyStore> Keys;
   // The admission of managed keys' chat requests by their limits, with the embedded store; null
   // with Redis, where the limits are not enforced yet.
-  std::unique_ptr<keys::KeyLimiter> KeyLimits;
+  std::shared_ptr<keys::KeyLimiter> KeyLimits;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;

@@ -283,6 +283,21 @@ json::object RecordJSON(const KeyRecord& r) {
   return o;
 }
 
+json::object UsageJSON(const KeyUsageNow& u) {
+  auto period = [](std::int64_t requests, std::int64_t input, std::int64_t output) {
+    json::object p;
+    p["requests"] = requests;
+    p["input_tokens"] = input;
+    p["output_tokens"] = output;
+    return p;
+  };
+  json::object o;
+  o["minute"] = period(u.RequestsMinute, u.InputMinute, u.OutputMinute);
+  o["day"] = period(u.RequestsDay, u.InputDay, u.OutputDay);
+  o["inflight"] = u.Inflight;
+  return o;
+}
+
 std::string ModelsText(const std::vector<std::string>& models) {
   json::array a;
   for (const auto& m : models) a.emplace_back(m);

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "keys/key_store.h"
+#include "keys/limiter.h"
 
 namespace zg::keys {
 
@@ -29,6 +30,9 @@ Result<KeyPatch> ParseKeyPatch(std::string_view body);
 // "id", "name", "prefix", "created_at", "last_used_at", "expires_at" (RFC 3339 or null),
 // "disabled", "models", "limits" (each of the four a number or null).
 boost::json::object RecordJSON(const KeyRecord& record);
+// A key's `usage` member: {"minute": {...}, "day": {...}, "inflight": N}, each period's
+// requests, input_tokens and output_tokens.
+boost::json::object UsageJSON(const KeyUsageNow& usage);
 
 // The models as a JSON array text, as the stores keep them, and back.
 std::string ModelsText(const std::vector<std::string>& models);

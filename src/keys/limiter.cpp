@@ -11,18 +11,19 @@ constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 struct Admitted {
   std::int64_t atMs = 0;
-  std::int64_t tokens = 0;  // the reservation, then what was used
-  bool open = true;         // not yet settled
+  std::int64_t tokens = 0;             // the reservation, then what was used
+  std::int64_t input = 0, output = 0;  // what was used, once settled
+  bool open = true;                    // not yet settled
 };
 
 struct KeyCounts {
   std::map<std::uint64_t, Admitted> window;  // the last minute's admissions, oldest first
   std::int64_t day = -1;                     // the UTC day (days since the epoch) counted
-  std::int64_t dayTokens = 0;
+  std::int64_t dayRequests = 0, dayTokens = 0, dayInput = 0, dayOutput = 0;
   std::int64_t inflight = 0;
 };
 
-struct LimiterState {
+struct LimiterState final : Settler {
   std::shared_ptr<pool::Clock> clock;
   mutable std::mutex mu;  // guards keys and nextSeq
   StringMap<KeyCounts> keys;
@@ -39,24 +40,29 @@ struct LimiterState {
     const std::int64_t day = now / kDayMs;
     if (day != c.day) {
       c.day = day;
-      c.dayTokens = 0;
+      c.dayRequests = c.dayTokens = c.dayInput = c.dayOutput = 0;
     }
   }
 
   // The window's requests and tokens over the last minute. Under mu. A reservation still open
   // stays in the map past its minute, but counts only while in the window.
   static void inWindow(const KeyCounts& c, std::int64_t now, std::int64_t& requests,
-                       std::int64_t& tokens) {
+                       std::int64_t& tokens, std::int64_t* input = nullptr,
+                       std::int64_t* output = nullptr) {
     requests = 0;
     tokens = 0;
     for (const auto& [seq, a] : c.window) {
       if (a.atMs <= now - kMinuteMs) continue;
       ++requests;
       tokens += a.tokens;
+      if (input) *input += a.input;
+      if (output) *output += a.output;
     }
   }
 
-  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t tokens) {
+  void settle(const std::string& keyID, std::uint64_t seq, std::int64_t input,
+              std::int64_t output) override {
+    const std::int64_t tokens = input + output;
     std::lock_guard lock(mu);
     auto k = keys.find(keyID);
     if (k == keys.end()) return;
@@ -69,8 +75,14 @@ struct LimiterState {
     a.open = false;
     --c.inflight;
     // Counted in the day it was admitted in; a day that has ended since keeps what it had.
-    if (a.atMs / kDayMs == c.day) c.dayTokens += tokens - a.tokens;
+    if (a.atMs / kDayMs == c.day) {
+      c.dayTokens += tokens - a.tokens;
+      c.dayInput += input;
+      c.dayOutput += output;
+    }
     a.tokens = tokens;
+    a.input = input;
+    a.output = output;
     if (a.atMs <= now - kMinuteMs) c.window.erase(it);
   }
 };
@@ -95,7 +107,7 @@ bool ModelAllowed(const std::vector<std::string>& allowed, std::string_view mode
   });
 }
 
-Reservation::Reservation(std::shared_ptr<detail::LimiterState> state, std::string keyID,
+Reservation::Reservation(std::shared_ptr<detail::Settler> state, std::string keyID,
                          std::uint64_t seq)
     : state_(std::move(state)), keyID_(std::move(keyID)), seq_(seq) {}
 
@@ -109,19 +121,30 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
   return *this;
 }
 
-void Reservation::Settle(std::int64_t tokens) {
+void Reservation::Settle(std::int64_t inputTokens, std::int64_t outputTokens) {
   if (!state_) return;
-  state_->settle(keyID_, seq_, std::max<std::int64_t>(tokens, 0));
+  state_->settle(keyID_, seq_, std::max<std::int64_t>(inputTokens, 0),
+                 std::max<std::int64_t>(outputTokens, 0));
   state_.reset();
 }
 
-KeyLimiter::KeyLimiter(std::shared_ptr<pool::Clock> clock)
+EmbeddedKeyLimiter::EmbeddedKeyLimiter(std::shared_ptr<pool::Clock> clock)
     : state_(std::make_shared<detail::LimiterState>()) {
   state_->clock = std::move(clock);
 }
 
-std::variant<Reservation, Refused> KeyLimiter::Admit(const KeyRecord& key, std::string_view model,
-                                                     std::int64_t estimate) {
+boost::asio::awaitable<std::variant<Reservation, Refused>> EmbeddedKeyLimiter::Admit(
+    const KeyRecord& key, std::string_view model, std::int64_t estimate) {
+  co_return AdmitNow(key, model, estimate);
+}
+
+boost::asio::awaitable<Result<KeyUsageNow>> EmbeddedKeyLimiter::Usage(std::string keyID) {
+  co_return UsageOf(keyID);
+}
+
+std::variant<Reservation, Refused> EmbeddedKeyLimiter::AdmitNow(const KeyRecord& key,
+                                                                std::string_view model,
+                                                                std::int64_t estimate) {
   using detail::kDayMs;
   using detail::kMinuteMs;
   if (!ModelAllowed(key.Models, model)) {
@@ -174,13 +197,14 @@ std::variant<Reservation, Refused> KeyLimiter::Admit(const KeyRecord& key, std::
                    "key " + key.Name + ": tokens per day exceeded"};
   }
   const std::uint64_t seq = state_->nextSeq++;
-  c.window.emplace(seq, detail::Admitted{now, estimate, true});
+  c.window.emplace(seq, detail::Admitted{now, estimate, 0, 0, true});
   c.dayTokens += estimate;
+  ++c.dayRequests;
   ++c.inflight;
   return Reservation(state_, key.ID, seq);
 }
 
-KeyUsageNow KeyLimiter::UsageOf(std::string_view keyID) const {
+KeyUsageNow EmbeddedKeyLimiter::UsageOf(std::string_view keyID) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->keys.find(keyID);
   if (it == state_->keys.end()) return {};
@@ -188,8 +212,12 @@ KeyUsageNow KeyLimiter::UsageOf(std::string_view keyID) const {
   detail::KeyCounts& c = it->second;
   detail::LimiterState::age(c, now);
   KeyUsageNow u;
-  detail::LimiterState::inWindow(c, now, u.RequestsMinute, u.TokensMinute);
+  detail::LimiterState::inWindow(c, now, u.RequestsMinute, u.TokensMinute, &u.InputMinute,
+                                 &u.OutputMinute);
+  u.RequestsDay = c.dayRequests;
   u.TokensDay = c.dayTokens;
+  u.InputDay = c.dayInput;
+  u.OutputDay = c.dayOutput;
   u.Inflight = c.inflight;
   return u;
 }

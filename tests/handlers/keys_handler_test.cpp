@@ -228,6 +228,11 @@ std::string messages(std::string_view model, int maxTokens) {
          R"(,"messages":[{"role":"user","content":"Hi"}]})";
 }
 
+// The counts of a key, which these gateways keep in their own process.
+keys::KeyUsageNow embeddedUsage(GatewayApp& app, const std::string& keyID) {
+  return dynamic_cast<keys::EmbeddedKeyLimiter&>(*app.Ctx().KeyLimits).UsageOf(keyID);
+}
+
 // A managed key's limits refuse a request before any lease or upstream call: 403 in the dialect's
 // permission error for a model it may not use, 429 with Retry-After for a limit without room.
 TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
@@ -269,10 +274,25 @@ TEST(KeyLimitsTest, RequestsBeyondAKeysLimitsNeverReachTheUpstream) {
   EXPECT_EQ(app.Fake().UpstreamRequests(), 2u);
   // Settled with what the upstream reported once it ended; nothing left in flight.
   json::value usage = json::parse(res.body).at("usage");
-  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(dailyID);
+  keys::KeyUsageNow now = embeddedUsage(app, dailyID);
   EXPECT_EQ(now.TokensDay,
             usage.at("input_tokens").as_int64() + usage.at("output_tokens").as_int64());
   EXPECT_EQ(now.Inflight, 0);
+  // The record shows the same counts, the refused request not among them.
+  res = app.Call("GET", "/keys/" + dailyID, "", kAdmin);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::value shown = json::parse(res.body).at("usage");
+  for (const char* period : {"minute", "day"}) {
+    EXPECT_EQ(shown.at(period).at("requests"), 1) << period;
+    EXPECT_EQ(shown.at(period).at("input_tokens"), usage.at("input_tokens")) << period;
+    EXPECT_EQ(shown.at(period).at("output_tokens"), usage.at("output_tokens")) << period;
+  }
+  EXPECT_EQ(shown.at("inflight"), 0);
+  res = app.Call("GET", "/keys", "", kAdmin);
+  const json::value listed = json::parse(res.body);
+  for (const json::value& k : listed.at("keys").as_array()) {
+    EXPECT_TRUE(k.at("usage").is_object()) << k;
+  }
 }
 
 // A request that ends without an answer from the upstream gives its reservation back.
@@ -284,9 +304,46 @@ TEST(KeyLimitsTest, ARequestRefusedAfterAdmissionGivesItsReservationBack) {
     auto res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 40), bearer(secret));
     EXPECT_EQ(res.status, 503) << i << ": no account, never 429: " << res.body;
   }
-  keys::KeyUsageNow now = app.Ctx().KeyLimits->UsageOf(std::string(k.at("id").as_string()));
+  keys::KeyUsageNow now = embeddedUsage(app, std::string(k.at("id").as_string()));
   EXPECT_EQ(now.Inflight, 0);
   EXPECT_EQ(now.TokensDay, 0);
+}
+
+// Two gateways on one Redis count a key's requests together: the one admitted through the
+// first (then answered 503: there is no account) leaves no room on the second.
+TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
+  ZG_NEED_REDIS();
+  auto redis = testing::RedisServer::Started();
+  ASSERT_TRUE(redis) << redis.error().text;
+  auto onRedis = [&](config::Config& c) {
+    c.Pool.Store = (*redis)->URL();
+    c.Server.AdminKeys = {"adm"};
+  };
+  GatewayApp a(onRedis);
+  GatewayApp b(onRedis);
+  json::object k = made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})");
+  const std::string secret(k.at("key").as_string());
+  const std::string id(k.at("id").as_string());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return b.Call("GET", "/v1/models", "", bearer(secret)).status == 200; },
+      std::chrono::seconds(5)));
+  auto res = a.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
+  EXPECT_EQ(res.status, 503) << "admitted, then no account: " << res.body;
+  res = b.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
+  EXPECT_EQ(res.status, 429) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"rate_limit_error")"), std::string::npos) << res.body;
+  const int retry = std::atoi(res.Header("Retry-After").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  // Either replica shows the shared counts: one request this minute, given back (no tokens).
+  auto usage = [&] {
+    return json::parse(b.Call("GET", "/keys/" + id, "", kAdmin).body).at("usage");
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return usage().at("inflight") == 0; }));
+  json::value u = usage();
+  EXPECT_EQ(u.at("minute").at("requests"), 1);
+  EXPECT_EQ(u.at("day").at("requests"), 1);
+  EXPECT_EQ(u.at("day").at("input_tokens"), 0);
 }
 
 }  // namespace

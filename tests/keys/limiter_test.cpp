@@ -1,18 +1,31 @@
-// A key's limits at their edges, with the windows moved by a manual clock, and exact under
-// concurrent admissions.
+// A key's limits at their edges, with the windows moved by a manual clock, one table against the
+// counts in this process and in a real redis-server; exact under concurrent admissions, across
+// two replicas on one Redis, and after a replica died holding reservations.
 #include "keys/limiter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "keys/redis_limiter.h"
+#include "support/redis_client.h"
+
 namespace zg::keys {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kExpiry = 30s;
 
 // A clock at a UTC midnight, so the day's edge is a known distance away.
 std::shared_ptr<pool::ManualClock> clockAtMidnight() {
@@ -31,20 +44,302 @@ KeyRecord keyWith(KeyLimits limits, std::vector<std::string> models = {}) {
   return k;
 }
 
-class LimiterTest : public ::testing::Test {
- protected:
-  // The reservation, kept until the case ends it; or the refusal.
+// One loop for every case, and one redis-server, emptied for each.
+class Loop : public ::testing::Environment {
+ public:
+  static Loop& Get() { return *instance; }
+  asio::any_io_executor Executor() { return ioc_.get_executor(); }
+
+  template <class T>
+  T Run(asio::awaitable<T> work) {
+    return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
+  }
+  void Do(std::function<void()> f) { asio::post(ioc_, asio::use_future(std::move(f))).get(); }
+
+  // The client of a running redis-server whose data is gone, or null with the reason.
+  std::shared_ptr<redis::Client> Redis(std::string& why) {
+    if (!client_) {
+      auto server = zg::testing::RedisServer::Started();
+      if (!server) {
+        why = server.error().text;
+        return nullptr;
+      }
+      server_ = std::move(*server);
+      auto client = Connect();
+      if (!client) {
+        why = client.error().text;
+        return nullptr;
+      }
+      client_ = std::move(*client);
+    }
+    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
+    if (!flushed) {
+      why = flushed.error().text;
+      return nullptr;
+    }
+    return client_;
+  }
+  // Another client of the same server: another replica.
+  Result<std::shared_ptr<redis::Client>> Connect() {
+    return zg::testing::ConnectTo(*server_, ioc_.get_executor());
+  }
+
+  void SetUp() override {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+    work_.reset();
+    thread_.join();
+    client_.reset();
+    server_.reset();
+  }
+
+  static Loop* instance;
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+  }
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<zg::testing::RedisServer> server_;
+  std::shared_ptr<redis::Client> client_;
+};
+Loop* Loop::instance =
+    static_cast<Loop*>(::testing::AddGlobalTestEnvironment(new Loop));  // owned by gtest
+
+asio::awaitable<int> renewed(std::shared_ptr<RedisKeyLimiter> limiter) {
+  co_await limiter->RenewReservations();
+  co_return 0;
+}
+
+// What a case does to a limiter, every call on the loop as a request would, its reservations
+// kept until the case ends them.
+class Limits {
+ public:
+  Limits(std::shared_ptr<KeyLimiter> limiter, std::shared_ptr<pool::ManualClock> clock)
+      : limiter_(std::move(limiter)), clock_(std::move(clock)) {}
+  ~Limits() {
+    Loop::Get().Do([&] { held_.clear(); });  // given back by their destructors
+  }
+
+  // The refusal, or nothing when admitted.
   std::optional<Refused> admit(const KeyRecord& k, std::int64_t estimate = 10,
                                std::string_view model = "m") {
-    auto got = limiter_.Admit(k, model, estimate);
+    auto got = Loop::Get().Run(limiter_->Admit(k, model, estimate));
     if (auto* refused = std::get_if<Refused>(&got)) return *refused;
-    held_.push_back(std::move(std::get<Reservation>(got)));
+    Loop::Get().Do([&] { held_.push_back(std::move(std::get<Reservation>(got))); });
     return std::nullopt;
   }
-  std::shared_ptr<pool::ManualClock> clock_ = clockAtMidnight();
-  KeyLimiter limiter_{clock_};
+  void settle(std::size_t i, std::int64_t input, std::int64_t output = 0) {
+    Loop::Get().Do([&] { held_.at(i).Settle(input, output); });
+  }
+  void giveBack(std::size_t i) {
+    Loop::Get().Do([&] { held_.at(i).GiveBack(); });
+  }
+  void settleLast(std::int64_t tokens) { settle(held_.size() - 1, tokens); }
+  void giveBackAll() {
+    Loop::Get().Do([&] { held_.clear(); });
+  }
+  KeyUsageNow usage(const std::string& id = "key-1") {
+    Result<KeyUsageNow> u = Loop::Get().Run(limiter_->Usage(id));
+    EXPECT_TRUE(u) << u.error().text;
+    return u ? *u : KeyUsageNow{};
+  }
+  // Time passes, the replica renewing what it holds as it does while it lives.
+  void pass(std::chrono::milliseconds d) {
+    while (d > 0ms) {
+      const auto step = std::min(d, kExpiry / 2);
+      clock_->Advance(step);
+      d -= step;
+      if (renew_) renew_();
+    }
+  }
+  void renewWith(std::function<void()> renew) { renew_ = std::move(renew); }
+
+ private:
+  std::shared_ptr<KeyLimiter> limiter_;
+  std::shared_ptr<pool::ManualClock> clock_;
   std::vector<Reservation> held_;
+  std::function<void()> renew_;
 };
+
+struct Case {
+  const char* name;
+  std::function<void(Limits&)> body;
+};
+
+const Case kCases[] = {
+    {"ADisallowedModelIsRefusedBeforeAnyLimit",
+     [](Limits& l) {
+       auto refused = l.admit(keyWith({.MaxInflight = 0}, {"claude-*"}), 10, "gpt-4o");
+       ASSERT_TRUE(refused);
+       EXPECT_EQ(refused->Why, LimitRefusal::kModel);
+       EXPECT_EQ(l.usage().Inflight, 0);
+     }},
+    {"InflightAtItsEdge",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.MaxInflight = 2});
+       EXPECT_FALSE(l.admit(k));
+       EXPECT_FALSE(l.admit(k));
+       auto refused = l.admit(k);
+       ASSERT_TRUE(refused);
+       EXPECT_EQ(refused->Why, LimitRefusal::kInflight);
+       EXPECT_EQ(refused->RetryAfterSeconds, 1);
+       l.settle(0, 5);
+       EXPECT_FALSE(l.admit(k)) << "a settled request frees its slot";
+       l.giveBackAll();
+       EXPECT_EQ(l.usage().Inflight, 0);
+     }},
+    {"RequestsPerMinuteOverASlidingWindow",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.RequestsPerMinute = 3});
+       for (int i = 0; i < 3; ++i) {
+         EXPECT_FALSE(l.admit(k)) << i;
+         l.settleLast(1);
+         l.pass(10s);
+       }
+       auto refused = l.admit(k);  // at 30 s
+       ASSERT_TRUE(refused);
+       EXPECT_EQ(refused->Why, LimitRefusal::kRequestsPerMinute);
+       EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 30) << "when the first leaves the window";
+       l.pass(29s);
+       EXPECT_TRUE(l.admit(k));
+       l.pass(1s);
+       EXPECT_FALSE(l.admit(k)) << "the first left at 60 s";
+       EXPECT_TRUE(l.admit(k)) << "a refusal counts for nothing";
+     }},
+    {"TokensPerMinuteCountReservationsThenWhatWasUsed",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.TokensPerMinute = 100});
+       EXPECT_FALSE(l.admit(k, 40));
+       l.pass(5s);
+       EXPECT_FALSE(l.admit(k, 40));
+       auto refused = l.admit(k, 40);  // 80 reserved beside it: 120
+       ASSERT_TRUE(refused);
+       EXPECT_EQ(refused->Why, LimitRefusal::kTokensPerMinute);
+       EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 55);
+       l.settle(0, 10);  // used less than it reserved: 50 now
+       EXPECT_FALSE(l.admit(k, 40));
+       EXPECT_EQ(l.usage().TokensMinute, 90);
+       l.giveBack(1);  // nothing relayed: its 40 come back
+       EXPECT_EQ(l.usage().TokensMinute, 50);
+       EXPECT_EQ(l.usage().RequestsMinute, 3) << "it still counts as a request";
+       auto tooBig = l.admit(k, 101);
+       ASSERT_TRUE(tooBig);
+       EXPECT_DOUBLE_EQ(tooBig->RetryAfterSeconds, 60) << "more than the cap: a whole window";
+     }},
+    {"AnOpenReservationCountsPastItsMinuteOnlyInFlight",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.RequestsPerMinute = 1, .MaxInflight = 2});
+       EXPECT_FALSE(l.admit(k, 30));
+       l.pass(61s);
+       EXPECT_FALSE(l.admit(k, 30)) << "the first left the window while still open";
+       KeyUsageNow u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 1);
+       EXPECT_EQ(u.Inflight, 2);
+       l.settle(0, 20);
+       EXPECT_EQ(l.usage().TokensMinute, 30) << "settled after its minute: out of the window";
+       EXPECT_EQ(l.usage().TokensDay, 50);
+     }},
+    {"UsageOfTheMinuteAndTheDay",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({});
+       l.pass(23h);
+       EXPECT_FALSE(l.admit(k, 100));
+       l.settle(0, 30, 20);
+       EXPECT_FALSE(l.admit(k, 70));  // still open
+       KeyUsageNow u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 2);
+       EXPECT_EQ(u.InputMinute, 30);
+       EXPECT_EQ(u.OutputMinute, 20);
+       EXPECT_EQ(u.TokensMinute, 120) << "what was used beside what is reserved";
+       EXPECT_EQ(u.RequestsDay, 2);
+       EXPECT_EQ(u.InputDay, 30);
+       EXPECT_EQ(u.OutputDay, 20);
+       EXPECT_EQ(u.TokensDay, 120);
+       EXPECT_EQ(u.Inflight, 1);
+       l.pass(61s);
+       u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 0);
+       EXPECT_EQ(u.InputMinute, 0);
+       EXPECT_EQ(u.RequestsDay, 2);
+       EXPECT_EQ(u.InputDay, 30);
+       EXPECT_EQ(u.Inflight, 1);
+       l.pass(1h);
+       u = l.usage();
+       EXPECT_EQ(u.RequestsDay, 0) << "a new UTC day";
+       EXPECT_EQ(u.InputDay, 0);
+       EXPECT_EQ(u.Inflight, 1);
+       l.settle(1, 40, 10);  // admitted yesterday: today's counts stay
+       u = l.usage();
+       EXPECT_EQ(u.InputDay, 0);
+       EXPECT_EQ(u.Inflight, 0);
+     }},
+    {"TokensPerDayUntilTheUTCDayEnds",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.TokensPerDay = 100});
+       l.pass(23h);
+       EXPECT_FALSE(l.admit(k, 70));
+       l.settleLast(60);
+       EXPECT_FALSE(l.admit(k, 40)) << "exactly the cap";
+       auto refused = l.admit(k, 1);
+       ASSERT_TRUE(refused);
+       EXPECT_EQ(refused->Why, LimitRefusal::kTokensPerDay);
+       EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 3600);
+       l.pass(1h);
+       EXPECT_FALSE(l.admit(k, 100)) << "a new day";
+       l.settle(1, 40);  // admitted yesterday: today's count stays
+       EXPECT_EQ(l.usage().TokensDay, 100);
+     }},
+};
+
+enum class Counts { kEmbedded, kRedis };
+
+class LimiterTest : public ::testing::TestWithParam<std::tuple<Counts, const Case*>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Counts::kEmbedded) {
+      limiter_ = std::make_shared<EmbeddedKeyLimiter>(clock_);
+      return;
+    }
+    ZG_NEED_REDIS();
+    std::string why;
+    std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
+    ASSERT_TRUE(client) << "no Redis: " << why;
+    limiter_ = RedisKeyLimiter::New(client, Loop::Get().Executor(), clock_, kExpiry);
+  }
+  std::shared_ptr<pool::ManualClock> clock_ = clockAtMidnight();
+  std::shared_ptr<KeyLimiter> limiter_;
+};
+
+TEST_P(LimiterTest, Case) {
+  ASSERT_TRUE(limiter_);
+  Limits l(limiter_, clock_);
+  if (auto redis = std::dynamic_pointer_cast<RedisKeyLimiter>(limiter_)) {
+    l.renewWith([redis] { Loop::Get().Run(renewed(redis)); });
+  }
+  std::get<1>(GetParam())->body(l);
+}
+
+std::vector<const Case*> allCases() {
+  std::vector<const Case*> out;
+  for (const Case& c : kCases) out.push_back(&c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCount, LimiterTest,
+                         ::testing::Combine(::testing::Values(Counts::kEmbedded, Counts::kRedis),
+                                            ::testing::ValuesIn(allCases())),
+                         [](const ::testing::TestParamInfo<LimiterTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param) == Counts::kEmbedded
+                                                  ? "Embedded"
+                                                  : "Redis") +
+                                  "_" + std::get<1>(info.param)->name;
+                         });
 
 TEST(ModelAllowedTest, ExactOrTrailingStar) {
   const struct {
@@ -64,86 +359,11 @@ TEST(ModelAllowedTest, ExactOrTrailingStar) {
   for (const auto& c : cases) EXPECT_EQ(ModelAllowed(c.allowed, c.model), c.ok) << c.model;
 }
 
-TEST_F(LimiterTest, ADisallowedModelIsRefusedBeforeAnyLimit) {
-  auto refused = admit(keyWith({.MaxInflight = 0}, {"claude-*"}), 10, "gpt-4o");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Why, LimitRefusal::kModel);
-  EXPECT_EQ(limiter_.UsageOf("key-1").Inflight, 0);
-}
-
-TEST_F(LimiterTest, InflightAtItsEdge) {
-  const KeyRecord k = keyWith({.MaxInflight = 2});
-  EXPECT_FALSE(admit(k));
-  EXPECT_FALSE(admit(k));
-  auto refused = admit(k);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Why, LimitRefusal::kInflight);
-  EXPECT_EQ(refused->RetryAfterSeconds, 1);
-  held_[0].Settle(5);
-  EXPECT_FALSE(admit(k)) << "a settled request frees its slot";
-  held_.clear();  // given back by their destructors
-  EXPECT_EQ(limiter_.UsageOf("key-1").Inflight, 0);
-}
-
-TEST_F(LimiterTest, RequestsPerMinuteOverASlidingWindow) {
-  const KeyRecord k = keyWith({.RequestsPerMinute = 3});
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(admit(k)) << i;
-    held_.back().Settle(1);
-    clock_->Advance(10s);
-  }
-  auto refused = admit(k);  // at 30 s
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Why, LimitRefusal::kRequestsPerMinute);
-  EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 30) << "when the first leaves the window";
-  clock_->Advance(29s);
-  EXPECT_TRUE(admit(k));
-  clock_->Advance(1s);
-  EXPECT_FALSE(admit(k)) << "the first left at 60 s";
-  EXPECT_TRUE(admit(k)) << "a refusal counts for nothing";
-}
-
-TEST_F(LimiterTest, TokensPerMinuteCountReservationsThenWhatWasUsed) {
-  const KeyRecord k = keyWith({.TokensPerMinute = 100});
-  EXPECT_FALSE(admit(k, 40));
-  clock_->Advance(5s);
-  EXPECT_FALSE(admit(k, 40));
-  auto refused = admit(k, 40);  // 80 reserved beside it: 120
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Why, LimitRefusal::kTokensPerMinute);
-  EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 55);
-  held_[0].Settle(10);  // used less than it reserved: 50 now
-  EXPECT_FALSE(admit(k, 40));
-  EXPECT_EQ(limiter_.UsageOf("key-1").TokensMinute, 90);
-  held_[1].GiveBack();  // nothing relayed: its 40 come back
-  EXPECT_EQ(limiter_.UsageOf("key-1").TokensMinute, 50);
-  EXPECT_EQ(limiter_.UsageOf("key-1").RequestsMinute, 3) << "it still counts as a request";
-  auto tooBig = admit(k, 101);
-  ASSERT_TRUE(tooBig);
-  EXPECT_DOUBLE_EQ(tooBig->RetryAfterSeconds, 60) << "more than the cap: a whole window";
-}
-
-TEST_F(LimiterTest, TokensPerDayUntilTheUTCDayEnds) {
-  const KeyRecord k = keyWith({.TokensPerDay = 100});
-  clock_->Advance(23h);
-  EXPECT_FALSE(admit(k, 70));
-  held_.back().Settle(60);
-  EXPECT_FALSE(admit(k, 40)) << "exactly the cap";
-  auto refused = admit(k, 1);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Why, LimitRefusal::kTokensPerDay);
-  EXPECT_DOUBLE_EQ(refused->RetryAfterSeconds, 3600);
-  clock_->Advance(1h);
-  EXPECT_FALSE(admit(k, 100)) << "a new day";
-  held_[1].Settle(40);  // admitted yesterday: today's count stays
-  EXPECT_EQ(limiter_.UsageOf("key-1").TokensDay, 100);
-}
-
 // Concurrent admissions with room for exactly `room` reservations: exactly that many pass, and
 // once every request has ended nothing is left in flight.
 TEST(LimiterConcurrencyTest, ExactlyTheRoomIsAdmitted) {
   auto clock = clockAtMidnight();
-  KeyLimiter limiter(clock);
+  EmbeddedKeyLimiter limiter(clock);
   const int room = 25;
   const KeyRecord k = keyWith({.TokensPerDay = room * 8});
   std::atomic<int> admitted{0};
@@ -152,13 +372,13 @@ TEST(LimiterConcurrencyTest, ExactlyTheRoomIsAdmitted) {
     threads.emplace_back([&] {
       std::vector<Reservation> mine;
       for (int i = 0; i < room; ++i) {
-        auto got = limiter.Admit(k, "m", 8);
+        auto got = limiter.AdmitNow(k, "m", 8);
         if (auto* r = std::get_if<Reservation>(&got)) {
           ++admitted;
           mine.push_back(std::move(*r));
         }
       }
-      for (auto& r : mine) r.Settle(8);
+      for (auto& r : mine) r.Settle(5, 3);
     });
   }
   for (auto& t : threads) t.join();
@@ -166,6 +386,75 @@ TEST(LimiterConcurrencyTest, ExactlyTheRoomIsAdmitted) {
   KeyUsageNow u = limiter.UsageOf("key-1");
   EXPECT_EQ(u.TokensDay, room * 8);
   EXPECT_EQ(u.Inflight, 0);
+}
+
+// Two replicas on one Redis, their admissions interleaved: the room is shared, exactly; a
+// reservation of a replica that died (never renewed, never settled) is given back once its expiry
+// passes, while the survivor's, renewed, stays.
+asio::awaitable<std::optional<std::variant<Reservation, Refused>>> admitOne(
+    std::shared_ptr<RedisKeyLimiter> limiter, const KeyRecord& k) {
+  co_return co_await limiter->Admit(k, "m", 8);
+}
+
+TEST(RedisReplicasTest, ShareTheRoomAndADeadReplicasReservationsExpire) {
+  ZG_NEED_REDIS();
+  std::string why;
+  std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
+  ASSERT_TRUE(client) << "no Redis: " << why;
+  auto otherClient = Loop::Get().Connect();
+  ASSERT_TRUE(otherClient) << otherClient.error().text;
+  auto clock = clockAtMidnight();
+  auto survivor = RedisKeyLimiter::New(client, Loop::Get().Executor(), clock, kExpiry);
+  auto dying = RedisKeyLimiter::New(*otherClient, Loop::Get().Executor(), clock, kExpiry);
+  const int room = 10;
+  const KeyRecord k = keyWith({.TokensPerDay = room * 8});
+  {
+    Limits a(survivor, clock);
+    // Many admissions in flight at once from both, as concurrent requests are.
+    std::vector<std::future<std::optional<std::variant<Reservation, Refused>>>> asked;
+    for (int i = 0; i < 3 * room; ++i) {
+      asked.push_back(asio::co_spawn(Loop::Get().Executor(), admitOne(i % 2 ? survivor : dying, k),
+                                     asio::use_future));
+    }
+    int admitted = 0, bySurvivor = 0;
+    std::vector<Reservation> survivors, dead;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      auto got = std::move(*asked[i].get());
+      if (auto* r = std::get_if<Reservation>(&got)) {
+        ++admitted;
+        bySurvivor += i % 2;
+        Loop::Get().Do([&] { (i % 2 ? survivors : dead).push_back(std::move(*r)); });
+      } else {
+        EXPECT_EQ(std::get<Refused>(got).Why, LimitRefusal::kTokensPerDay);
+      }
+    }
+    EXPECT_EQ(admitted, room);
+    KeyUsageNow u = a.usage();
+    EXPECT_EQ(u.Inflight, room);
+    EXPECT_EQ(u.TokensDay, room * 8);
+    // The dying replica loses Redis: what it would settle never arrives.
+    (*otherClient)->Stop();
+    dying->Stop();
+    auto cut = std::move(*Loop::Get().Run(admitOne(dying, k)));
+    ASSERT_TRUE(std::holds_alternative<Refused>(cut)) << "never admitted without the counts";
+    EXPECT_EQ(std::get<Refused>(cut).Why, LimitRefusal::kUnavailable);
+    Loop::Get().Do([&] {
+      for (Reservation& r : survivors) r.Settle(5, 3);
+      dead.clear();
+    });
+    clock->Advance(kExpiry / 2);
+    Loop::Get().Run(renewed(survivor));
+    clock->Advance(kExpiry / 2 + 1ms);
+    u = a.usage();
+    EXPECT_EQ(u.Inflight, 0) << "settled by the survivor, expired for the dead one";
+    EXPECT_EQ(u.TokensDay, bySurvivor * 8) << "the survivor's settled as used, the dead one's back";
+    EXPECT_FALSE(a.admit(k, (room - bySurvivor) * 8)) << "admitted by the corrected counts";
+    EXPECT_EQ(a.usage().Inflight, 1);
+    clock->Advance(kExpiry / 2 + 1ms);
+    Loop::Get().Run(renewed(survivor));
+    clock->Advance(kExpiry / 2 + 1ms);
+    EXPECT_EQ(a.usage().Inflight, 1) << "renewed by its living replica";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// A managed key's limits counted in Redis, for every replica pointed at it: the admission rule of
+// EmbeddedKeyLimiter decided by one script (lua/admit.lua), so concurrent requests through any
+// replicas never all pass the same check. Each reservation carries an expiry that its replica
+// renews while the request runs, as the pool's leases are renewed; a replica that dies stops
+// renewing, and the next script to read the key's counts gives its reservations back. Settling
+// (or giving back) is one script, sent without waiting for its reply. While Redis cannot be
+// reached a request is refused with kUnavailable and nothing is reserved.
+//
+// Thread safety: as KeyLimiter; Admit and Usage on one of the Redis client's executors.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "keys/limiter.h"
+#include "pool/clock.h"
+#include "pool/periodic.h"
+#include "redis/client.h"
+
+namespace zg::keys {
+
+class RedisKeyLimiter final : public KeyLimiter {
+ public:
+  // Starts the renewal of this replica's reservations on `executor`, one of the client's, a few
+  // times per `expiry`. `clock` null: the scripts go by the Redis server's time, the same for
+  // every replica.
+  static std::shared_ptr<RedisKeyLimiter> New(std::shared_ptr<redis::Client> client,
+                                              boost::asio::any_io_executor executor,
+                                              std::shared_ptr<pool::Clock> clock,
+                                              std::chrono::milliseconds expiry);
+  ~RedisKeyLimiter() override;
+
+  boost::asio::awaitable<std::variant<Reservation, Refused>> Admit(const KeyRecord& key,
+                                                                   std::string_view model,
+                                                                   std::int64_t estimate) override;
+  boost::asio::awaitable<Result<KeyUsageNow>> Usage(std::string keyID) override;
+
+  // Renews every reservation this replica holds; the renewal task calls it.
+  boost::asio::awaitable<void> RenewReservations();
+  // Ends the renewal; reservations still held expire in Redis.
+  void Stop();
+
+  struct Shared;  // what reservations settle through; outlives the limiter while they do
+
+ private:
+  explicit RedisKeyLimiter(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<pool::PeriodicTask> renew_;  // set once at creation
+};
+
+}  // namespace zg::keys
