@@ -24,6 +24,7 @@
 #include "pool/clock.h"
 #include "pool/sqlite_store.h"
 #include "support/redis_client.h"
+#include "support/store_loop.h"
 #include "support/wait_for.h"
 
 namespace zg::keys {
@@ -32,67 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// One loop for every case.
-class Loop : public ::testing::Environment {
- public:
-  static Loop& Get() { return *instance; }
-  asio::any_io_executor Executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  T Run(asio::awaitable<T> work) {
-    return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
-  }
-
-  // The client of a running redis-server whose data is gone, or null with the reason.
-  std::shared_ptr<redis::Client> Redis(std::string& why) {
-    if (!client_) {
-      auto server = zg::testing::RedisServer::Started();
-      if (!server) {
-        why = server.error().text;
-        return nullptr;
-      }
-      server_ = std::move(*server);
-      auto client = zg::testing::ConnectTo(*server_, ioc_.get_executor());
-      if (!client) {
-        why = client.error().text;
-        return nullptr;
-      }
-      client_ = std::move(*client);
-    }
-    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
-    if (!flushed) {
-      why = flushed.error().text;
-      return nullptr;
-    }
-    return client_;
-  }
-
-  void SetUp() override {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    if (client_) client_->Stop();
-    work_.reset();
-    thread_.join();
-    client_.reset();
-    server_.reset();
-  }
-
-  static Loop* instance;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
-    co_return co_await std::move(work);
-  }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<zg::testing::RedisServer> server_;
-  std::shared_ptr<redis::Client> client_;
-};
-Loop* Loop::instance =
-    static_cast<Loop*>(::testing::AddGlobalTestEnvironment(new Loop));  // owned by gtest
+using Loop = testing::StoreLoop;
 
 // Where a store keeps its keys. Open makes a store on it; with Persists, a store opened again
 // (after Close of the one before) sees what the earlier ones made; with Shared, so does one open

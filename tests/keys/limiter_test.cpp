@@ -18,6 +18,7 @@
 
 #include "keys/redis_limiter.h"
 #include "support/redis_client.h"
+#include "support/store_loop.h"
 
 namespace zg::keys {
 namespace {
@@ -44,72 +45,7 @@ KeyRecord keyWith(KeyLimits limits, std::vector<std::string> models = {}) {
   return k;
 }
 
-// One loop for every case, and one redis-server, emptied for each.
-class Loop : public ::testing::Environment {
- public:
-  static Loop& Get() { return *instance; }
-  asio::any_io_executor Executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  T Run(asio::awaitable<T> work) {
-    return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
-  }
-  void Do(std::function<void()> f) { asio::post(ioc_, asio::use_future(std::move(f))).get(); }
-
-  // The client of a running redis-server whose data is gone, or null with the reason.
-  std::shared_ptr<redis::Client> Redis(std::string& why) {
-    if (!client_) {
-      auto server = zg::testing::RedisServer::Started();
-      if (!server) {
-        why = server.error().text;
-        return nullptr;
-      }
-      server_ = std::move(*server);
-      auto client = Connect();
-      if (!client) {
-        why = client.error().text;
-        return nullptr;
-      }
-      client_ = std::move(*client);
-    }
-    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
-    if (!flushed) {
-      why = flushed.error().text;
-      return nullptr;
-    }
-    return client_;
-  }
-  // Another client of the same server: another replica.
-  Result<std::shared_ptr<redis::Client>> Connect() {
-    return zg::testing::ConnectTo(*server_, ioc_.get_executor());
-  }
-
-  void SetUp() override {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    if (client_) client_->Stop();
-    work_.reset();
-    thread_.join();
-    client_.reset();
-    server_.reset();
-  }
-
-  static Loop* instance;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
-    co_return co_await std::move(work);
-  }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<zg::testing::RedisServer> server_;
-  std::shared_ptr<redis::Client> client_;
-};
-Loop* Loop::instance =
-    static_cast<Loop*>(::testing::AddGlobalTestEnvironment(new Loop));  // owned by gtest
+using Loop = testing::StoreLoop;
 
 asio::awaitable<int> renewed(std::shared_ptr<RedisKeyLimiter> limiter) {
   co_await limiter->RenewReservations();

@@ -25,6 +25,7 @@
 #include "pool/pool.h"
 #include "pool/redis_pool.h"
 #include "support/redis_client.h"
+#include "support/store_loop.h"
 
 namespace zg::pool {
 namespace {
@@ -33,68 +34,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// One loop for every case, and the Redis server with a client on that loop once a case needs it.
-class Loop : public ::testing::Environment {
- public:
-  static Loop& Get() { return *instance; }
-
-  asio::any_io_executor Executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  T Run(asio::awaitable<T> work) {
-    return std::move(*asio::co_spawn(ioc_, wrapped<T>(std::move(work)), asio::use_future).get());
-  }
-
-  // The client of a running redis-server whose data is gone, or null with the reason.
-  std::shared_ptr<redis::Client> Redis(std::string& why) {
-    if (!client_) {
-      auto server = testing::RedisServer::Started();
-      if (!server) {
-        why = server.error().text;
-        return nullptr;
-      }
-      server_ = std::move(*server);
-      auto client = testing::ConnectTo(*server_, ioc_.get_executor());
-      if (!client) {
-        why = client.error().text;
-        return nullptr;
-      }
-      client_ = std::move(*client);
-    }
-    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
-    if (!flushed) {
-      why = flushed.error().text;
-      return nullptr;
-    }
-    return client_;
-  }
-
-  void SetUp() override {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    if (client_) client_->Stop();
-    work_.reset();
-    thread_.join();
-    client_.reset();
-    server_.reset();
-  }
-
-  static Loop* instance;
-
- private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
-    co_return co_await std::move(work);
-  }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<testing::RedisServer> server_;
-  std::shared_ptr<redis::Client> client_;
-};
-Loop* Loop::instance =
-    static_cast<Loop*>(::testing::AddGlobalTestEnvironment(new Loop));  // owned by gtest
+using Loop = testing::StoreLoop;
 
 // Errors as the chat pipeline reports them.
 Error tooMany(double retryAfterSeconds) {
