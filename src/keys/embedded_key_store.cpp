@@ -192,17 +192,9 @@ asio::awaitable<Result<CreatedKey>> EmbeddedKeyStore::Create(KeySpec spec) {
   if (index_.NameTaken(spec.Name, "")) co_return NameInUse(spec.Name);
   auto secret = NewSecret();
   if (!secret) co_return secret.error();
-  auto id = NewKeyID();
-  if (!id) co_return id.error();
-  KeyRecord r;
-  r.ID = std::move(*id);
-  r.Name = std::move(spec.Name);
-  r.Prefix = secret->substr(0, kPrefixLength);
-  // To the millisecond, as it is stored, so a record reads the same before and after a restart.
-  r.CreatedAt = FromMillis(ToMillis(clock_->Now().wall));
-  r.ExpiresAt = spec.ExpiresAt;
-  r.Models = std::move(spec.Models);
-  r.Limits = spec.Limits;
+  auto made = NewKeyRecord(std::move(spec), *secret, clock_->Now().wall);
+  if (!made) co_return made.error();
+  KeyRecord& r = *made;
   if (db_) {
     // Named, not a temporary of the co_await expression: gcc 12 destroys those twice.
     const std::string hex = SecretDigestHex(*secret);

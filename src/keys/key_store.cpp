@@ -51,6 +51,20 @@ Result<std::string> NewKeyID() {
   return "key-" + HexOf(bytes, sizeof bytes);
 }
 
+Result<KeyRecord> NewKeyRecord(KeySpec spec, std::string_view secret, TimePoint now) {
+  auto id = NewKeyID();
+  if (!id) return id.error();
+  KeyRecord r;
+  r.ID = std::move(*id);
+  r.Name = std::move(spec.Name);
+  r.Prefix = std::string(secret.substr(0, kPrefixLength));
+  r.CreatedAt = FromMillis(ToMillis(now));
+  r.ExpiresAt = spec.ExpiresAt;
+  r.Models = std::move(spec.Models);
+  r.Limits = spec.Limits;
+  return r;
+}
+
 std::string SecretDigest(std::string_view secret) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),

@@ -107,6 +107,9 @@ struct CreatedKey {
 Result<std::string> NewSecret();
 // A new record id: "key-" and 16 hex digits.
 Result<std::string> NewKeyID();
+// The record of a key made `now` as `spec` says, with a new id and the prefix of `secret`. Times
+// are kept to the millisecond, as the stores keep them, so a record reads the same once stored.
+Result<KeyRecord> NewKeyRecord(KeySpec spec, std::string_view secret, TimePoint now);
 // The SHA-256 of a secret, as 32 bytes (the in-memory index) or 64 hex digits (the stores).
 std::string SecretDigest(std::string_view secret);
 std::string SecretDigestHex(std::string_view secret);

@@ -226,16 +226,9 @@ asio::awaitable<Result<CreatedKey>> RedisKeyStore::Create(KeySpec spec) {
   auto self = shared_from_this();
   auto secret = NewSecret();
   if (!secret) co_return secret.error();
-  auto id = NewKeyID();
-  if (!id) co_return id.error();
-  KeyRecord r;
-  r.ID = std::move(*id);
-  r.Name = std::move(spec.Name);
-  r.Prefix = secret->substr(0, kPrefixLength);
-  r.CreatedAt = FromMillis(ToMillis(clock_->Now().wall));
-  r.ExpiresAt = spec.ExpiresAt;
-  r.Models = std::move(spec.Models);
-  r.Limits = spec.Limits;
+  auto record = NewKeyRecord(std::move(spec), *secret, clock_->Now().wall);
+  if (!record) co_return record.error();
+  KeyRecord& r = *record;
   const std::string text = StoredText(r, SecretDigestHex(*secret));
   // Held so that a reading begun before the change cannot put back what it replaced.
   auto held = co_await reading_.Lock();
