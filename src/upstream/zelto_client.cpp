@@ -189,8 +189,9 @@ void closeQueue(EventQueue& q, std::optional<Error> failure) {
 // or nullopt for a normal end ("[DONE]", which sets `done`, the end of the body, or the consumer
 // gone).
 asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
-                                                std::chrono::milliseconds idle, bool& done) {
-  LineScanner scanner;
+                                                std::chrono::milliseconds idle, std::size_t maxLine,
+                                                bool& done) {
+  LineScanner scanner(maxLine);
   bool flowing = false;  // an event arrived: from now on only silence cuts the stream
   for (;;) {
     std::string_view line;
@@ -244,7 +245,7 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
 
 // The reader task: owns the body, closes it on every way out before it closes the queue.
 asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body,
-                                 std::chrono::milliseconds idle) {
+                                 std::chrono::milliseconds idle, std::size_t maxLine) {
   // A parked reader is still work of its io_context: while it waits for room, no handler of its
   // own is queued there.
   asio::any_io_executor work = asio::prefer(q->executor, asio::execution::outstanding_work.tracked);
@@ -252,7 +253,7 @@ asio::awaitable<void> readStream(std::shared_ptr<EventQueue> q, H1Stream body,
   std::optional<Error> failure;
   bool done = false;
   try {
-    failure = co_await readLines(*q, body, idle, done);
+    failure = co_await readLines(*q, body, idle, maxLine, done);
   } catch (const std::exception& e) {
     failure = Error(std::string("stream reader: ") + e.what());
   }
@@ -465,6 +466,7 @@ ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
       profileID_(std::move(cfg.ProfileID)),
       maxResponseBytes_(capOrDefault(cfg.MaxResponseBytes, kDefaultMaxResponseBytes)),
       maxStreamQueueBytes_(capOrDefault(cfg.MaxStreamQueueBytes, kDefaultMaxStreamQueueBytes)),
+      maxLineBytes_(capOrDefault(cfg.MaxLineBytes, LineScanner::kMaxLine)),
       streamIdle_(cfg.StreamIdle.count() > 0
                       ? cfg.StreamIdle
                       : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout)),
@@ -571,7 +573,8 @@ asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::streamMessage(HttpRequest
   // The reader runs on the client's own executor: a worker shard is one thread, so the reader and
   // its consumer never run at once and need no strand.
   auto queue = std::make_shared<EventQueue>(executor_, maxStreamQueueBytes_);
-  asio::co_spawn(queue->executor, readStream(queue, std::move(body), streamIdle_), asio::detached);
+  asio::co_spawn(queue->executor, readStream(queue, std::move(body), streamIdle_, maxLineBytes_),
+                 asio::detached);
   co_return ZeltoEventStream(std::move(queue));
 }
 

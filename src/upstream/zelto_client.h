@@ -27,8 +27,8 @@
 // - A stream's queue holds at most kEventQueueSize events and at most
 //   ClientConfig::MaxStreamQueueBytes bytes of them (an event counts the bytes of the JSON on its
 //   "data: " line), except that one event larger than that cap passes when the queue is empty,
-//   else the stream could never move on. A line longer than LineScanner::kMaxLine fails the stream
-//   ("line too long") whatever the cap.
+//   else the stream could never move on. A line longer than ClientConfig::MaxLineBytes
+//   (LineScanner::kMaxLine) fails the stream ("line too long") whatever the cap.
 // Both settings take zero or a negative value as the built-in default (kDefaultMaxResponseBytes,
 // kDefaultMaxStreamQueueBytes), never as "no cap", so a configuration slip cannot switch a guard
 // off.
@@ -108,6 +108,9 @@ struct ClientConfig {
   // An idle connection, and the TLS session of a host, unused this long is closed (dropped);
   // zero or less means kIdleConnectionTimeout.
   std::chrono::milliseconds IdleConnTimeout{0};
+  // Longest line of a stream, its LF included; zero or less means LineScanner::kMaxLine. Not a
+  // setting of the configuration: tests use a small one.
+  std::int64_t MaxLineBytes = 0;
 };
 
 namespace detail {
@@ -201,6 +204,7 @@ class ZeltoClient {
   std::string profileID_;
   std::size_t maxResponseBytes_;
   std::size_t maxStreamQueueBytes_;
+  std::size_t maxLineBytes_;
   std::chrono::milliseconds streamIdle_;
   boost::asio::any_io_executor executor_;
 };

@@ -376,20 +376,24 @@ TEST_F(ZeltoClientTest, ReadErrorsArriveAfterTheEventsReadSoFar) {
        "cut=4",
        {"message_start", "content_block_start", "content_block_delta", "content_block_delta"},
        " "},
-      {"line over 10 MiB", "long=11m", {"message_start"}, "line too long"},
-      {"line of 20 MiB",
-       "long=20m longat=3",
+      // With a line limit of 64 KiB (the built-in one is 10 MiB: the same code, 160 times the
+      // bytes).
+      {"line over the limit", "long=70k", {"message_start"}, "line too long"},
+      {"line of twice the limit",
+       "long=128k longat=3",
        {"message_start", "content_block_start", "content_block_delta"},
        "line too long"},
       // A long line under the limit is read whole.
-      {"line of 9 MiB",
-       "long=9m nostop",
+      {"line just under the limit",
+       "long=60k nostop",
        {"message_start", "ping", "content_block_start", "content_block_delta",
         "content_block_delta", "content_block_stop", "message_delta"},
        ""},
   };
+  ClientConfig cfg = Config();
+  cfg.MaxLineBytes = 64 * 1024;
   for (const Case& c : cases) {
-    RunClient(Config(), [&](ZeltoClient& client) -> asio::awaitable<void> {
+    RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
       wire::ZeltoRequest req = Scripted(c.directives, "one two");
       auto stream = co_await client.StreamMessage("tok", req);
       EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
