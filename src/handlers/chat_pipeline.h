@@ -373,13 +373,17 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // reservation is settled when the request ends, whichever way.
   std::optional<keys::Reservation> reservation;
   const detail::SettleOnExit settle{reservation, record};
+  // Converted once: before the admission of a managed key's request (its reservation needs the
+  // estimate), else after the lease.
   std::optional<Result<wire::ZeltoRequest>> zreq;
+  auto converted = [&] {
+    if (!zreq) zreq.emplace(D::ToZelto(*req, resolution.InternalID));
+    if (*zreq) return true;
+    D::Fail(w, 400, "Conversion error: " + zreq->error().text);
+    return false;
+  };
   if (auto key = detail::limitedKey(ctx, r)) {
-    zreq.emplace(D::ToZelto(*req, resolution.InternalID));
-    if (!*zreq) {
-      D::Fail(w, 400, "Conversion error: " + zreq->error().text);
-      co_return;
-    }
+    if (!converted()) co_return;
     if (!co_await detail::admitByKey<D>(ctx, w, *key, req->Model, **zreq, reservation)) co_return;
   }
   std::vector<std::string> tried;
@@ -388,13 +392,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     refuseLease(w, first.error(), D::Fail);
     co_return;
   }
-  if (!zreq) {
-    zreq.emplace(D::ToZelto(*req, resolution.InternalID));
-    if (!*zreq) {
-      D::Fail(w, 400, "Conversion error: " + zreq->error().text);
-      co_return;
-    }
-  }
+  if (!converted()) co_return;
   // The client's record is spent: let it go before the upstream request is written out, so a
   // large request is not held twice while it is sent.
   const bool stream = req->Stream;

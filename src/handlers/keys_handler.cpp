@@ -66,12 +66,12 @@ asio::awaitable<void> KeysHandler::Create(server::Request& r, server::Response& 
   if (store == nullptr) co_return;
   auto body = co_await readBody(r, w);
   if (!body) co_return;
-  auto spec = keys::ParseKeySpec(*body);
-  if (!spec) {
-    writeError(w, 400, spec.error().text);
+  auto asked = keys::ParseNewKey(*body);
+  if (!asked) {
+    writeError(w, 400, asked.error().text);
     co_return;
   }
-  Result<keys::CreatedKey> made = co_await store->Create(std::move(*spec));
+  Result<keys::CreatedKey> made = co_await store->Create(std::move(*asked));
   if (!made) {
     writeStoreError(w, made.error());
     co_return;

@@ -187,12 +187,12 @@ Result<std::shared_ptr<EmbeddedKeyStore>> EmbeddedKeyStore::Open(
   return store;
 }
 
-asio::awaitable<Result<CreatedKey>> EmbeddedKeyStore::Create(KeySpec spec) {
+asio::awaitable<Result<CreatedKey>> EmbeddedKeyStore::Create(NewKey asked) {
   auto held = co_await changes_.Lock();
-  if (index_.NameTaken(spec.Name, "")) co_return NameInUse(spec.Name);
+  if (index_.NameTaken(asked.Name, "")) co_return NameInUse(asked.Name);
   auto secret = NewSecret();
   if (!secret) co_return secret.error();
-  auto made = NewKeyRecord(std::move(spec), *secret, clock_->Now().wall);
+  auto made = NewKeyRecord(std::move(asked), *secret, clock_->Now().wall);
   if (!made) co_return made.error();
   KeyRecord& r = *made;
   if (db_) {
@@ -264,13 +264,6 @@ asio::awaitable<Result<void>> EmbeddedKeyStore::FlushUsage() {
 
 void EmbeddedKeyStore::Stop() {
   if (flusher_) flusher_->Stop();
-}
-
-asio::awaitable<void> EmbeddedKeyStore::Close() {
-  Stop();
-  if (Result<void> flushed = co_await FlushUsage(); !flushed) {
-    LogLine("keys: " + flushed.error().text);
-  }
 }
 
 }  // namespace zg::keys

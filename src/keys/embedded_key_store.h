@@ -28,7 +28,7 @@ class EmbeddedKeyStore final : public KeyStore,
                                                         std::shared_ptr<pool::Clock> clock);
   ~EmbeddedKeyStore() override;
 
-  boost::asio::awaitable<Result<CreatedKey>> Create(KeySpec spec) override;
+  boost::asio::awaitable<Result<CreatedKey>> Create(NewKey asked) override;
   boost::asio::awaitable<Result<std::vector<KeyRecord>>> List() override;
   boost::asio::awaitable<Result<KeyRecord>> Get(std::string id) override;
   boost::asio::awaitable<Result<KeyRecord>> Update(std::string id, KeyPatch patch) override;
@@ -39,7 +39,6 @@ class EmbeddedKeyStore final : public KeyStore,
   }
   bool Any() const override { return !index_.Empty(); }
   void Stop() override;
-  boost::asio::awaitable<void> Close() override;
 
   // Public for make_shared; use Open.
   EmbeddedKeyStore(std::shared_ptr<pool::SqliteStore> db, std::shared_ptr<pool::Clock> clock);

@@ -194,29 +194,29 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   return std::chrono::time_point_cast<TimePoint::duration>(t);
 }
 
-Result<KeySpec> ParseKeySpec(std::string_view body) {
+Result<NewKey> ParseNewKey(std::string_view body) {
   auto obj = bodyObject(body);
   if (!obj) return obj.error();
-  KeySpec spec;
+  NewKey asked;
   bool named = false;
   for (const auto& [key, value] : *obj) {
     if (key == "name") {
       auto name = nameValue(value);
       if (!name) return name.error();
-      spec.Name = std::move(*name);
+      asked.Name = std::move(*name);
       named = true;
     } else if (key == "models") {
       auto models = modelsValue(value);
       if (!models) return models.error();
-      spec.Models = std::move(*models);
+      asked.Models = std::move(*models);
     } else if (key == "expires_at") {
       auto expires = expiresValue(value);
       if (!expires) return expires.error();
-      spec.ExpiresAt = *expires;
+      asked.ExpiresAt = *expires;
     } else if (key == "limits") {
       if (value.is_null()) continue;
       auto set = eachLimit(value, [&](const LimitField& f, std::optional<std::int64_t> n) {
-        spec.Limits.*f.limit = n;
+        asked.Limits.*f.limit = n;
       });
       if (!set) return set.error();
     } else {
@@ -224,7 +224,7 @@ Result<KeySpec> ParseKeySpec(std::string_view body) {
     }
   }
   if (!named) return invalid("name is required");
-  return spec;
+  return asked;
 }
 
 Result<KeyPatch> ParseKeyPatch(std::string_view body) {

@@ -23,7 +23,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text);
 
 // The body of POST /keys: "name" (required), "models", "expires_at", "limits"; unknown members
 // are refused, so a misspelt limit is not silently no limit.
-Result<KeySpec> ParseKeySpec(std::string_view body);
+Result<NewKey> ParseNewKey(std::string_view body);
 // The body of PATCH /keys/{id}: any of those and "disabled"; null clears expires_at or a limit.
 Result<KeyPatch> ParseKeyPatch(std::string_view body);
 

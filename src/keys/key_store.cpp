@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/hex.h"
+#include "common/log.h"
 
 namespace zg::keys {
 
@@ -51,17 +52,17 @@ Result<std::string> NewKeyID() {
   return "key-" + HexOf(bytes, sizeof bytes);
 }
 
-Result<KeyRecord> NewKeyRecord(KeySpec spec, std::string_view secret, TimePoint now) {
+Result<KeyRecord> NewKeyRecord(NewKey asked, std::string_view secret, TimePoint now) {
   auto id = NewKeyID();
   if (!id) return id.error();
   KeyRecord r;
   r.ID = std::move(*id);
-  r.Name = std::move(spec.Name);
+  r.Name = std::move(asked.Name);
   r.Prefix = std::string(secret.substr(0, kPrefixLength));
   r.CreatedAt = FromMillis(ToMillis(now));
-  r.ExpiresAt = spec.ExpiresAt;
-  r.Models = std::move(spec.Models);
-  r.Limits = spec.Limits;
+  r.ExpiresAt = asked.ExpiresAt;
+  r.Models = std::move(asked.Models);
+  r.Limits = asked.Limits;
   return r;
 }
 
@@ -96,6 +97,13 @@ std::int64_t ToMillis(TimePoint t) {
 
 TimePoint FromMillis(std::int64_t ms) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+}
+
+boost::asio::awaitable<void> KeyStore::Close() {
+  Stop();
+  if (Result<void> flushed = co_await FlushUsage(); !flushed) {
+    LogLine("keys: " + flushed.error().text);
+  }
 }
 
 }  // namespace zg::keys

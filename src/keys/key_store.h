@@ -74,7 +74,7 @@ struct KeyRecord {
 };
 
 // What a new key is made with.
-struct KeySpec {
+struct NewKey {
   std::string Name{};
   std::vector<std::string> Models{};
   std::optional<TimePoint> ExpiresAt{};
@@ -107,9 +107,9 @@ struct CreatedKey {
 Result<std::string> NewSecret();
 // A new record id: "key-" and 16 hex digits.
 Result<std::string> NewKeyID();
-// The record of a key made `now` as `spec` says, with a new id and the prefix of `secret`. Times
+// The record of a key made `now` as `asked` says, with a new id and the prefix of `secret`. Times
 // are kept to the millisecond, as the stores keep them, so a record reads the same once stored.
-Result<KeyRecord> NewKeyRecord(KeySpec spec, std::string_view secret, TimePoint now);
+Result<KeyRecord> NewKeyRecord(NewKey asked, std::string_view secret, TimePoint now);
 // The SHA-256 of a secret, as 32 bytes (the in-memory index) or 64 hex digits (the stores).
 std::string SecretDigest(std::string_view secret);
 std::string SecretDigestHex(std::string_view secret);
@@ -128,7 +128,7 @@ class KeyStore : public guards::ManagedKeys {
  public:
   ~KeyStore() override = default;
 
-  virtual boost::asio::awaitable<Result<CreatedKey>> Create(KeySpec spec) = 0;
+  virtual boost::asio::awaitable<Result<CreatedKey>> Create(NewKey asked) = 0;
   // In the order they were made.
   virtual boost::asio::awaitable<Result<std::vector<KeyRecord>>> List() = 0;
   virtual boost::asio::awaitable<Result<KeyRecord>> Get(std::string id) = 0;
@@ -149,8 +149,9 @@ class KeyStore : public guards::ManagedKeys {
 
   // Ends the background work. Idempotent.
   virtual void Stop() = 0;
-  // At exit: stops and writes back what is left. Nothing is asked of the store afterwards.
-  virtual boost::asio::awaitable<void> Close() = 0;
+  // At exit: stops and writes back what is left (a failure is logged). Nothing is asked of the
+  // store afterwards.
+  boost::asio::awaitable<void> Close();
 };
 
 }  // namespace zg::keys

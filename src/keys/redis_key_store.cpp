@@ -222,11 +222,11 @@ asio::awaitable<Result<void>> RedisKeyStore::Refresh() {
   co_return co_await reload();
 }
 
-asio::awaitable<Result<CreatedKey>> RedisKeyStore::Create(KeySpec spec) {
+asio::awaitable<Result<CreatedKey>> RedisKeyStore::Create(NewKey asked) {
   auto self = shared_from_this();
   auto secret = NewSecret();
   if (!secret) co_return secret.error();
-  auto record = NewKeyRecord(std::move(spec), *secret, clock_->Now().wall);
+  auto record = NewKeyRecord(std::move(asked), *secret, clock_->Now().wall);
   if (!record) co_return record.error();
   KeyRecord& r = *record;
   const std::string text = StoredText(r, SecretDigestHex(*secret));
@@ -321,13 +321,6 @@ asio::awaitable<Result<void>> RedisKeyStore::FlushUsage() {
 void RedisKeyStore::Stop() {
   if (refresher_) refresher_->Stop();
   if (flusher_) flusher_->Stop();
-}
-
-asio::awaitable<void> RedisKeyStore::Close() {
-  Stop();
-  if (Result<void> flushed = co_await FlushUsage(); !flushed) {
-    LogLine("keys: " + flushed.error().text);
-  }
 }
 
 }  // namespace zg::keys

@@ -49,7 +49,7 @@ class RedisKeyStore final : public KeyStore, public std::enable_shared_from_this
   RedisKeyStore(std::shared_ptr<redis::Client> client, std::shared_ptr<pool::Clock> clock);
   ~RedisKeyStore() override;
 
-  boost::asio::awaitable<Result<CreatedKey>> Create(KeySpec spec) override;
+  boost::asio::awaitable<Result<CreatedKey>> Create(NewKey asked) override;
   boost::asio::awaitable<Result<std::vector<KeyRecord>>> List() override;
   boost::asio::awaitable<Result<KeyRecord>> Get(std::string id) override;
   boost::asio::awaitable<Result<KeyRecord>> Update(std::string id, KeyPatch patch) override;
@@ -60,7 +60,6 @@ class RedisKeyStore final : public KeyStore, public std::enable_shared_from_this
   bool Ready() const override { return Loaded(); }
   boost::asio::awaitable<bool> BecomeReady() override;
   void Stop() override;
-  boost::asio::awaitable<void> Close() override;
 
   // Reads every record again when the change count moved since the last reading.
   boost::asio::awaitable<Result<void>> Refresh();

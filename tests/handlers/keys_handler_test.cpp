@@ -2,6 +2,8 @@
 // gateway.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -174,18 +176,22 @@ TEST(KeysEndpointsTest, KeysOutliveTheProcessInThePoolDatabase) {
   std::filesystem::remove_all(dir);
 }
 
+// A gateway on `redis`, administered with the key "adm": one replica of several.
+std::function<void(config::Config&)> onRedis(const testing::RedisServer& redis) {
+  return [url = redis.URL()](config::Config& c) {
+    c.Pool.Store = url;
+    c.Server.AdminKeys = {"adm"};
+  };
+}
+
 // Two gateways on one Redis: a key made through one opens the other; revoked through one, the
 // other refuses it by its own refresh.
 TEST(KeysEndpointsTest, ReplicasOnOneRedisShareTheKeys) {
   ZG_NEED_REDIS();
   auto redis = testing::RedisServer::Started();
   ASSERT_TRUE(redis) << redis.error().text;
-  auto onRedis = [&](config::Config& c) {
-    c.Pool.Store = (*redis)->URL();
-    c.Server.AdminKeys = {"adm"};
-  };
-  GatewayApp a(onRedis);
-  GatewayApp b(onRedis);
+  GatewayApp a(onRedis(**redis));
+  GatewayApp b(onRedis(**redis));
   made(a, R"({"name":"stays"})");  // so that revoking the other leaves the routes guarded
   json::object k = made(a, R"({"name":"shared"})");
   const std::string id(k.at("id").as_string());
@@ -315,12 +321,8 @@ TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
   ZG_NEED_REDIS();
   auto redis = testing::RedisServer::Started();
   ASSERT_TRUE(redis) << redis.error().text;
-  auto onRedis = [&](config::Config& c) {
-    c.Pool.Store = (*redis)->URL();
-    c.Server.AdminKeys = {"adm"};
-  };
-  GatewayApp a(onRedis);
-  GatewayApp b(onRedis);
+  GatewayApp a(onRedis(**redis));
+  GatewayApp b(onRedis(**redis));
   json::object k = made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})");
   const std::string secret(k.at("key").as_string());
   const std::string id(k.at("id").as_string());

@@ -109,15 +109,15 @@ class Keys {
       : backing_(backing), clock_(std::move(clock)), store_(backing.Open(clock_)) {}
   ~Keys() { close(); }
 
-  CreatedKey create(KeySpec spec) {
-    auto made = tryCreate(std::move(spec));
+  CreatedKey create(NewKey asked) {
+    auto made = tryCreate(std::move(asked));
     EXPECT_TRUE(made) << made.error().text;
     return made ? *made : CreatedKey{};
   }
-  CreatedKey create(std::string name) { return create(KeySpec{.Name = std::move(name)}); }
-  Result<CreatedKey> tryCreate(KeySpec spec) {
+  CreatedKey create(std::string name) { return create(NewKey{.Name = std::move(name)}); }
+  Result<CreatedKey> tryCreate(NewKey asked) {
     return run([&]() -> asio::awaitable<Result<CreatedKey>> {
-      co_return co_await store_->Create(std::move(spec));
+      co_return co_await store_->Create(std::move(asked));
     });
   }
   Result<KeyRecord> get(std::string id) {

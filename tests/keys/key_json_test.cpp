@@ -38,7 +38,7 @@ TEST(KeyJSONTest, RFC3339Times) {
 }
 
 TEST(KeyJSONTest, NewKeyBodies) {
-  auto full = ParseKeySpec(
+  auto full = ParseNewKey(
       R"({"name":"ci-1","models":["a","b*"],"expires_at":"2030-01-01T00:00:00Z",)"
       R"("limits":{"requests_per_minute":60,"tokens_per_day":1e6,"max_inflight":null}})");
   ASSERT_TRUE(full) << full.error().text;
@@ -69,9 +69,9 @@ TEST(KeyJSONTest, NewKeyBodies) {
       {R"({"name":"a"} x)", "Invalid JSON"},
   };
   for (const auto& c : refused) {
-    auto spec = ParseKeySpec(c.body);
-    ASSERT_FALSE(spec) << c.body;
-    EXPECT_TRUE(spec.error().text.starts_with(c.error)) << c.body << ": " << spec.error().text;
+    auto asked = ParseNewKey(c.body);
+    ASSERT_FALSE(asked) << c.body;
+    EXPECT_TRUE(asked.error().text.starts_with(c.error)) << c.body << ": " << asked.error().text;
   }
 }
 
