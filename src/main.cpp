@@ -18,6 +18,7 @@
 #include "handlers/routes.h"
 #include "handlers/service_context.h"
 #include "observe/access_log.h"
+#include "observe/metrics.h"
 #include "server/server.h"
 #include "server/shards.h"
 #include "upstream/h1_client.h"
@@ -95,7 +96,9 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   // The cut requests' access lines, and those of requests that ended moments ago, wait in their
   // shards' buffers; _Exit would drop them.
   co_await flushAccessLogs(ctx.Executors);
-  // The keys' last uses go first: they are written to the database the pool closes.
+  // The keys' last uses and the requests' usage go first: they are written to the database the
+  // pool closes.
+  if (ctx.Usage) co_await ctx.Usage->Close();
   if (ctx.Keys) co_await ctx.Keys->Close();
   // Every change already asked of the store is durable (an SQLite store's WAL folded into the
   // file) and the leases of the cut requests are given back. May block this shard's thread, which
@@ -122,6 +125,7 @@ int main() {
     return 2;
   }
   server::RaiseOpenFileLimit();
+  observe::SetMaxKeyLabels(static_cast<size_t>(cfg.Metrics.MaxKeyLabels));
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
 

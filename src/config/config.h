@@ -116,6 +116,17 @@ struct ModelsConfig {
   std::map<std::string, std::string> Aliases;
 };
 
+// Managed client keys (made over the administration API; see README).
+struct KeysConfig {
+  // Days of hourly usage (per key, account and model) kept in the store.
+  int64_t UsageRetentionDays = 90;
+};
+
+struct MetricsConfig {
+  // Key names /metrics counts under their own label; requests of other keys count as "other".
+  int64_t MaxKeyLabels = 500;
+};
+
 struct Config {
   ServerConfig Server;
   AuthConfig Auth;
@@ -123,6 +134,8 @@ struct Config {
   PoolConfig Pool;
   RateLimitConfig RateLimit;
   ModelsConfig Models;
+  KeysConfig Keys;
+  MetricsConfig Metrics;
 };
 
 Config DefaultConfig();

@@ -306,22 +306,48 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
   co_return failed;
 }
 
-// Settles a managed key's reservation with the tokens the request came to, however it ends:
-// what the upstream reported, or what was relayed; nothing gives the reservation back.
-struct SettleOnExit {
-  std::optional<keys::Reservation>& reservation;
-  const observe::RequestRecord& record;
-  ~SettleOnExit() {
-    if (reservation) reservation->Settle(record.inputTokens, record.outputTokens);
-  }
+// Who a chat request is counted for: the managed key that opened it, a configured key's label,
+// or anyone (keys::kAnonymousKey) where the routes are open.
+struct Requester {
+  std::shared_ptr<const keys::KeyRecord> managed;  // with its limits to enforce, when any
+  std::string id;                                  // the usage's key
 };
 
-// The managed key that opened the request, when its limits are enforced here.
-inline std::shared_ptr<const keys::KeyRecord> limitedKey(ServiceContext& ctx,
-                                                         const server::Request& r) {
-  if (!ctx.KeyLimits || !ctx.Keys || !ctx.Keys->Any()) return nullptr;
-  return ctx.Keys->Find(guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key")));
+inline Requester requesterOf(ServiceContext& ctx, const server::Request& r,
+                             observe::RequestRecord& record) {
+  const std::string_view presented =
+      guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key"));
+  Requester who;
+  if (!presented.empty() && ctx.Keys && ctx.Keys->Any()) who.managed = ctx.Keys->Find(presented);
+  if (who.managed) {
+    who.id = who.managed->ID;
+    record.key = who.managed->Name;
+    if (!ctx.KeyLimits) who.managed.reset();
+    return who;
+  }
+  auto label = presented.empty() ? ctx.APIKeyLabels.end() : ctx.APIKeyLabels.find(presented);
+  who.id = label != ctx.APIKeyLabels.end() ? label->second : std::string(keys::kAnonymousKey);
+  record.key = who.id;
+  return who;
 }
+
+// However the request ends: settles a managed key's reservation with the tokens it came to (what
+// the upstream reported, or what was relayed; nothing gives the reservation back) and counts its
+// hourly usage.
+struct FinishOnExit {
+  ServiceContext& ctx;
+  const server::Response& w;
+  const Requester& who;
+  std::optional<keys::Reservation>& reservation;
+  const observe::RequestRecord& record;
+  ~FinishOnExit() {
+    if (reservation) reservation->Settle(record.inputTokens, record.outputTokens);
+    if (!ctx.Usage) return;
+    const bool failed = w.Status() >= 400 || !record.error.empty();
+    ctx.Usage->Record(who.id, record.account, record.modelAsked,
+                      {1, failed ? 1 : 0, record.inputTokens, record.outputTokens});
+  }
+};
 
 // Admits the request by its key's limits, reserving its input estimate and its output limit; on
 // a refusal answers 403 (a model the key may not use), 429 with Retry-After, or 503 when the
@@ -357,6 +383,13 @@ boost::asio::awaitable<bool> admitByKey(ServiceContext& ctx, server::Response& w
 template <class D>
 boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
                                        server::Response& w) {
+  observe::RequestRecord& record = w.Record();
+  // A managed key's request is admitted by its limits before any lease is taken; its
+  // reservation is settled when the request ends, whichever way, and every request counts in its
+  // key's usage, refused ones as errors.
+  const detail::Requester who = detail::requesterOf(ctx, r, record);
+  std::optional<keys::Reservation> reservation;
+  const detail::FinishOnExit finish{ctx, w, who, reservation, record};
   auto req = co_await readRequest<typename D::Request>(r, w, D::Fail);
   if (!req) co_return;
   if (std::string_view problem = D::Check(*req); !problem.empty()) {
@@ -364,15 +397,10 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     co_return;
   }
   auto resolution = ctx.Resolver->Resolve(req->Model);
-  observe::RequestRecord& record = w.Record();
   record.modelAsked = req->Model;
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
   const std::string session = sessionIDFor(r, D::HintOf(*req));
-  // A managed key's request is admitted by its limits before any lease is taken; its
-  // reservation is settled when the request ends, whichever way.
-  std::optional<keys::Reservation> reservation;
-  const detail::SettleOnExit settle{reservation, record};
   // Converted once: before the admission of a managed key's request (its reservation needs the
   // estimate), else after the lease.
   std::optional<Result<wire::ZeltoRequest>> zreq;
@@ -382,9 +410,11 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     D::Fail(w, 400, "Conversion error: " + zreq->error().text);
     return false;
   };
-  if (auto key = detail::limitedKey(ctx, r)) {
+  if (who.managed) {
     if (!converted()) co_return;
-    if (!co_await detail::admitByKey<D>(ctx, w, *key, req->Model, **zreq, reservation)) co_return;
+    if (!co_await detail::admitByKey<D>(ctx, w, *who.managed, req->Model, **zreq, reservation)) {
+      co_return;
+    }
   }
   std::vector<std::string> tried;
   auto first = co_await ctx.Pool->Lease(session, tried);

@@ -21,6 +21,10 @@ class KeysHandler {
   boost::asio::awaitable<void> Update(server::Request& r, server::Response& w) const;
   // Revokes the key: {"status":"revoked"}.
   boost::asio::awaitable<void> Revoke(server::Request& r, server::Response& w) const;
+  // GET /keys/{id}/usage?hours=N: the key's hourly rows of the last N hours (24), newest first.
+  boost::asio::awaitable<void> Usage(server::Request& r, server::Response& w) const;
+  // GET /usage?by=key|account|model&hours=N: totals per group, the most tokens first.
+  boost::asio::awaitable<void> Totals(server::Request& r, server::Response& w) const;
 
  private:
   ServiceContext& svcCtx;

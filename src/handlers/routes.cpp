@@ -139,6 +139,8 @@ std::vector<RouteEntry> RouteTable(ServiceContext& ctx, const server::Router& ro
       {"/keys", "POST", G::kAdmin, bound(keys, &KeysHandler::Create)},
       {"/keys", "GET", G::kAdmin, bound(keys, &KeysHandler::List)},
       {"/keys/{id}", "GET", G::kAdmin, bound(keys, &KeysHandler::Get)},
+      {"/keys/{id}/usage", "GET", G::kAdmin, bound(keys, &KeysHandler::Usage)},
+      {"/usage", "GET", G::kAdmin, bound(keys, &KeysHandler::Totals)},
       {"/keys/{id}", "PATCH", G::kAdmin, bound(keys, &KeysHandler::Update)},
       {"/keys/{id}", "DELETE", G::kAdmin, bound(keys, &KeysHandler::Revoke)},
       {"/health", "", G::kNone, bound(pool, &PoolHandler::Health)},

@@ -69,6 +69,9 @@ std::unique_ptr<ServiceContext> NewServiceContext(
   };
   ctx->Resolver = models::NewResolver(cfg.Models);
   ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
+  for (const auto& key : cfg.Auth.APIKeys) {
+    if (!key.empty()) ctx->APIKeyLabels.emplace(key, keys::ConfiguredKeyLabel(key));
+  }
   if (auto admin = std::make_unique<guards::APIKeyMiddleware>(cfg.Server.AdminKeys);
       !admin->Empty()) {
     ctx->AdminKeyMW = std::move(admin);
@@ -105,6 +108,12 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   return {};
 }
 
+// The usage of chat requests, counted into the key store once it is made.
+void recordUsage(ServiceContext& ctx) {
+  ctx.Keys->SetUsageRetention(std::chrono::hours(24 * ctx.Config.Keys.UsageRetentionDays));
+  ctx.Usage = keys::UsageRecorder::New(ctx.Keys, pool::SystemClock(), ctx.Executors.at(0));
+}
+
 }  // namespace
 
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
@@ -112,6 +121,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   const std::string& kind = ctx.Config.Pool.Store;
   if (kind.starts_with("redis://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
+    recordUsage(ctx);
     return size_t{0};
   }
   if (kind != "sqlite" && !kind.empty()) {
@@ -130,6 +140,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (!keys) return keys.error();
   ctx.Keys = std::move(*keys);
   ctx.KeyLimits = std::make_shared<keys::EmbeddedKeyLimiter>(pool::SystemClock());
+  recordUsage(ctx);
   if (!db) return size_t{0};
   std::shared_ptr<pool::AccountStore> store = db;
   auto loaded = pool::LoadAllBlocking(*store);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/string_hash.h"
 #include "config/config.h"
 #include "guards/apikey.h"
 #include "guards/bodysize.h"
 #include "guards/ratelimit.h"
 #include "keys/key_store.h"
 #include "keys/limiter.h"
+#include "keys/usage_recorder.h"
 #include "models/resolver.h"
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
@@ -42,9 +44,13 @@ struct ServiceContext {
   // The managed client keys, made by OpenAccountStore beside the pool and kept where it keeps its
   // accounts.
   std::shared_ptr<keys::KeyStore> Keys;
-  // The admission of managed keys' chat requests by their limits, with the embedded store; null
-  // with Redis, where the limits are not enforced yet.
+  // The admission of managed keys' chat requests by their limits, counted where the keys are kept
+  // (in this process, or in Redis for every replica).
   std::shared_ptr<keys::KeyLimiter> KeyLimits;
+  // The chat requests' hourly usage, gathered here and added to the key store in batches.
+  std::shared_ptr<keys::UsageRecorder> Usage;
+  // The label each configured API key is counted under (keys::ConfiguredKeyLabel), by the key.
+  StringMap<std::string> APIKeyLabels;
   std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;

@@ -1,5 +1,6 @@
 #include "keys/embedded_key_store.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -134,6 +135,67 @@ Result<void> saveUses(sqlite3* db, const std::vector<KeyUse>& uses) {
   return {};
 }
 
+// Every row in one transaction, with the hours past the retention dropped.
+Result<void> addHourly(sqlite3* db, const std::vector<UsageRow>& rows, std::int64_t keepFrom) {
+  if (auto began = pool::sql::ExecScript(db, "BEGIN IMMEDIATE", "save usage"); !began) {
+    return began;
+  }
+  auto rollback = [db](Result<void> failed) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
+  };
+  {
+    Statement q(db,
+                "INSERT INTO key_usage (hour, key, account, model, requests, errors, input_tokens,"
+                " output_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+                " ON CONFLICT (hour, key, account, model) DO UPDATE SET"
+                " requests = requests + excluded.requests, errors = errors + excluded.errors,"
+                " input_tokens = input_tokens + excluded.input_tokens,"
+                " output_tokens = output_tokens + excluded.output_tokens");
+    for (const auto& r : rows) {
+      q.Reset();
+      q.Bind(r.Hour).Bind(r.Key).Bind(r.Account).Bind(r.Model);
+      q.Bind(r.Counts.Requests).Bind(r.Counts.Errors);
+      q.Bind(r.Counts.InputTokens).Bind(r.Counts.OutputTokens);
+      if (auto done = q.Exec("save usage"); !done) return rollback(done);
+    }
+    Statement prune(db, "DELETE FROM key_usage WHERE hour < ?");
+    prune.Bind(keepFrom);
+    if (auto done = prune.Exec("drop old usage"); !done) return rollback(done);
+  }
+  if (auto committed = pool::sql::ExecScript(db, "COMMIT", "save usage"); !committed) {
+    return rollback(committed);
+  }
+  return {};
+}
+
+Result<std::vector<UsageRow>> readHourly(sqlite3* db, std::int64_t fromHour,
+                                         const std::string& key) {
+  Statement q(db, std::string("SELECT hour, key, account, model, requests, errors, input_tokens,"
+                              " output_tokens FROM key_usage WHERE hour >= ?") +
+                      (key.empty() ? "" : " AND key = ?") +
+                      " ORDER BY hour DESC, key, account, model");
+  q.Bind(fromHour);
+  if (!key.empty()) q.Bind(key);
+  std::vector<UsageRow> out;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) {
+    UsageRow r;
+    int c = 0;
+    r.Hour = q.Int(c++);
+    r.Key = q.Text(c++);
+    r.Account = q.Text(c++);
+    r.Model = q.Text(c++);
+    r.Counts.Requests = q.Int(c++);
+    r.Counts.Errors = q.Int(c++);
+    r.Counts.InputTokens = q.Int(c++);
+    r.Counts.OutputTokens = q.Int(c++);
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return pool::sql::SqliteError("read usage", db);
+  return out;
+}
+
 asio::awaitable<void> loadInto(pool::SqliteStore& db,
                                std::optional<Result<std::vector<IndexedKey>>>* out) {
   std::optional<Result<std::vector<IndexedKey>>> loaded;
@@ -260,6 +322,56 @@ asio::awaitable<Result<void>> EmbeddedKeyStore::FlushUsage() {
   Result<void> saved = co_await db_->Exec(std::move(work));
   if (!saved) index_.Requeue(uses);
   co_return saved;
+}
+
+std::int64_t EmbeddedKeyStore::keepFrom() const {
+  return HourOf(clock_->Now().wall) -
+         std::chrono::duration_cast<std::chrono::seconds>(UsageRetention()).count();
+}
+
+asio::awaitable<Result<void>> EmbeddedKeyStore::AddHourlyUsage(std::vector<UsageRow> rows) {
+  const std::int64_t from = keepFrom();
+  if (db_) {
+    std::function<Result<void>(sqlite3*)> work = [&rows, from](sqlite3* db) {
+      return addHourly(db, rows, from);
+    };
+    Result<void> saved = co_await db_->Exec(std::move(work));
+    co_return saved;
+  }
+  std::lock_guard lock(usageMu_);
+  for (auto& r : rows) {
+    usage_[{r.Hour, std::move(r.Key), std::move(r.Account), std::move(r.Model)}] += r.Counts;
+  }
+  usage_.erase(usage_.begin(), usage_.lower_bound({from, "", "", ""}));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::vector<UsageRow>>> EmbeddedKeyStore::ReadHourlyUsage(
+    std::int64_t fromHour, std::string key) {
+  fromHour = std::max(fromHour, keepFrom());
+  if (db_) {
+    std::optional<Result<std::vector<UsageRow>>> read;
+    std::function<Result<void>(sqlite3*)> work = [&](sqlite3* db) -> Result<void> {
+      read.emplace(readHourly(db, fromHour, key));
+      return {};
+    };
+    Result<void> ran = co_await db_->Exec(std::move(work));
+    if (!ran) co_return ran.error();
+    co_return std::move(*read);
+  }
+  std::vector<UsageRow> out;
+  {
+    std::lock_guard lock(usageMu_);
+    for (auto it = usage_.lower_bound({fromHour, "", "", ""}); it != usage_.end(); ++it) {
+      const auto& [hour, k, account, model] = it->first;
+      if (!key.empty() && k != key) continue;
+      out.push_back({hour, k, account, model, it->second});
+    }
+  }
+  // Newest hour first; within an hour in the map's order.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const UsageRow& a, const UsageRow& b) { return a.Hour > b.Hour; });
+  co_return out;
 }
 
 void EmbeddedKeyStore::Stop() {

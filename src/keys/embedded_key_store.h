@@ -5,7 +5,11 @@
 // the database, never a thread lock); each takes effect in memory once it is committed.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,6 +38,9 @@ class EmbeddedKeyStore final : public KeyStore,
   boost::asio::awaitable<Result<KeyRecord>> Update(std::string id, KeyPatch patch) override;
   boost::asio::awaitable<Result<void>> Revoke(std::string id) override;
   boost::asio::awaitable<Result<void>> FlushUsage() override;
+  boost::asio::awaitable<Result<void>> AddHourlyUsage(std::vector<UsageRow> rows) override;
+  boost::asio::awaitable<Result<std::vector<UsageRow>>> ReadHourlyUsage(std::int64_t fromHour,
+                                                                        std::string key) override;
   std::shared_ptr<const KeyRecord> Find(std::string_view secret) override {
     return index_.Find(secret);
   }
@@ -49,6 +56,11 @@ class EmbeddedKeyStore final : public KeyStore,
   KeyIndex index_;
   auth::AsyncMutex changes_;  // one change at a time, held across its commit
   std::shared_ptr<pool::PeriodicTask> flusher_;
+  // The first hour still kept.
+  std::int64_t keepFrom() const;
+  // Hourly usage without a database: (hour, key, account, model) in order.
+  std::mutex usageMu_;
+  std::map<std::tuple<std::int64_t, std::string, std::string, std::string>, UsageCounts> usage_;
 };
 
 }  // namespace zg::keys

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include <boost/json/serialize.hpp>
 
@@ -295,6 +296,37 @@ json::object UsageJSON(const KeyUsageNow& u) {
   o["minute"] = period(u.RequestsMinute, u.InputMinute, u.OutputMinute);
   o["day"] = period(u.RequestsDay, u.InputDay, u.OutputDay);
   o["inflight"] = u.Inflight;
+  return o;
+}
+
+// The counts' members, written in this order wherever counts are shown.
+constexpr struct {
+  std::string_view name;
+  std::int64_t UsageCounts::*count;
+} kCountFields[] = {
+    {"requests", &UsageCounts::Requests},
+    {"errors", &UsageCounts::Errors},
+    {"input_tokens", &UsageCounts::InputTokens},
+    {"output_tokens", &UsageCounts::OutputTokens},
+};
+
+void AddCountsJSON(const UsageCounts& counts, json::object& o) {
+  for (const auto& f : kCountFields) o[f.name] = counts.*f.count;
+}
+
+json::object HourlyUsageJSON(const UsageRow& row) {
+  json::object o;
+  // The UTC hour, as the rows are counted.
+  const auto when = static_cast<time_t>(row.Hour);
+  struct tm utc {};
+  gmtime_r(&when, &utc);
+  char hour[32];
+  std::snprintf(hour, sizeof hour, "%04d-%02d-%02dT%02d:00:00Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour);
+  o["hour"] = hour;
+  o["account"] = row.Account;
+  o["model"] = row.Model;
+  AddCountsJSON(row.Counts, o);
   return o;
 }
 

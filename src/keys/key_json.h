@@ -34,6 +34,11 @@ boost::json::object RecordJSON(const KeyRecord& record);
 // requests, input_tokens and output_tokens.
 boost::json::object UsageJSON(const KeyUsageNow& usage);
 
+// One hourly row: "hour" (RFC 3339), "account", "model" and the counts.
+boost::json::object HourlyUsageJSON(const UsageRow& row);
+// Counts as requests, errors, input_tokens, output_tokens, added to `o`.
+void AddCountsJSON(const UsageCounts& counts, boost::json::object& o);
+
 // The models as a JSON array text, as the stores keep them, and back.
 std::string ModelsText(const std::vector<std::string>& models);
 Result<std::vector<std::string>> ParseModelsText(std::string_view text);

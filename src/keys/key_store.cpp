@@ -99,6 +99,15 @@ TimePoint FromMillis(std::int64_t ms) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
 }
 
+std::string ConfiguredKeyLabel(std::string_view key) {
+  return "apikey-" + SecretDigestHex(key).substr(0, 8);
+}
+
+std::int64_t HourOf(TimePoint t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s - ((s % 3600) + 3600) % 3600;
+}
+
 boost::asio::awaitable<void> KeyStore::Close() {
   Stop();
   if (Result<void> flushed = co_await FlushUsage(); !flushed) {

@@ -20,6 +20,9 @@
 //   batches (FlushUsage, run by the store once a second and at Close), never per request.
 // - Any() says whether a record exists (enabled or not): once one does, the chat routes ask for
 //   a key even where no API key is configured.
+// - Hourly usage (requests, errors, tokens per key x account x model x UTC hour) is added to,
+//   never replaced, so batches from any number of replicas sum; rows older than the retention
+//   are dropped by the store.
 //
 // Thread safety: every operation may be called from any thread and any number of tasks at once.
 #pragma once
@@ -124,6 +127,42 @@ Error NameInUse(std::string_view name);
 std::int64_t ToMillis(TimePoint t);
 TimePoint FromMillis(std::int64_t ms);
 
+// What one key used through one account for one model in one UTC hour.
+struct UsageCounts {
+  std::int64_t Requests = 0;
+  std::int64_t Errors = 0;
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  UsageCounts& operator+=(const UsageCounts& o) {
+    Requests += o.Requests;
+    Errors += o.Errors;
+    InputTokens += o.InputTokens;
+    OutputTokens += o.OutputTokens;
+    return *this;
+  }
+  bool operator==(const UsageCounts&) const = default;
+};
+
+struct UsageRow {
+  std::int64_t Hour = 0;  // Unix seconds at the start of the UTC hour
+  std::string Key;        // a managed key's id, ConfiguredKeyLabel's label, or kAnonymousKey
+  std::string Account;    // empty: refused before an account was leased
+  std::string Model;      // as the client asked for it
+  UsageCounts Counts{};
+  bool operator==(const UsageRow&) const = default;
+};
+
+// The key of requests on routes open to anyone (no key configured or made).
+inline constexpr std::string_view kAnonymousKey = "anonymous";
+// How long hourly usage is kept when nothing else is set.
+inline constexpr std::chrono::hours kDefaultUsageRetention{24 * 90};
+
+// The name a configured API key is counted under: "apikey-" and the first 8 hex digits of its
+// SHA-256, which tells the keys of a configuration apart without revealing any.
+std::string ConfiguredKeyLabel(std::string_view key);
+// The start of the UTC hour `t` falls in, in Unix seconds.
+std::int64_t HourOf(TimePoint t);
+
 class KeyStore : public guards::ManagedKeys {
  public:
   ~KeyStore() override = default;
@@ -137,6 +176,16 @@ class KeyStore : public guards::ManagedKeys {
   virtual boost::asio::awaitable<Result<void>> Revoke(std::string id) = 0;
   // Writes back the last uses Find recorded since the previous flush.
   virtual boost::asio::awaitable<Result<void>> FlushUsage() = 0;
+  // Adds the rows' counts to what is kept for their hour, key, account and model.
+  virtual boost::asio::awaitable<Result<void>> AddHourlyUsage(std::vector<UsageRow> rows) = 0;
+  // The rows of the hours from `fromHour` on (Unix seconds), newest hour first; of `key` alone
+  // unless it is empty.
+  virtual boost::asio::awaitable<Result<std::vector<UsageRow>>> ReadHourlyUsage(
+      std::int64_t fromHour, std::string key) = 0;
+  // How long hourly usage is kept (the rows of an hour that ended longer ago are dropped). Set
+  // before serving.
+  void SetUsageRetention(std::chrono::hours retention) { retention_ = retention; }
+  std::chrono::hours UsageRetention() const { return retention_; }
 
   // The record of a usable key with this secret, or null.
   virtual std::shared_ptr<const KeyRecord> Find(std::string_view secret) = 0;
@@ -152,6 +201,9 @@ class KeyStore : public guards::ManagedKeys {
   // At exit: stops and writes back what is left (a failure is logged). Nothing is asked of the
   // store afterwards.
   boost::asio::awaitable<void> Close();
+
+ private:
+  std::chrono::hours retention_ = kDefaultUsageRetention;
 };
 
 }  // namespace zg::keys

@@ -1,5 +1,9 @@
 #include "keys/redis_key_store.h"
 
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
@@ -23,6 +27,42 @@ const redis::Script kUpdateScript{std::string(lua::kUpdate)};
 const redis::Script kRevokeScript{std::string(lua::kRevoke)};
 const redis::Script kLoadScript{std::string(lua::kLoad)};
 const redis::Script kTouchScript{std::string(lua::kTouch)};
+const redis::Script kAddHourlyScript{std::string(lua::kAddHourly)};
+const redis::Script kReadHourlyScript{std::string(lua::kReadHourly)};
+
+// A usage row's field in its hour's hash: key, account and model, each as its length, ':' and
+// itself, so that no name can run into the next.
+std::string rowField(const UsageRow& r) {
+  std::string f;
+  for (const std::string* part : {&r.Key, &r.Account, &r.Model}) {
+    f += std::to_string(part->size());
+    f += ':';
+    f += *part;
+  }
+  return f;
+}
+
+// The row a field names, and which count ('r', 'e', 'i' or 'o') the field holds; false when the
+// field is not one of ours.
+bool parseRowField(std::string_view f, UsageRow& row, char& count) {
+  if (f.size() < 2 || f[f.size() - 2] != '|') return false;
+  count = f.back();
+  f.remove_suffix(2);
+  for (std::string* part : {&row.Key, &row.Account, &row.Model}) {
+    const std::size_t colon = f.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::size_t n = 0;
+    for (char c : f.substr(0, colon)) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    f.remove_prefix(colon + 1);
+    if (n > f.size()) return false;
+    part->assign(f.substr(0, n));
+    f.remove_prefix(n);
+  }
+  return f.empty();
+}
 
 // A change read again this often at most when other replicas keep changing the same key.
 constexpr int kUpdateTries = 5;
@@ -316,6 +356,78 @@ asio::awaitable<Result<void>> RedisKeyStore::FlushUsage() {
     co_return unavailable(done.error());
   }
   co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RedisKeyStore::AddHourlyUsage(std::vector<UsageRow> rows) {
+  if (rows.empty()) co_return Result<void>();
+  auto self = shared_from_this();
+  std::vector<std::string> args;
+  args.reserve(1 + 6 * rows.size());
+  args.push_back(
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(UsageRetention()).count()));
+  for (const auto& r : rows) {
+    args.push_back(std::to_string(r.Hour));
+    args.push_back(rowField(r));
+    for (std::int64_t n :
+         {r.Counts.Requests, r.Counts.Errors, r.Counts.InputTokens, r.Counts.OutputTokens}) {
+      args.push_back(std::to_string(n));
+    }
+  }
+  Result<Reply> done = co_await client_->Eval(kAddHourlyScript, {}, std::move(args));
+  if (!done) co_return unavailable(done.error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::vector<UsageRow>>> RedisKeyStore::ReadHourlyUsage(std::int64_t fromHour,
+                                                                              std::string key) {
+  auto self = shared_from_this();
+  const std::int64_t now = HourOf(clock_->Now().wall);
+  const std::int64_t kept =
+      std::chrono::duration_cast<std::chrono::seconds>(UsageRetention()).count();
+  std::vector<std::string> hours;
+  for (std::int64_t h = now; h >= fromHour && h >= now - kept; h -= 3600) {
+    hours.push_back(std::to_string(h));
+  }
+  if (hours.empty()) co_return std::vector<UsageRow>();
+  Result<Reply> read = co_await client_->Eval(kReadHourlyScript, {}, std::move(hours));
+  if (!read) co_return unavailable(read.error());
+  if (read->type != Reply::Type::kArray) co_return malformed("usage");
+  std::vector<UsageRow> out;
+  const auto& e = read->elements;
+  for (std::size_t i = 0; i + 1 < e.size(); i += 2) {
+    const std::int64_t hour = std::strtoll(e[i].str.c_str(), nullptr, 10);
+    // The hour's rows in field order, so one row's four counts are found together.
+    std::map<std::tuple<std::string, std::string, std::string>, UsageCounts> rows;
+    const auto& fields = e[i + 1].elements;
+    for (std::size_t j = 0; j + 1 < fields.size(); j += 2) {
+      UsageRow row;
+      char count = 0;
+      if (!parseRowField(fields[j].str, row, count)) continue;
+      if (!key.empty() && row.Key != key) continue;
+      const std::int64_t n = std::strtoll(fields[j + 1].str.c_str(), nullptr, 10);
+      UsageCounts& c = rows[{std::move(row.Key), std::move(row.Account), std::move(row.Model)}];
+      switch (count) {
+        case 'r':
+          c.Requests = n;
+          break;
+        case 'e':
+          c.Errors = n;
+          break;
+        case 'i':
+          c.InputTokens = n;
+          break;
+        case 'o':
+          c.OutputTokens = n;
+          break;
+        default:
+          break;
+      }
+    }
+    for (auto& [names, counts] : rows) {
+      out.push_back({hour, std::get<0>(names), std::get<1>(names), std::get<2>(names), counts});
+    }
+  }
+  co_return out;
 }
 
 void RedisKeyStore::Stop() {

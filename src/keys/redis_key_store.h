@@ -55,6 +55,9 @@ class RedisKeyStore final : public KeyStore, public std::enable_shared_from_this
   boost::asio::awaitable<Result<KeyRecord>> Update(std::string id, KeyPatch patch) override;
   boost::asio::awaitable<Result<void>> Revoke(std::string id) override;
   boost::asio::awaitable<Result<void>> FlushUsage() override;
+  boost::asio::awaitable<Result<void>> AddHourlyUsage(std::vector<UsageRow> rows) override;
+  boost::asio::awaitable<Result<std::vector<UsageRow>>> ReadHourlyUsage(std::int64_t fromHour,
+                                                                        std::string key) override;
   std::shared_ptr<const KeyRecord> Find(std::string_view secret) override;
   bool Any() const override;
   bool Ready() const override { return Loaded(); }

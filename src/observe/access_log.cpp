@@ -94,6 +94,7 @@ void writeFields(const RequestRecord& rec, RequestRecord::Clock::time_point end,
   } else {
     w.Missing("ttfb_ms", "ttfb_ms");
   }
+  w.Text("key", "key", rec.key);
   w.Text("account", "account", rec.account);
   w.Text("model", "model", rec.modelAsked);
   w.Text("upstream_model", "upstream_model", rec.modelSent);

@@ -19,6 +19,10 @@ struct Registry {
 
   std::mutex modelsMu;  // guards models
   std::vector<std::string> models;
+
+  std::mutex keysMu;  // guards keys
+  std::vector<std::string> keys;
+  std::atomic<size_t> maxKeys{kDefaultMaxKeyLabels};
 };
 
 Registry& registry() {
@@ -91,26 +95,46 @@ size_t SlotCount() {
   return r.slots.size();
 }
 
-size_t ModelIndex(std::string_view model) {
-  // Each thread remembers the names it has looked up, so the shared table is locked only the
-  // first time a thread sees a model.
-  thread_local StringMap<size_t> seen;
-  if (auto it = seen.find(model); it != seen.end()) return it->second;
-  Registry& r = registry();
-  size_t index = kMaxModels;
+namespace {
+
+// The index of `name` in `names`, added while there are fewer than `cap`; `cap` past them. Each
+// thread remembers the names it has looked up (`seen`), so the shared table is locked only the
+// first time a thread sees a name.
+size_t labelIndex(std::mutex& mu, std::vector<std::string>& names, StringMap<size_t>& seen,
+                  size_t cap, std::string_view name) {
+  if (auto it = seen.find(name); it != seen.end() && it->second < cap) return it->second;
+  size_t index = cap;
   {
-    std::lock_guard lock(r.modelsMu);
-    auto it = std::find(r.models.begin(), r.models.end(), model);
-    if (it != r.models.end()) {
-      index = static_cast<size_t>(it - r.models.begin());
-    } else if (r.models.size() < kMaxModels) {
-      index = r.models.size();
-      r.models.emplace_back(model);
+    std::lock_guard lock(mu);
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) {
+      index = std::min(cap, static_cast<size_t>(it - names.begin()));
+    } else if (names.size() < cap) {
+      index = names.size();
+      names.emplace_back(name);
     }
   }
   // Names past the cap are not remembered either, so a flood of them costs no memory here.
-  if (index < kMaxModels) seen.emplace(std::string(model), index);
+  if (index < cap) seen.emplace(std::string(name), index);
   return index;
+}
+
+}  // namespace
+
+size_t ModelIndex(std::string_view model) {
+  thread_local StringMap<size_t> seen;
+  Registry& r = registry();
+  return labelIndex(r.modelsMu, r.models, seen, kMaxModels, model);
+}
+
+void SetMaxKeyLabels(size_t labels) {
+  registry().maxKeys.store(labels);
+}
+
+size_t KeyIndex(std::string_view key) {
+  thread_local StringMap<size_t> seen;
+  Registry& r = registry();
+  return labelIndex(r.keysMu, r.keys, seen, r.maxKeys.load(std::memory_order_relaxed), key);
 }
 
 void CountRequest(const RequestRecord& rec) {
@@ -130,6 +154,17 @@ void CountRequest(const RequestRecord& rec) {
     auto& tokens = s.tokens[ModelIndex(rec.modelSent)];
     if (rec.inputTokens > 0) tokens[0].Add(static_cast<uint64_t>(rec.inputTokens));
     if (rec.outputTokens > 0) tokens[1].Add(static_cast<uint64_t>(rec.outputTokens));
+  }
+  if (!rec.key.empty()) {
+    KeyCounters* keys = s.keys.load(std::memory_order_relaxed);
+    if (keys == nullptr) {
+      keys = new KeyCounters(registry().maxKeys.load(std::memory_order_relaxed));
+      s.keys.store(keys, std::memory_order_release);
+    }
+    auto& c = keys->counts[std::min(KeyIndex(rec.key), keys->size - 1)];
+    c[0].Add();
+    if (rec.inputTokens > 0) c[1].Add(static_cast<uint64_t>(rec.inputTokens));
+    if (rec.outputTokens > 0) c[2].Add(static_cast<uint64_t>(rec.outputTokens));
   }
 }
 
@@ -221,6 +256,46 @@ std::string Scrape(const ScrapeInputs& in) {
       if (m == kMaxModels && n == 0) continue;
       e.Sample("zg_tokens_total", {{"model", name}, {"direction", d == 0 ? "input" : "output"}},
                static_cast<double>(n));
+    }
+  }
+
+  // Per key: the names with a label, then "other"; a slot counts a name past its own size under
+  // its last ("other").
+  std::vector<std::string> keyNames;
+  {
+    std::lock_guard lock(r.keysMu);
+    keyNames = r.keys;
+  }
+  const size_t keyCap = r.maxKeys.load();
+  keyNames.resize(std::min(keyNames.size(), keyCap));
+  std::vector<std::array<uint64_t, 3>> perKey(keyNames.size() + 1, {0, 0, 0});
+  for (const Slot* s : slots) {
+    const KeyCounters* keys = s->keys.load(std::memory_order_acquire);
+    if (keys == nullptr) continue;
+    for (size_t k = 0; k < keys->size; ++k) {
+      const size_t at = std::min(k == keys->size - 1 ? perKey.size() - 1 : k, perKey.size() - 1);
+      for (size_t c = 0; c < 3; ++c) perKey[at][c] += keys->counts[k][c].Get();
+    }
+  }
+  auto keyName = [&](size_t k) {
+    return k == keyNames.size() ? std::string_view("other") : std::string_view(keyNames[k]);
+  };
+  // "other" only once something was counted under it.
+  auto keyShown = [&](size_t k) { return k < keyNames.size() || perKey[k][0] != 0; };
+  e.Family("zg_key_requests_total", "counter",
+           "Finished chat requests, by key name (a configured key by its label).");
+  for (size_t k = 0; k < perKey.size(); ++k) {
+    if (keyShown(k)) {
+      e.Sample("zg_key_requests_total", {{"key", keyName(k)}}, static_cast<double>(perKey[k][0]));
+    }
+  }
+  e.Family("zg_key_tokens_total", "counter", "Tokens of finished chat requests, by key name.");
+  for (size_t k = 0; k < perKey.size(); ++k) {
+    if (!keyShown(k)) continue;
+    for (size_t d = 0; d < 2; ++d) {
+      e.Sample("zg_key_tokens_total",
+               {{"key", keyName(k)}, {"direction", d == 0 ? "input" : "output"}},
+               static_cast<double>(perKey[k][1 + d]));
     }
   }
 

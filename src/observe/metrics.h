@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace zg::observe {
 
 inline constexpr size_t kMaxRoutes = 31;  // registered patterns counted apart; later ones: "other"
 inline constexpr size_t kMaxModels = 100;
+// Key labels when nothing else is set (metrics.maxKeyLabels); past them: "other".
+inline constexpr size_t kDefaultMaxKeyLabels = 500;
 // 1 ms to 10 min.
 inline constexpr std::array<double, 18> kDurationBounds = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
@@ -65,6 +68,15 @@ struct RouteStats {
   Histogram firstByte;
 };
 
+// One thread's counters per key label: [label][requests, input tokens, output tokens], the last
+// label "other". Made at the thread's first count of a key.
+struct KeyCounters {
+  explicit KeyCounters(size_t labels)
+      : size(labels + 1), counts(new std::array<Counter, 3>[size]) {}
+  size_t size;
+  std::unique_ptr<std::array<Counter, 3>[]> counts;
+};
+
 // One thread's counters.
 struct alignas(64) Slot {
   std::array<RouteStats, kMaxRoutes + 1> routes;  // [0]: no route matched, or past kMaxRoutes
@@ -75,6 +87,7 @@ struct alignas(64) Slot {
   std::array<std::array<Counter, 2>, kMaxModels + 1> tokens;  // [model][input, output]
   Gauge openConnections;
   Gauge openStreams;
+  std::atomic<KeyCounters*> keys{nullptr};  // set once by the slot's thread, never freed
 };
 
 // The calling thread's slot.
@@ -91,6 +104,12 @@ void CountTokenExchange(TokenOutcome outcome);
 
 // The label index of a model: its own for the first kMaxModels names, then kMaxModels ("other").
 size_t ModelIndex(std::string_view model);
+
+// How many key names get a label of their own; the others are counted under "other". Set before
+// serving (slots made before keep the size they were made with).
+void SetMaxKeyLabels(size_t labels);
+// The label index of a key name: its own for the first names, then the cap ("other").
+size_t KeyIndex(std::string_view key);
 
 // What a scrape needs besides the counters.
 struct ScrapeInputs {

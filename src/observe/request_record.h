@@ -37,6 +37,7 @@ struct RequestRecord {
   uint64_t bytesIn = 0;   // request body bytes read
   uint64_t bytesOut = 0;  // answer bytes written, head included
 
+  std::string key;  // the chat request's key: a managed key's name, or a configured key's label
   std::string account;
   std::string modelAsked;
   std::string modelSent;

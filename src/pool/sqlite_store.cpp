@@ -77,6 +77,20 @@ constexpr const char* kMigrations[] = {
     " tokens_per_day INTEGER,"
     " max_inflight INTEGER"
     ");",
+    // 2 -> 3. Hourly usage per key, account and model (keys/embedded_key_store.cpp): `hour` in
+    // Unix seconds at the start of the UTC hour; `key` a managed key's id or a configured key's
+    // label. Counts are only ever added to.
+    "CREATE TABLE key_usage ("
+    " hour INTEGER NOT NULL,"
+    " key TEXT NOT NULL,"
+    " account TEXT NOT NULL,"
+    " model TEXT NOT NULL,"
+    " requests INTEGER NOT NULL DEFAULT 0,"
+    " errors INTEGER NOT NULL DEFAULT 0,"
+    " input_tokens INTEGER NOT NULL DEFAULT 0,"
+    " output_tokens INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (hour, key, account, model)"
+    ") WITHOUT ROWID;",
 };
 static_assert(std::size(kMigrations) == kAccountSchemaVersion);
 

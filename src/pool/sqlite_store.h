@@ -23,7 +23,7 @@ namespace zg::pool {
 
 // The schema this build writes (PRAGMA user_version). Older files are migrated at open; newer ones
 // are refused rather than misread.
-inline constexpr int kAccountSchemaVersion = 2;
+inline constexpr int kAccountSchemaVersion = 3;
 inline constexpr std::string_view kAccountDatabaseFile = "accounts.db";
 
 class SqliteStore final : public AccountStore {

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "keys/key_store.h"
 #include "support/gateway_app.h"
 #include "support/redis_server.h"
+#include "support/run_coroutine.h"
 #include "support/wait_for.h"
 
 namespace zg::handlers {
@@ -346,6 +348,98 @@ TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
   EXPECT_EQ(u.at("minute").at("requests"), 1);
   EXPECT_EQ(u.at("day").at("requests"), 1);
   EXPECT_EQ(u.at("day").at("input_tokens"), 0);
+}
+
+}  // namespace
+}  // namespace zg::handlers
+
+namespace zg::handlers {
+namespace {
+
+// Every chat request counts in its key's hourly usage per account and model, refused ones as
+// errors; a configured key under its label. The routes read what the recorder flushed.
+TEST(KeyUsageTest, ChatRequestsCountPerKeyAccountAndModel) {
+  GatewayApp app([](config::Config& c) {
+    c.Server.AdminKeys = {"adm"};
+    c.Auth.APIKeys = {"cfg"};
+  });
+  const std::string account = app.AddAccount("rt");
+  json::object k = made(app, R"({"name":"agent","models":["claude-*"]})");
+  const std::string id(k.at("id").as_string());
+  const std::string secret(k.at("key").as_string());
+  auto res = app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json::value reported = json::parse(res.body).at("usage");
+  EXPECT_EQ(app.Call("POST", "/v1/messages", messages("gpt-4o", 16), bearer(secret)).status, 403);
+  EXPECT_EQ(app.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer("cfg")).status,
+            200);
+  testing::RunCoroutine([&]() -> boost::asio::awaitable<void> {
+    Result<void> flushed = co_await app.Ctx().Usage->Flush();
+    EXPECT_TRUE(flushed) << flushed.error().text;
+  });
+
+  res = app.Call("GET", "/keys/" + id + "/usage?hours=2", "", kAdmin);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::object usage = json::parse(res.body).as_object();
+  EXPECT_EQ(usage.at("hours"), 2);
+  json::array rows = usage.at("usage").as_array();
+  ASSERT_EQ(rows.size(), 2u) << res.body;
+  for (const json::value& row : rows) {
+    EXPECT_TRUE(row.at("hour").as_string().ends_with(":00:00Z")) << row;
+    if (row.at("model") == "gpt-4o") {
+      EXPECT_EQ(row.at("account"), "") << "refused before any lease";
+      EXPECT_EQ(row.at("requests"), 1);
+      EXPECT_EQ(row.at("errors"), 1);
+      EXPECT_EQ(row.at("input_tokens"), 0);
+    } else {
+      EXPECT_EQ(row.at("model"), "claude-sonnet-4");
+      EXPECT_EQ(row.at("account").as_string(), account);
+      EXPECT_EQ(row.at("requests"), 1);
+      EXPECT_EQ(row.at("errors"), 0);
+      EXPECT_EQ(row.at("input_tokens"), reported.at("input_tokens"));
+      EXPECT_EQ(row.at("output_tokens"), reported.at("output_tokens"));
+    }
+  }
+
+  res = app.Call("GET", "/usage", "", kAdmin);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::array byKey = json::parse(res.body).at("usage").as_array();
+  ASSERT_EQ(byKey.size(), 2u) << res.body;
+  const std::string label = keys::ConfiguredKeyLabel("cfg");
+  for (const json::value& g : byKey) {
+    const std::string key(g.at("key").as_string());
+    const bool managed = key == id;
+    EXPECT_TRUE(managed || key == label) << g;
+    EXPECT_EQ(g.at("name").as_string(), managed ? "agent" : label);
+    EXPECT_EQ(g.at("requests"), managed ? 2 : 1);
+  }
+  EXPECT_EQ(res.body.find("cfg\""), std::string::npos) << "never the configured key itself";
+  res = app.Call("GET", "/usage?by=model&hours=1", "", kAdmin);
+  json::array byModel = json::parse(res.body).at("usage").as_array();
+  ASSERT_EQ(byModel.size(), 2u) << res.body;
+  EXPECT_EQ(byModel[0].at("model"), "claude-sonnet-4") << "the most tokens first";
+  EXPECT_EQ(byModel[0].at("requests"), 2);
+
+  const struct {
+    std::string target;
+    int status;
+    std::string answer;
+  } refused[] = {
+      {"/usage?by=team", 400, testing::APIErrorBody("by: expected key, account or model")},
+      {"/usage?hours=0", 400,
+       testing::APIErrorBody("hours: expected a whole number from 1 to 2160")},
+      {"/usage?hours=2161", 400, ""},
+      {"/usage?hours=1x", 400, ""},
+      {"/keys/key-none/usage", 404, testing::APIErrorBody("key key-none not found")},
+  };
+  for (const auto& c : refused) {
+    res = app.Call("GET", c.target, "", kAdmin);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer) << c.target;
+    }
+  }
+  EXPECT_EQ(app.Call("GET", "/usage", "", bearer(secret)).status, 401) << "administration only";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "auth/auth.h"
 #include "fake_zelto/fake_zelto.h"
+#include "keys/key_store.h"
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 #include "support/required.h"
@@ -203,6 +204,9 @@ TEST_F(ObservabilityTest, TextAccessLogNamesEachRequestAndNoSecret) {
         " account=main ", " model=claude-sonnet-4-5 ", " stream=false "}) {
     EXPECT_NE(whole.find(field), std::string::npos) << field << " in " << whole;
   }
+  // The configured key by its label, never itself.
+  const std::string label = keys::ConfiguredKeyLabel(kClientKey);
+  EXPECT_NE(whole.find(" key=" + label + " "), std::string::npos) << whole;
   EXPECT_EQ(whole.find("in_tokens=0 "), std::string::npos) << whole;
   EXPECT_EQ(whole.find("out_tokens=0 "), std::string::npos) << whole;
   EXPECT_EQ(whole.find("bytes_in=0 "), std::string::npos) << whole;
@@ -269,6 +273,14 @@ TEST_F(ObservabilityTest, MetricsNeedTheAdminKeyAndPassPromtool) {
            "zg_inflight{account=\"main\"} 0\n",
            "zg_global_inflight 0\n",
            "zg_open_streams 0\n",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  // The two chat requests the guard let in, under their key's label.
+  const std::string label = keys::ConfiguredKeyLabel(kClientKey);
+  for (const std::string want : {
+           "zg_key_requests_total{key=\"" + label + "\"} 2\n",
+           "zg_key_tokens_total{key=\"" + label + "\",direction=\"output\"} ",
        }) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
   }

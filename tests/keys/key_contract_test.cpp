@@ -143,6 +143,20 @@ class Keys {
         run([&]() -> asio::awaitable<Result<void>> { co_return co_await store_->FlushUsage(); });
     EXPECT_TRUE(flushed) << flushed.error().text;
   }
+  void addUsage(std::vector<UsageRow> rows) {
+    auto added = run([&]() -> asio::awaitable<Result<void>> {
+      co_return co_await store_->AddHourlyUsage(std::move(rows));
+    });
+    EXPECT_TRUE(added) << added.error().text;
+  }
+  std::vector<UsageRow> usage(std::int64_t fromHour, std::string key = "") {
+    auto read = run([&]() -> asio::awaitable<Result<std::vector<UsageRow>>> {
+      co_return co_await store_->ReadHourlyUsage(fromHour, std::move(key));
+    });
+    EXPECT_TRUE(read) << read.error().text;
+    return read ? *read : std::vector<UsageRow>{};
+  }
+  void keepUsage(std::chrono::hours h) { store_->SetUsageRetention(h); }
   bool accepts(std::string_view secret) { return store_->Find(secret) != nullptr; }
   bool any() const { return store_->Any(); }
   void advance(std::chrono::nanoseconds d) { clock_->Advance(d); }
@@ -376,6 +390,42 @@ const Case kCases[] = {
        EXPECT_EQ(got->Limits.TokensPerDay, 5);
        EXPECT_TRUE(got->Disabled);
        EXPECT_EQ(k.list().size(), 1u) << "Get and List read what Redis holds";
+     }},
+    {"HourlyUsageAddsUp",
+     [](Keys& k) {
+       const std::int64_t h = HourOf(k.now().wall);
+       // Names that could run into one another if a store joined them carelessly.
+       const std::string model = "m|r\n1:2";
+       k.addUsage({{h, "key-a", "acct-1", model, {1, 0, 10, 5}},
+                   {h, "key-a", "acct-1", model, {2, 1, 3, 4}},
+                   {h, "key-b", "", "m", {1, 1, 0, 0}},
+                   {h - 3600, "5:ab", "1:", "m", {4, 0, 7, 7}}});
+       std::vector<UsageRow> all = k.usage(h - 3600);
+       ASSERT_EQ(all.size(), 3u);
+       EXPECT_EQ(all[0].Hour, h) << "newest hour first";
+       EXPECT_EQ(all[2], (UsageRow{h - 3600, "5:ab", "1:", "m", {4, 0, 7, 7}}));
+       std::vector<UsageRow> a = k.usage(h, "key-a");
+       ASSERT_EQ(a.size(), 1u);
+       EXPECT_EQ(a[0], (UsageRow{h, "key-a", "acct-1", model, {3, 1, 13, 9}}));
+       EXPECT_TRUE(k.usage(h, "5:ab").empty()) << "an hour before the first asked";
+
+       // Batches add up, from another replica too.
+       std::unique_ptr<Keys> other = k.shared() ? k.replica() : nullptr;
+       (other ? *other : k).addUsage({{h, "key-a", "acct-1", model, {1, 0, 1, 1}}});
+       EXPECT_EQ(k.usage(h, "key-a").at(0).Counts, (UsageCounts{4, 1, 14, 10}));
+       if (k.persists()) {
+         other.reset();
+         k.reopen();
+         EXPECT_EQ(k.usage(h - 3600).size(), 3u) << "kept across a restart";
+       }
+
+       // Hours past the retention are dropped.
+       k.keepUsage(2h);
+       k.advance(3h);
+       k.addUsage({{h + 3 * 3600, "key-a", "acct-1", "m", {1, 0, 0, 0}}});
+       std::vector<UsageRow> kept = k.usage(0);
+       ASSERT_EQ(kept.size(), 1u);
+       EXPECT_EQ(kept[0].Hour, h + 3 * 3600);
      }},
 };
 

@@ -22,6 +22,7 @@ RequestRecord sample() {
   r.status = 200;
   r.bytesIn = 120;
   r.bytesOut = 900;
+  r.key = "ci-bot";
   r.account = "acct-0";
   r.modelAsked = "claude-sonnet-4-5";
   r.modelSent = "zelto.sonnet-4-5";
@@ -70,7 +71,7 @@ TEST(AccessLogTest, TextLineCarriesEveryField) {
   const std::string body = line.substr(line.find(" access "));
   EXPECT_EQ(body,
             " access id=req-1 client=127.0.0.1:5555 method=POST path=/v1/messages status=200 "
-            "duration_ms=40.000 ttfb_ms=2.500 account=acct-0 model=claude-sonnet-4-5 "
+            "duration_ms=40.000 ttfb_ms=2.500 key=ci-bot account=acct-0 model=claude-sonnet-4-5 "
             "upstream_model=zelto.sonnet-4-5 stream=true in_tokens=11 out_tokens=22 bytes_in=120 "
             "bytes_out=900 error=\"Zelto API error: zelto API error 500: \\x22boom\\x22\"\n");
 }
@@ -91,10 +92,11 @@ TEST(AccessLogTest, TextFieldsCannotForgeLines) {
 TEST(AccessLogTest, UnansweredRequestHasNoTimeToFirstByte) {
   RequestRecord r = sample();
   r.firstByte = {};
+  r.key.clear();
   r.account.clear();
   std::string line;
   FormatAccessLine(r, AccessLogFormat::kText, r.start, line);
-  EXPECT_NE(line.find(" ttfb_ms=- account=- "), std::string::npos) << line;
+  EXPECT_NE(line.find(" ttfb_ms=- key=- account=- "), std::string::npos) << line;
   line.clear();
   FormatAccessLine(r, AccessLogFormat::kJSON, r.start, line);
   auto v = boost::json::parse(line).as_object();
@@ -114,6 +116,7 @@ TEST(AccessLogTest, JSONLineIsOneObject) {
   EXPECT_EQ(v.at("status").as_int64(), 200);
   EXPECT_DOUBLE_EQ(v.at("duration_ms").to_number<double>(), 7.0);
   EXPECT_DOUBLE_EQ(v.at("ttfb_ms").to_number<double>(), 2.5);
+  EXPECT_EQ(v.at("key").as_string(), "ci-bot");
   EXPECT_EQ(v.at("account").as_string(), "acct-0");
   EXPECT_EQ(v.at("model").as_string(), "claude-sonnet-4-5");
   EXPECT_EQ(v.at("upstream_model").as_string(), "zelto.sonnet-4-5");

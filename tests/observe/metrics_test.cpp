@@ -130,6 +130,29 @@ TEST(MetricsTest, ModelLabelsAreBounded) {
   EXPECT_EQ(sampleValue(text, R"(zg_tokens_total{model="other",direction="output"})"), 150);
 }
 
+// Key names get labels of their own up to the cap; the requests and tokens of later names count
+// under "other", and nothing is shown for requests without a key.
+TEST(MetricsTest, KeyLabelsAreBounded) {
+  SetMaxKeyLabels(3);
+  for (const char* key : {"a", "b", "c", "d", "e", "a", ""}) {
+    RequestRecord r = finished(1, 200);
+    r.key = key;
+    r.inputTokens = 10;
+    r.outputTokens = 1;
+    CountRequest(r);
+  }
+  const std::string text =
+      Scrape(ScrapeInputs{.routes = kRoutes, .accounts = {}, .globalInflight = 0});
+  EXPECT_EQ(sampleValue(text, R"(zg_key_requests_total{key="a"})"), 2);
+  EXPECT_EQ(sampleValue(text, R"(zg_key_requests_total{key="c"})"), 1);
+  EXPECT_EQ(sampleValue(text, R"(zg_key_requests_total{key="d"})"), -1);
+  EXPECT_EQ(sampleValue(text, R"(zg_key_requests_total{key="other"})"), 2);
+  EXPECT_EQ(sampleValue(text, R"(zg_key_tokens_total{key="a",direction="input"})"), 20);
+  EXPECT_EQ(sampleValue(text, R"(zg_key_tokens_total{key="other",direction="output"})"), 2);
+  EXPECT_EQ(text.find(R"(zg_key_requests_total{key=""})"), std::string::npos);
+  SetMaxKeyLabels(kDefaultMaxKeyLabels);
+}
+
 TEST(MetricsTest, PoolGaugesComeFromTheInputs) {
   ScrapeInputs in;
   in.globalInflight = 3;

@@ -198,9 +198,10 @@ TEST(SqliteStoreTest, AFileOfTheFirstVersionIsMigrated) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "accounts.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE client_keys; PRAGMA user_version = 1", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DROP TABLE client_keys; DROP TABLE key_usage; PRAGMA user_version = 1",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   auto store = open(dir.path());
@@ -211,8 +212,8 @@ TEST(SqliteStoreTest, AFileOfTheFirstVersionIsMigrated) {
   EXPECT_EQ((*loaded)[0].ID, "acct-0");
   RunCoroutine([&]() -> asio::awaitable<void> {
     std::function<Result<void>(sqlite3*)> work = [](sqlite3* conn) -> Result<void> {
-      if (sqlite3_exec(conn, "SELECT count(*) FROM client_keys", nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
+      if (sqlite3_exec(conn, "SELECT count(*) FROM client_keys; SELECT count(*) FROM key_usage",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
         return Error(sqlite3_errmsg(conn));
       }
       return {};
