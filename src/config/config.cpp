@@ -234,6 +234,7 @@ constexpr Range kThreads{0, 1024};  // the most worker shards the server runs
 // The pool's in-flight limits: 0 takes the default, any negative value means no limit.
 constexpr Range kInflightLimit{-kNoMax, kNoMax};
 constexpr Range kRetentionDays{1, 3650};
+constexpr Range kQueueSeconds{0, 600};       // a client waits for an answer, not for ever
 constexpr Range kAnything{-kNoMax, kNoMax};  // not a number: unused
 
 // One row per YAML key: section, key, the function that stores a node into its field, and for a
@@ -325,6 +326,7 @@ constexpr Field kFields[] = {
     number<&C::Pool, &P::MaxAttempts>("pool", "maxAttempts", kCount),
     number<&C::Pool, &P::MaxSessions>("pool", "maxSessions", kCount),
     number<&C::Pool, &P::BusyRetryAfterSeconds>("pool", "busyRetryAfterSeconds", kSeconds),
+    number<&C::Pool, &P::QueueSeconds>("pool", "queueSeconds", kQueueSeconds),
     number<&C::RateLimit, &R::RequestsPerMinute>("rateLimit", "requestsPerMinute", kCount),
     text<&C::RateLimit, &R::TrustedProxies>("rateLimit", "trustedProxies"),
     number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount),

@@ -91,6 +91,9 @@ struct PoolConfig {
   int64_t MaxInflightPerAccount = 5;
   int64_t MaxGlobalInflight = 50;
   double BusyRetryAfterSeconds = 2.0;
+  // A request that finds the pool, or its session's account, at capacity waits up to this long
+  // for a slot (fairly between keys) before it is refused; 0: refused at once.
+  double QueueSeconds = 0;
   // Session bindings kept at most; past it the least recently used is dropped. 0 or less: the
   // default.
   int64_t MaxSessions = 100000;

@@ -417,7 +417,15 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     }
   }
   std::vector<std::string> tried;
-  auto first = co_await ctx.Pool->Lease(session, tried);
+  // Not one conditional expression of two co_awaits: gcc 12 destroys such temporaries twice.
+  std::optional<pool::LeaseResult> leased;
+  if (ctx.Queue) {
+    pool::SlotQueue::Gone gone = [&r] { return r.ClientGone(); };
+    leased.emplace(co_await ctx.Queue->Lease(session, tried, who.id, std::move(gone)));
+  } else {
+    leased.emplace(co_await ctx.Pool->Lease(session, tried));
+  }
+  pool::LeaseResult& first = *leased;
   if (!first) {
     refuseLease(w, first.error(), D::Fail);
     co_return;

@@ -108,8 +108,14 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   return {};
 }
 
-// The usage of chat requests, counted into the key store once it is made.
-void recordUsage(ServiceContext& ctx) {
+// The usage of chat requests, counted into the key store once it is made, and the queue of
+// requests waiting for a slot of the pool.
+void aroundThePool(ServiceContext& ctx) {
+  if (ctx.Config.Pool.QueueSeconds > 0) {
+    ctx.Queue =
+        std::make_shared<pool::SlotQueue>(ctx.Pool, SecondsSetting(ctx.Config.Pool.QueueSeconds),
+                                          ctx.Config.Pool.BusyRetryAfterSeconds);
+  }
   ctx.Keys->SetUsageRetention(std::chrono::hours(24 * ctx.Config.Keys.UsageRetentionDays));
   ctx.Usage = keys::UsageRecorder::New(ctx.Keys, pool::SystemClock(), ctx.Executors.at(0));
 }
@@ -121,7 +127,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   const std::string& kind = ctx.Config.Pool.Store;
   if (kind.starts_with("redis://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
-    recordUsage(ctx);
+    aroundThePool(ctx);
     return size_t{0};
   }
   if (kind != "sqlite" && !kind.empty()) {
@@ -140,7 +146,7 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (!keys) return keys.error();
   ctx.Keys = std::move(*keys);
   ctx.KeyLimits = std::make_shared<keys::EmbeddedKeyLimiter>(pool::SystemClock());
-  recordUsage(ctx);
+  aroundThePool(ctx);
   if (!db) return size_t{0};
   std::shared_ptr<pool::AccountStore> store = db;
   auto loaded = pool::LoadAllBlocking(*store);

@@ -172,6 +172,12 @@ void CountUpstream(UpstreamOutcome outcome) {
   Local().upstream[static_cast<size_t>(outcome)].Add();
 }
 
+void CountQueueWait(double secs, bool served) {
+  Slot& s = Local();
+  s.queueWait.Observe(secs);
+  s.queueOutcomes[served ? 0 : 1].Add();
+}
+
 void CountTokenExchange(TokenOutcome outcome) {
   Local().tokenExchanges[static_cast<size_t>(outcome)].Add();
 }
@@ -308,6 +314,26 @@ std::string Scrape(const ScrapeInputs& in) {
   e.Sample("zg_open_connections", {}, gaugeSum(&Slot::openConnections));
   e.Family("zg_open_streams", "gauge", "Streamed answers being relayed now.");
   e.Sample("zg_open_streams", {}, gaugeSum(&Slot::openStreams));
+  e.Family("zg_queue_waiting", "gauge", "Requests waiting for a pool slot now.");
+  e.Sample("zg_queue_waiting", {}, gaugeSum(&Slot::queueWaiting));
+  {
+    std::array<uint64_t, kDurationBounds.size() + 1> counts{};
+    double sum = 0;
+    for (const Slot* s : slots) {
+      for (size_t b = 0; b < counts.size(); ++b) counts[b] += s->queueWait.buckets[b].Get();
+      sum += s->queueWait.sum.load(std::memory_order_relaxed);
+    }
+    e.Family("zg_queue_wait_seconds", "histogram",
+             "Time requests waited for a pool slot, served or not.");
+    e.Histogram("zg_queue_wait_seconds", {}, kDurationBounds, counts, sum);
+  }
+  e.Family("zg_queue_outcomes_total", "counter",
+           "Requests that waited for a pool slot, by whether they got one.");
+  for (size_t o = 0; o < 2; ++o) {
+    e.Sample(
+        "zg_queue_outcomes_total", {{"outcome", o == 0 ? "served" : "gave_up"}},
+        static_cast<double>(sumSlots([&](const Slot& s) { return s.queueOutcomes[o].Get(); })));
+  }
   e.Family("zg_global_inflight", "gauge", "Leases held on the pool now.");
   e.Sample("zg_global_inflight", {}, static_cast<double>(in.globalInflight));
   e.Family("zg_inflight", "gauge", "Leases held on each account now.");

@@ -87,6 +87,9 @@ struct alignas(64) Slot {
   std::array<std::array<Counter, 2>, kMaxModels + 1> tokens;  // [model][input, output]
   Gauge openConnections;
   Gauge openStreams;
+  Gauge queueWaiting;                       // requests waiting for a pool slot
+  Histogram queueWait;                      // how long requests waited for one, served or not
+  std::array<Counter, 2> queueOutcomes;     // [served, gave up]
   std::atomic<KeyCounters*> keys{nullptr};  // set once by the slot's thread, never freed
 };
 
@@ -101,6 +104,8 @@ size_t SlotCount();
 void CountRequest(const RequestRecord& rec);
 void CountUpstream(UpstreamOutcome outcome);
 void CountTokenExchange(TokenOutcome outcome);
+// A request that waited for a pool slot and left the queue, served or not.
+void CountQueueWait(double seconds, bool served);
 
 // The label index of a model: its own for the first kMaxModels names, then kMaxModels ("other").
 size_t ModelIndex(std::string_view model);

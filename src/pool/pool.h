@@ -170,6 +170,12 @@ class AccountLease {
   // Gives the slot back; later calls do nothing.
   void Release();
   bool Released() const { return hooks_ == nullptr; }
+  // Puts `wrap(hooks)` between the lease and its store's hooks: how a layer above the pool learns
+  // that a slot came back.
+  template <class Wrap>
+  void WrapHooks(Wrap wrap) {
+    if (hooks_) hooks_ = wrap(std::move(hooks_));
+  }
 
   // What the exchange made on this account came to, for the account's health. Succeeded ends its
   // failure streaks; Failed counts by the error's kind (HealthOf).

@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +13,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <span>
 
@@ -340,6 +343,26 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
   std::string head = headerBlock(status, h, false, text.size());
   head.append(text);
   co_await writeRaw(std::move(head), {}, false);
+}
+
+asio::awaitable<void> Connection::clientGone() {
+  if (gone_ || closed_) co_return;
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled (the caller no longer asks), or the socket broke
+    char c = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // the client closed its side
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    // Bytes of a next request: the client is there, and readable stays so; nothing more to tell.
+    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
 }
 
 void Connection::finishRecord() {

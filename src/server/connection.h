@@ -87,6 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::span<char> dest);
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
   boost::asio::awaitable<bool> drainBody();
+  boost::asio::awaitable<void> clientGone();
   boost::asio::awaitable<void> lingerClose();
   // Writes head, then body (as one chunk when `chunk`), then `tail`, in one system call when the
   // socket takes them all.

@@ -53,6 +53,10 @@ void Request::DoneWithBody() {
   conn_.releaseBody();
 }
 
+asio::awaitable<void> Request::ClientGone() {
+  return conn_.clientGone();
+}
+
 // ---- Response ----
 
 void Response::WriteHeader(int status) {

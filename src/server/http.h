@@ -53,6 +53,10 @@ class Request {
   bool BodyRefused() const;
   // The body and what was parsed from it are no longer held: its budget goes back.
   void DoneWithBody();
+  // Completes once the client has closed its side or its connection broke, while the answer has
+  // not begun (a request waiting for something before it answers); never when the client sends
+  // more instead (a pipelined request). Cancel it by the awaiting operation's cancellation.
+  boost::asio::awaitable<void> ClientGone();
 
  private:
   Connection& conn_;

@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "support/gateway_app.h"
+#include "support/loopback.h"
+#include "support/wait_for.h"
 
 namespace zg::handlers {
 namespace {
 
 using testing::GatewayApp;
 using testing::RawClient;
+using testing::RawResponse;
+using testing::RequestText;
 
 std::string anthropicError(std::string_view message) {
   return R"({"error":{"message":")" + std::string(message) +
@@ -296,6 +300,40 @@ TEST(MessagesCapacityTest, FullPoolGives503WithThePoolsTextAndRetryAfter) {
     EXPECT_EQ(res.body, anthropicError("gateway at capacity, please retry"));
     EXPECT_EQ(res.Header("Retry-After"), c.header) << c.retryAfter;
   }
+}
+
+// With a wait for slots, a request that finds the pool full waits instead of the 503: one whose
+// client disconnects leaves the queue at once, and the next is served once the slot frees.
+TEST(MessagesCapacityTest, AWaitingRequestLeavesWithItsClientOrIsServedWhenASlotFrees) {
+  GatewayApp app([](config::Config& cfg) {
+    cfg.Pool.MaxGlobalInflight = 1;
+    cfg.Pool.QueueSeconds = 60;
+  });
+  app.AddAccount("rt");
+  // A stream whose deltas come slowly holds the only slot meanwhile.
+  const std::string body = messagesBody("script: pace=1500\\nhi there", true);
+  RawClient holder(app.Port());
+  holder.Send(RequestText("POST", "/v1/messages", body));
+  std::string held = holder.ReadSome();
+  EXPECT_NE(held.find("200"), std::string::npos) << held;
+
+  RawClient leaving(app.Port());
+  leaving.Send(RequestText("POST", "/v1/messages", messagesBody("hi", false)));
+  ASSERT_TRUE(testing::WaitFor([&] { return app.Ctx().Queue->Waiting() == 1; }));
+  leaving.Close();
+  EXPECT_TRUE(testing::WaitFor([&] { return app.Ctx().Queue->Waiting() == 0; }))
+      << "gone with its client, while the slot is still held";
+
+  RawClient waiting(app.Port());
+  waiting.Send(RequestText("POST", "/v1/messages", messagesBody("hi", false)));
+  RawResponse served = waiting.Read();
+  EXPECT_EQ(served.status, 200) << served.body;
+  while (held.find("\r\n0\r\n\r\n") == std::string::npos) {
+    std::string more = holder.ReadSome();
+    if (more.empty()) break;
+    held += more;
+  }
+  EXPECT_NE(held.find("event: message_stop"), std::string::npos) << held;
 }
 
 TEST(CountTokensTest, EstimatesWithoutALeaseOrTheUpstream) {
