@@ -345,16 +345,55 @@ describe('pool dashboard in chromium', { skip }, () => {
     const afterUse = await admin('GET', `/keys/${made.id}`);
     assert.deepEqual(afterUse.usage.day, { requests: 1, input_tokens: 1200, output_tokens: 345 });
 
-    // Its details: today's totals, and the hourly usage or, without that endpoint, the note.
-    await page.click(`${keyRow(made.id)} button[data-action=details]`);
-    await page.waitFor(`!!document.querySelector('#key-detail').offsetParent &&
-                        document.querySelector('#detail-title').textContent === ${JSON.stringify(`Key ${name}`)}`,
-      { what: 'the key details' });
+    // Its details: today's totals, its hour in the chart and its place among the top keys, once
+    // the gateway has added the request to the hourly usage (in batches, about once a second).
+    let hourly = [];
+    while (hourly.length === 0) {
+      hourly = (await admin('GET', `/keys/${made.id}/usage?hours=24`)).usage;
+      if (hourly.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const column = (chart) =>
+      `#${chart} g[data-hour=${JSON.stringify(new Date(hourly[0].hour).toISOString())}] title`;
+    const openDetails = async () => {
+      await page.click(`${keyRow(made.id)} button[data-action=details]`);
+      await page.waitFor(`!!document.querySelector('#key-detail').offsetParent &&
+                          document.querySelector('#detail-title').textContent === ${JSON.stringify(`Key ${name}`)} &&
+                          document.querySelector('#detail-usage-message').textContent !== 'loading usage…'`,
+        { what: 'the key details' });
+    };
+    await openDetails();
     assert.equal(await page.evaluate(`document.querySelector('#detail-totals [data-total="requests today"] .value').textContent`), '1');
-    await page.waitFor(`document.querySelector('#detail-usage-message').textContent === 'no usage yet'`,
-      { what: 'the hourly usage note' });
-    await page.waitFor(`document.querySelector('#top-message').textContent === 'no usage yet'`,
-      { what: 'the top keys note' });
+    assert.equal(await page.evaluate(`!!document.querySelector('#detail-charts').offsetParent`), true);
+    assert.match(await page.evaluate(`document.querySelector(${JSON.stringify(column('chart-key-tokens'))}).textContent`),
+      /: 1,200 input, 345 output tokens$/);
+    assert.match(await page.evaluate(`document.querySelector(${JSON.stringify(column('chart-key-requests'))}).textContent`),
+      /: 1 request, 0 errors$/);
+    assert.equal(await page.evaluate(`document.querySelector('#detail-tokens-sum').textContent`), '24 h: 1,545 tokens');
+    const topRow = `#top-rows tr[data-key=${JSON.stringify(made.id)}]`;
+    await page.waitFor(`document.querySelector(${JSON.stringify(`${topRow} td[data-label=Tokens]`)})?.textContent === '1,545'`,
+      { what: 'the key among the top keys' });
+    assert.equal(await page.evaluate(`document.querySelector(${JSON.stringify(`${topRow} td[data-label=Key]`)}).textContent`), name);
+    const tops = await page.evaluate(`[...document.querySelectorAll('#top-rows td[data-label=Tokens]')].map((td) => Number(td.dataset.tokens))`);
+    assert.deepEqual(tops, [...tops].sort((a, b) => b - a));
+
+    // A gateway without the usage routes (404) leaves the view working, with a note in their place.
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: '*usage*' }] });
+    const missingRoute = (p) =>
+      page.send('Fetch.fulfillRequest', {
+        requestId: p.requestId, responseCode: 404,
+        body: Buffer.from('404 page not found\n').toString('base64'),
+      }).catch(() => {});
+    page.on('Fetch.requestPaused', missingRoute);
+    try {
+      await openDetails();
+      await page.waitFor(`document.querySelector('#detail-usage-message').textContent === 'no usage yet' &&
+                          !document.querySelector('#detail-charts').offsetParent &&
+                          document.querySelector('#top-message').textContent === 'no usage yet' &&
+                          !document.querySelector('#top-keys').offsetParent`, { what: 'the notes of no usage' });
+      assert.equal(await page.evaluate(`document.querySelector('#detail-totals [data-total="requests today"] .value').textContent`), '1');
+    } finally {
+      await page.send('Fetch.disable');
+    }
 
     // Its limits changed through the form: one changed, one added, one removed.
     assert.equal(await page.evaluate(`document.querySelector('#edit-requests_per_minute').value`), '30');
