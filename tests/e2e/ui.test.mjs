@@ -1,6 +1,7 @@
 // The pool dashboard (/pool/ui) in a real headless chromium against the real gateway: the key
 // form, the account list, lock/unlock/add/remove through the page's own buttons, the account
-// states, the narrow layout, and no script error or policy violation on the way. Skipped only when
+// states, the Keys view (a managed key made, shown once, changed, disabled and revoked through the
+// page, its usage), the narrow layout, and no script error or policy violation on the way. Skipped only when
 // chromium is not installed, and then failed instead where CI=true (a skip there would pass a run
 // that never opened the dashboard). UI_SCREENSHOT=<file.png> also saves a wide screenshot there.
 import assert from 'node:assert/strict';
@@ -32,6 +33,8 @@ describe('pool dashboard in chromium', { skip }, () => {
   let page;
   const problems = []; // uncaught errors, console errors, policy violations
   const extraIds = [];
+  const keyIds = []; // managed keys made through the page
+  const dialogs = []; // the texts of the confirmations the page asked
 
   before(async () => {
     browser = await launch(chromium);
@@ -45,7 +48,8 @@ describe('pool dashboard in chromium', { skip }, () => {
       // expected; anything else is a fault.
       if (p.entry.level === 'error' && p.entry.source !== 'network') problems.push(p.entry.text);
     });
-    page.on('Page.javascriptDialogOpening', () => {
+    page.on('Page.javascriptDialogOpening', (p) => {
+      dialogs.push(p.message);
       page.send('Page.handleJavaScriptDialog', { accept: true });
     });
     for (const domain of ['Page', 'Runtime', 'Log']) await page.send(`${domain}.enable`);
@@ -58,6 +62,10 @@ describe('pool dashboard in chromium', { skip }, () => {
   });
 
   after(async () => {
+    for (const id of keyIds) {
+      await fetch(`${gatewayURL}/keys/${id}`, { method: 'DELETE', headers: { 'x-api-key': apiKey } })
+        .catch(() => {});
+    }
     for (const id of extraIds) {
       await admin('DELETE', `/pool/accounts/${encodeURIComponent(id)}`).catch(() => {});
     }
@@ -198,6 +206,238 @@ describe('pool dashboard in chromium', { skip }, () => {
                        !!document.querySelector('#chart-requests polyline'); })()`,
       { what: 'the rate charts or their note' },
     );
+  });
+
+  test('hourly key usage is summed per hour over the last 24 and drawn as stacked bars', async () => {
+    const got = await page.evaluate(`(() => {
+      const ui = window.zgPoolUI;
+      const now = Date.parse('2027-01-03T14:35:00Z');
+      const row = (hour, requests, errors, input_tokens, output_tokens, account, model) =>
+        ({ hour, account, model, requests, errors, input_tokens, output_tokens });
+      const series = ui.hourlySeries([
+        row('2027-01-03T14:00:00Z', 2, 1, 10, 5, 'a', 'claude-sonnet-4'),
+        row('2027-01-03T14:00:00Z', 1, 0, 3, 2, 'b', 'gpt-4o'), // same hour, another account/model
+        row('2027-01-03T12:00:00Z', 4, 0, 40, 8, 'a', 'claude-sonnet-4'),
+        row('2027-01-02T15:00:00Z', 1, 0, 1, 1, 'a', 'm'), // the oldest hour of the 24
+        row('2027-01-02T14:00:00Z', 100, 0, 100, 100, 'a', 'm'), // 24 h ago: outside
+        row('2027-01-03T15:00:00Z', 100, 0, 100, 100, 'a', 'm'), // not yet
+        row('not a time', 100, 0, 100, 100, 'a', 'm'),
+      ], now, 24);
+      const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      const max = ui.drawBars(svg, series, [
+        { value: (b) => b.input_tokens, color: '#000' },
+        { value: (b) => b.output_tokens, color: '#111' },
+      ], (b) => new Date(b.t).toISOString() + ' ' + b.input_tokens + '/' + b.output_tokens);
+      const cols = [...svg.querySelectorAll('g')];
+      const bars = (g) => [...g.querySelectorAll('rect')].filter((r) => r.getAttribute('fill') !== 'transparent');
+      const k = { disabled: false, expires_at: null };
+      return {
+        series, max, cols: cols.length,
+        lastTitle: cols[23].querySelector('title').textContent,
+        hours: [cols[0].dataset.hour, cols[23].dataset.hour],
+        emptyBars: bars(cols[1]).length,
+        tallest: bars(cols[21]).map((r) => [Number(r.getAttribute('y')), Number(r.getAttribute('height'))]),
+        states: [ui.keyState(k, now), ui.keyState({ ...k, disabled: true }, now),
+                 ui.keyState({ ...k, expires_at: '2027-01-03T14:00:00Z' }, now),
+                 ui.keyState({ ...k, expires_at: '2027-01-04T00:00:00Z' }, now)],
+        limits: [ui.limitsText({ requests_per_minute: 60, tokens_per_minute: null, tokens_per_day: 1500000, max_inflight: 4 }),
+                 ui.limitsText({ requests_per_minute: null }), ui.limitsText(null)],
+      };
+    })()`);
+    assert.equal(got.series.length, 24);
+    const hour = (text) => Date.parse(text);
+    assert.deepEqual(got.series[23], {
+      t: hour('2027-01-03T14:00:00Z'), requests: 3, errors: 1, input_tokens: 13, output_tokens: 7,
+    });
+    assert.deepEqual(got.series[21], {
+      t: hour('2027-01-03T12:00:00Z'), requests: 4, errors: 0, input_tokens: 40, output_tokens: 8,
+    });
+    assert.equal(got.series[0].t, hour('2027-01-02T15:00:00Z'));
+    assert.equal(got.series[0].requests, 1);
+    assert.equal(got.series.reduce((n, b) => n + b.requests, 0), 8); // nothing from outside
+    assert.ok(got.series.every((b, i) => i === 0 || b.t - got.series[i - 1].t === 3600_000));
+
+    assert.equal(got.max, 48);
+    assert.equal(got.cols, 24);
+    assert.deepEqual(got.hours, ['2027-01-02T15:00:00.000Z', '2027-01-03T14:00:00.000Z']);
+    assert.equal(got.lastTitle, '2027-01-03T14:00:00.000Z 13/7');
+    assert.equal(got.emptyBars, 0);
+    // Input at the bottom, output on it, the whole column up to the top margin.
+    const [[inY, inH], [outY, outH]] = got.tallest;
+    assert.ok(Math.abs(inY + inH - 100) < 0.05 && Math.abs(outY + outH - inY) < 0.05, JSON.stringify(got.tallest));
+    assert.ok(Math.abs(outY - (100 - 100 / 1.15)) < 0.05, JSON.stringify(got.tallest));
+    assert.ok(Math.abs(inH / outH - 40 / 8) < 0.01, JSON.stringify(got.tallest));
+
+    assert.deepEqual(got.states, ['active', 'disabled', 'expired', 'active']);
+    assert.deepEqual(got.limits, [
+      '60 requests/min, 1,500,000 tokens/day, 4 in flight', 'none', 'none',
+    ]);
+  });
+
+  test('a key made in the Keys view: its secret once, its limits changed, disabled, revoked', async () => {
+    const name = `ui-key-${process.pid}`;
+    const oddModel = `<b>model</b>&"'`; // model names are free text
+    const keyRow = (id) => `tr[data-key-id=${JSON.stringify(id)}]`;
+    const cell = (id, label) =>
+      page.evaluate(`document.querySelector(${JSON.stringify(`${keyRow(id)} td[data-label="${label}"]`)})?.textContent`);
+    const send = (secret, text) =>
+      fetch(`${gatewayURL}/v1/messages`, {
+        method: 'POST',
+        headers: { 'x-api-key': secret, 'content-type': 'application/json' },
+        body: JSON.stringify(chatBody('anthropic', text)),
+      }).then(async (r) => ({ status: r.status, body: await r.text() }));
+
+    await page.click('#views button[data-view=keys]');
+    await page.waitFor(`!!document.querySelector('#make-form').offsetParent &&
+                        document.querySelector('#key-rows').children.length > 0`, { what: 'the Keys view' });
+    assert.equal(await page.evaluate(`!!document.querySelector('#account-rows').offsetParent`), false);
+    assert.equal(await page.evaluate('location.hash'), '#keys');
+
+    await page.type('#make-name', name);
+    await page.type('#make-models', `claude-*, ${oddModel}`);
+    await page.type('#make-requests_per_minute', '30');
+    await page.type('#make-max_inflight', '2');
+    await page.click('#make-form button[type=submit]');
+    const secret = await page.waitFor(`document.querySelector('#secret-value').value`, { what: 'the new secret' });
+    assert.match(secret, /^zk-[A-Za-z0-9_-]{43}$/);
+    assert.match(await page.evaluate(`document.querySelector('#secret-section').innerText`),
+      /Copy this key now: it will not be shown again\./);
+    await page.send('Browser.grantPermissions', {
+      origin: gatewayURL, permissions: ['clipboardReadWrite', 'clipboardSanitizedWrite'],
+    });
+    await page.click('#secret-copy');
+    await page.waitFor(`document.querySelector('#secret-message').textContent === 'Copied.'`, { what: 'the copy' });
+    assert.equal(await page.evaluate('navigator.clipboard.readText()'), secret);
+
+    const made = (await admin('GET', '/keys')).keys.find((k) => k.name === name);
+    assert.ok(made, 'the key is in the list');
+    keyIds.push(made.id);
+    assert.equal(made.prefix, secret.slice(0, 11));
+    assert.deepEqual(made.models, ['claude-*', oddModel]);
+    assert.deepEqual(made.limits, {
+      requests_per_minute: 30, tokens_per_minute: null, tokens_per_day: null, max_inflight: 2,
+    });
+    await page.waitFor(`document.querySelector(${JSON.stringify(keyRow(made.id))})?.dataset.state === 'active'`,
+      { what: 'the new key in the list' });
+    assert.equal(await cell(made.id, 'Name'), name);
+    assert.equal(await cell(made.id, 'Prefix'), made.prefix);
+    assert.equal(await cell(made.id, 'Models'), `claude-*, ${oddModel}`); // as text, not markup
+    assert.equal(await page.evaluate(`document.querySelectorAll('main b').length`), 0);
+    assert.equal(await cell(made.id, 'Limits'), '30 requests/min, 2 in flight');
+    assert.equal(await cell(made.id, 'Requests today'), '0');
+
+    // Done: the secret leaves the page, and was never kept in the tab or the address.
+    await page.click('#secret-done');
+    assert.equal(await page.evaluate(`document.querySelector('#secret-value').value`), '');
+    assert.equal(await page.evaluate(`!!document.querySelector('#secret-section').offsetParent`), false);
+    const kept = await page.evaluate(`JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }) +
+                                      location.href + document.documentElement.outerHTML`);
+    assert.ok(!kept.includes(secret.slice(3)), 'the secret is kept somewhere');
+
+    // A request with the key shows in today's figures.
+    const used = await send(secret, scripted('usage=1200,345', 'hello there'));
+    assert.equal(used.status, 200, used.body);
+    await page.waitFor(
+      `document.querySelector(${JSON.stringify(`${keyRow(made.id)} td[data-label="Tokens today"]`)})?.textContent === '1,545'`,
+      { what: "the request in today's figures" },
+    );
+    assert.equal(await cell(made.id, 'Requests today'), '1');
+    const afterUse = await admin('GET', `/keys/${made.id}`);
+    assert.deepEqual(afterUse.usage.day, { requests: 1, input_tokens: 1200, output_tokens: 345 });
+
+    // Its details: today's totals, its hour in the chart and its place among the top keys, once
+    // the gateway has added the request to the hourly usage (in batches, about once a second).
+    let hourly = [];
+    while (hourly.length === 0) {
+      hourly = (await admin('GET', `/keys/${made.id}/usage?hours=24`)).usage;
+      if (hourly.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const column = (chart) =>
+      `#${chart} g[data-hour=${JSON.stringify(new Date(hourly[0].hour).toISOString())}] title`;
+    const openDetails = async () => {
+      await page.click(`${keyRow(made.id)} button[data-action=details]`);
+      await page.waitFor(`!!document.querySelector('#key-detail').offsetParent &&
+                          document.querySelector('#detail-title').textContent === ${JSON.stringify(`Key ${name}`)} &&
+                          document.querySelector('#detail-usage-message').textContent !== 'loading usage…'`,
+        { what: 'the key details' });
+    };
+    await openDetails();
+    assert.equal(await page.evaluate(`document.querySelector('#detail-totals [data-total="requests today"] .value').textContent`), '1');
+    assert.equal(await page.evaluate(`!!document.querySelector('#detail-charts').offsetParent`), true);
+    assert.match(await page.evaluate(`document.querySelector(${JSON.stringify(column('chart-key-tokens'))}).textContent`),
+      /: 1,200 input, 345 output tokens$/);
+    assert.match(await page.evaluate(`document.querySelector(${JSON.stringify(column('chart-key-requests'))}).textContent`),
+      /: 1 request, 0 errors$/);
+    assert.equal(await page.evaluate(`document.querySelector('#detail-tokens-sum').textContent`), '24 h: 1,545 tokens');
+    const topRow = `#top-rows tr[data-key=${JSON.stringify(made.id)}]`;
+    await page.waitFor(`document.querySelector(${JSON.stringify(`${topRow} td[data-label=Tokens]`)})?.textContent === '1,545'`,
+      { what: 'the key among the top keys' });
+    assert.equal(await page.evaluate(`document.querySelector(${JSON.stringify(`${topRow} td[data-label=Key]`)}).textContent`), name);
+    const tops = await page.evaluate(`[...document.querySelectorAll('#top-rows td[data-label=Tokens]')].map((td) => Number(td.dataset.tokens))`);
+    assert.deepEqual(tops, [...tops].sort((a, b) => b - a));
+
+    // A gateway without the usage routes (404) leaves the view working, with a note in their place.
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: '*usage*' }] });
+    const missingRoute = (p) =>
+      page.send('Fetch.fulfillRequest', {
+        requestId: p.requestId, responseCode: 404,
+        body: Buffer.from('404 page not found\n').toString('base64'),
+      }).catch(() => {});
+    page.on('Fetch.requestPaused', missingRoute);
+    try {
+      await openDetails();
+      await page.waitFor(`document.querySelector('#detail-usage-message').textContent === 'no usage yet' &&
+                          !document.querySelector('#detail-charts').offsetParent &&
+                          document.querySelector('#top-message').textContent === 'no usage yet' &&
+                          !document.querySelector('#top-keys').offsetParent`, { what: 'the notes of no usage' });
+      assert.equal(await page.evaluate(`document.querySelector('#detail-totals [data-total="requests today"] .value').textContent`), '1');
+    } finally {
+      await page.send('Fetch.disable');
+    }
+
+    // Its limits changed through the form: one changed, one added, one removed.
+    assert.equal(await page.evaluate(`document.querySelector('#edit-requests_per_minute').value`), '30');
+    assert.equal(await page.evaluate(`document.querySelector('#edit-max_inflight').value`), '2');
+    await page.evaluate(`document.querySelector('#edit-requests_per_minute').value = ''`);
+    await page.type('#edit-requests_per_minute', '5');
+    await page.type('#edit-tokens_per_day', '100000');
+    await page.evaluate(`document.querySelector('#edit-max_inflight').value = ''`);
+    await page.click('#edit-form button[type=submit]');
+    await page.waitFor(`document.querySelector('#edit-message').textContent === 'Saved.'`, { what: 'the save' });
+    const changed = await admin('GET', `/keys/${made.id}`);
+    assert.deepEqual(changed.limits, {
+      requests_per_minute: 5, tokens_per_minute: null, tokens_per_day: 100000, max_inflight: null,
+    });
+    assert.deepEqual(changed.models, made.models); // fields left alone are not rewritten
+    assert.equal(changed.expires_at, null);
+    await page.waitFor(`document.querySelector(${JSON.stringify(`${keyRow(made.id)} td[data-label="Limits"]`)})
+      ?.textContent === '5 requests/min, 100,000 tokens/day'`, { what: 'the new limits in the list' });
+
+    // Disabled: refused as an unknown key; enabled again: let in.
+    await page.click(`${keyRow(made.id)} button[data-action=disable]`);
+    await page.waitFor(`document.querySelector(${JSON.stringify(keyRow(made.id))})?.dataset.state === 'disabled'`,
+      { what: 'the key disabled' });
+    assert.equal((await admin('GET', `/keys/${made.id}`)).disabled, true);
+    assert.equal((await send(secret, 'hi')).status, 401);
+    await page.click(`${keyRow(made.id)} button[data-action=enable]`);
+    await page.waitFor(`document.querySelector(${JSON.stringify(keyRow(made.id))})?.dataset.state === 'active'`,
+      { what: 'the key enabled' });
+    assert.equal((await admin('GET', `/keys/${made.id}`)).disabled, false);
+
+    // Revoked after a confirmation: gone from the list and the gateway, its details closed.
+    const asked = dialogs.length;
+    await page.click(`${keyRow(made.id)} button[data-action=revoke]`);
+    await page.waitFor(`!document.querySelector(${JSON.stringify(keyRow(made.id))})`, { what: 'the revoked key to go' });
+    assert.equal(dialogs.length, asked + 1);
+    assert.match(dialogs[asked], new RegExp(`^Revoke key ${name}\\?`));
+    assert.equal(await page.evaluate(`!!document.querySelector('#key-detail').offsetParent`), false);
+    const gone = await fetch(`${gatewayURL}/keys/${made.id}`, { headers: { 'x-api-key': apiKey } });
+    assert.equal(gone.status, 404);
+    assert.equal((await send(secret, 'hi')).status, 401);
+
+    await page.click('#views button[data-view=accounts]');
+    await waitForRow('e2e-a', 'usable');
+    assert.equal(await page.evaluate(`!!document.querySelector('#key-rows').offsetParent`), false);
   });
 
   test('every account state shows, in a table when wide and as cards when narrow', async () => {
