@@ -78,6 +78,8 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
           std::to_string(static_cast<long long>(grace)) +
           " s; requests in progress: " + std::to_string(srv.BusyConnections()));
   ctx.Draining.store(true);
+  // Requests waiting for a slot get their 503 now rather than hold the drain.
+  if (ctx.Queue) ctx.Queue->Close();
   srv.Stop();
   signals.async_wait(ExitNow{});
   const auto deadline = std::chrono::steady_clock::now() +

@@ -91,15 +91,17 @@ asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector
   const Clock::time_point deadline = Clock::now() + wait_;
   std::optional<PoolCapacityError> last;
   bool alone = false;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
     alone = waiting_ == 0;
+    closed = closed_;
   }
   // With nobody waiting the pool is asked at once; otherwise a newcomer takes its place behind
   // them, so that those who waited are not overtaken.
-  if (alone || wait_ <= Clock::duration::zero()) {
+  if (alone || closed || wait_ <= Clock::duration::zero()) {
     LeaseResult first = co_await pool_->Lease(sessionID, tried);
-    if (first || !worthWaiting(first.error().Why) || wait_ <= Clock::duration::zero()) {
+    if (first || !worthWaiting(first.error().Why) || closed || wait_ <= Clock::duration::zero()) {
       co_return watched(std::move(first));
     }
     last = first.error();
@@ -122,6 +124,10 @@ asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector
     {
       std::lock_guard lock(mu_);
       ourTurn = w->woken;
+      if (closed_ && !ourTurn) {
+        removeLocked(w, false);
+        co_return refusal();
+      }
     }
     if (!ourTurn) {
       const Clock::time_point now = Clock::now();
@@ -173,6 +179,16 @@ asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector
       w->refusedAt = epoch_;  // only its own account is full: another waiter may get in
     }
     pumpLocked();
+  }
+}
+
+void SlotQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& [key, queue] : byKey_) {
+    for (const auto& w : queue) {
+      asio::post(w->exec, [w] { w->timer.expires_at(Clock::time_point::min()); });
+    }
   }
 }
 

@@ -51,6 +51,8 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
 
   // Requests waiting now.
   std::size_t Waiting() const;
+  // At the drain: every waiter gets its refusal now, and later requests are refused at once.
+  void Close();
 
   struct Waiter;
 
@@ -74,7 +76,8 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   std::map<std::string, std::deque<std::shared_ptr<Waiter>>> byKey_;
   std::deque<std::string> turn_;  // keys with waiters, the next to be served first
   std::size_t waiting_ = 0;
-  bool trying_ = false;          // a woken waiter is asking the pool
+  bool trying_ = false;  // a woken waiter is asking the pool
+  bool closed_ = false;
   std::uint64_t epoch_ = 1;      // moves with each slot that may have come free
   std::uint64_t blockedAt_ = 0;  // the pool as a whole was full at this epoch
   Clock::time_point lastPoll_{};

@@ -133,8 +133,9 @@ TEST(SlotQueueTest, KeysTakeTurnsAndEachKeyIsServedInOrder) {
             (std::vector<std::string>{"a2", "a3"}));
 }
 
-// A wait that ends without a slot gets the refusal it would have had at once.
-TEST(SlotQueueTest, AWaitThatEndsWithoutASlotIsRefused) {
+// A wait that ends without a slot, or is cut by the drain, gets the refusal it would have had at
+// once.
+TEST(SlotQueueTest, AWaitThatEndsWithoutASlotOrAtTheDrainIsRefused) {
   auto queue = std::make_shared<SlotQueue>(twoSlots(), 100ms, 2.0);
   Waiters w(queue);
   w.Start("held-1", "x");
@@ -143,6 +144,20 @@ TEST(SlotQueueTest, AWaitThatEndsWithoutASlotIsRefused) {
   ASSERT_TRUE(testing::WaitFor([&] { return w.Outcomes().size() == 3; }));
   EXPECT_EQ(w.Outcomes().back(), "-late");
   EXPECT_EQ(queue->Waiting(), 0u);
+
+  // Closed at the drain: waiters are refused at once, and so are later requests.
+  auto longer = std::make_shared<SlotQueue>(twoSlots(), 1h, 2.0);
+  Waiters v(longer);
+  v.Start("held-1", "x");
+  v.Start("held-2", "x");
+  v.Start("waiting", "y");
+  ASSERT_TRUE(testing::WaitFor([&] { return longer->Waiting() == 1; }));
+  longer->Close();
+  ASSERT_TRUE(testing::WaitFor([&] { return v.Outcomes().size() == 3; }));
+  EXPECT_EQ(v.Outcomes().back(), "-waiting");
+  v.Start("after", "y");
+  ASSERT_TRUE(testing::WaitFor([&] { return v.Outcomes().size() == 4; }));
+  EXPECT_EQ(v.Outcomes().back(), "-after");
 }
 
 // Two replicas on one Redis, one slot between them: a slot freed through one reaches a request
