@@ -102,7 +102,7 @@ std::shared_ptr<EmbeddedPool> twoSlots() {
 // Ten requests of one key and then one of another, behind two held slots: the other key's is
 // served with the second slot that frees, and the first key's in the order they came.
 TEST(SlotQueueTest, KeysTakeTurnsAndEachKeyIsServedInOrder) {
-  auto queue = std::make_shared<SlotQueue>(twoSlots(), 30s, 2.0);
+  auto queue = std::make_shared<SlotQueue>(twoSlots(), 5s, 2.0);
   Waiters w(queue);
   w.Start("held-1", "x");
   w.Start("held-2", "x");
