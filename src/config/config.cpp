@@ -230,7 +230,7 @@ constexpr double kNoMax = std::numeric_limits<double>::infinity();
 constexpr Range kCount{0, kNoMax};   // sizes, counts and limits, where 0 has its documented meaning
 constexpr Range kSeconds{0, 86400};  // times: at most a day
 constexpr Range kPort{0, 65535};
-constexpr Range kThreads{0, 1024};           // the most worker shards the server runs
+constexpr Range kThreads{0, 1024};  // the most worker shards the server runs
 // The pool's in-flight limits: 0 takes the default, any negative value means no limit.
 constexpr Range kInflightLimit{-kNoMax, kNoMax};
 constexpr Range kAnything{-kNoMax, kNoMax};  // not a number: unused
@@ -329,9 +329,11 @@ constexpr Field kFields[] = {
     number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount),
     text<&C::Models, &ModelsConfig::Hidden>("models", "hidden"),
     text<&C::Models, &ModelsConfig::Aliases>("models", "aliases"),
+    text<&C::Secrets, &SecretsConfig::KeyFile>("secrets", "keyFile"),
 };
 
-constexpr std::string_view kSections[] = {"server", "auth", "zelto", "pool", "rateLimit", "models"};
+constexpr std::string_view kSections[] = {"server",    "auth",   "zelto",  "pool",
+                                          "rateLimit", "models", "secrets"};
 
 void decodeSection(std::string_view section, const YAML::Node& node, Config& cfg, Problems& p) {
   if (node.IsNull()) return;  // an empty section keeps its defaults

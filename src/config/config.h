@@ -116,6 +116,13 @@ struct ModelsConfig {
   std::map<std::string, std::string> Aliases;
 };
 
+struct SecretsConfig {
+  // A file holding the key (the base64 of 32 bytes) that seals the stored refresh tokens, access
+  // tokens and proxy URLs; ZG_SECRET_KEY takes precedence. Empty, with ZG_SECRET_KEY unset: they
+  // are stored in the clear.
+  std::string KeyFile;
+};
+
 struct Config {
   ServerConfig Server;
   AuthConfig Auth;
@@ -123,6 +130,7 @@ struct Config {
   PoolConfig Pool;
   RateLimitConfig RateLimit;
   ModelsConfig Models;
+  SecretsConfig Secrets;
 };
 
 Config DefaultConfig();
