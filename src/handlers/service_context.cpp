@@ -230,8 +230,8 @@ bool IsLoopbackHost(std::string_view host) {
 std::optional<std::string> ClearSecretsWarning(const ServiceContext& ctx) {
   if ((!ctx.Store && !ctx.Redis) || (ctx.Secrets && ctx.Secrets->Sealing())) return std::nullopt;
   return std::string(
-             "Warning: secrets are stored in the clear (refresh tokens, access tokens, "
-             "proxy URLs); set ") +
+             "Warning: secrets are stored in the clear (the accounts' tokens and proxy "
+             "URLs); set ") +
          pool::kSecretKeyVariable + " or secrets.keyFile to seal them";
 }
 
