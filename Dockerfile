@@ -41,7 +41,8 @@ VOLUME /var/lib/zelto-gateway
 WORKDIR /var/lib/zelto-gateway
 USER zelto:zelto
 # PORT, API_KEYS, ADMIN_KEYS and REDIS_URL override the file; mount another file over it or name
-# one with CONFIG_PATH.
+# one with CONFIG_PATH. ZG_SECRET_KEY (from an environment file: --env-file, compose's .env) seals
+# the refresh tokens kept in the volume or in Redis; see README "Secrets at rest".
 ENV CONFIG_PATH=/etc/zelto-gateway/gateway.yaml
 EXPOSE 8080
 # SIGTERM drains: streams in progress get server.shutdownGraceSeconds (30) to finish, so give the

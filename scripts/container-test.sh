@@ -150,6 +150,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 gw_port=$(free_port)
 gw="http://127.0.0.1:$gw_port"
 admin="admin-$tag" client="client-$tag"
+secret_key=$(head -c 32 /dev/urandom | base64)  # seals the stored refresh tokens
 
 # A mounted file replaces the baked-in one (the upstream is the fake; loopback only, as the
 # container shares the host's network), the environment sets the port and the keys.
@@ -168,7 +169,8 @@ run_gateway() { # name
   containers+=("$1")
   $engine run -d --name "$1" --network host "${run_opts[@]}" --stop-timeout 45 \
     -v "$volume:/var/lib/zelto-gateway" -v "$tmp/gateway.yaml:/etc/zelto-gateway/gateway.yaml:ro" \
-    -e PORT="$gw_port" -e API_KEYS="$client" -e ADMIN_KEYS="$admin" "$IMAGE" >/dev/null
+    -e PORT="$gw_port" -e API_KEYS="$client" -e ADMIN_KEYS="$admin" -e ZG_SECRET_KEY="$secret_key" \
+    "$IMAGE" >/dev/null
   wait_up "$gw" "$1"
 }
 wait_up() { # base-url container
@@ -239,6 +241,8 @@ begin "restart: the account is still there"
 $engine restart -t 45 "$tag-gw" >/dev/null
 wait_up "$gw" "$tag-gw"
 grep -q '"ct-1"' <<<"$(curl -fsS "$gw/pool/status" -H "x-api-key: $admin")" || die "account gone after restart"
+! $engine exec "$tag-gw" grep -q container-token /var/lib/zelto-gateway/accounts/accounts.db ||
+  die "the refresh token is in the clear in accounts.db"
 # A new container on the same volume: the state is in the volume, not in the container's layer.
 $engine stop -t 45 "$tag-gw" >/dev/null
 $engine rm "$tag-gw" >/dev/null
@@ -299,6 +303,7 @@ API_KEYS=$client
 ADMIN_KEYS=$admin
 REDIS_PASSWORD=pw$$
 GATEWAY_PORT=$lb_port
+ZG_SECRET_KEY=$secret_key
 EOF
 {
   cat deploy/gateway.yaml

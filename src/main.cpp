@@ -157,6 +157,7 @@ int main() {
   if (ctx->Store) {
     LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + ctx->Config.Pool.Dir);
   }
+  if (auto warning = handlers::ClearSecretsWarning(*ctx)) LogLine(*warning);
   if (auto warning =
           handlers::OpenAdminWarning(ctx->Config, address, ctx->Keys && ctx->Keys->Any())) {
     LogLine(*warning);

@@ -334,10 +334,11 @@ constexpr Field kFields[] = {
     text<&C::Models, &ModelsConfig::Aliases>("models", "aliases"),
     number<&C::Keys, &KeysConfig::UsageRetentionDays>("keys", "usageRetentionDays", kRetentionDays),
     number<&C::Metrics, &MetricsConfig::MaxKeyLabels>("metrics", "maxKeyLabels", kCount),
+    text<&C::Secrets, &SecretsConfig::KeyFile>("secrets", "keyFile"),
 };
 
-constexpr std::string_view kSections[] = {"server",    "auth",   "zelto", "pool",
-                                          "rateLimit", "models", "keys",  "metrics"};
+constexpr std::string_view kSections[] = {"server", "auth", "zelto",   "pool",   "rateLimit",
+                                          "models", "keys", "metrics", "secrets"};
 
 void decodeSection(std::string_view section, const YAML::Node& node, Config& cfg, Problems& p) {
   if (node.IsNull()) return;  // an empty section keeps its defaults

@@ -130,6 +130,13 @@ struct MetricsConfig {
   int64_t MaxKeyLabels = 500;
 };
 
+struct SecretsConfig {
+  // A file holding the key (the base64 of 32 bytes) that seals the stored refresh tokens, access
+  // tokens and proxy URLs; ZG_SECRET_KEY takes precedence. Empty, with ZG_SECRET_KEY unset: they
+  // are stored in the clear.
+  std::string KeyFile;
+};
+
 struct Config {
   ServerConfig Server;
   AuthConfig Auth;
@@ -139,6 +146,7 @@ struct Config {
   ModelsConfig Models;
   KeysConfig Keys;
   MetricsConfig Metrics;
+  SecretsConfig Secrets;
 };
 
 Config DefaultConfig();

@@ -5,11 +5,13 @@
 #include <boost/beast/core/string.hpp>
 
 #include "auth/auth.h"
+#include "common/log.h"
 #include "guards/redis_window.h"
 #include "keys/embedded_key_store.h"
 #include "keys/redis_key_store.h"
 #include "keys/redis_limiter.h"
 #include "pool/redis_pool.h"
+#include "pool/redis_secrets.h"
 #include "pool/sqlite_store.h"
 #include "upstream/proxy_url.h"
 
@@ -87,17 +89,49 @@ std::unique_ptr<ServiceContext> NewServiceContext(
 
 namespace {
 
+// How long the start waits for Redis to check the stored secrets before it goes on without.
+constexpr std::chrono::seconds kSecretsCheckWait{2};
+
+void logResealed(std::size_t resealed) {
+  if (resealed > 0) {
+    LogLine("🔐 Secrets: " + std::to_string(resealed) +
+            " stored values sealed again under the current key");
+  }
+}
+
+// The check of a Redis that answered only after the start: what it finds would have stopped the
+// start, so it ends the process the same way.
+struct SecretsCheckedLate {
+  void operator()(Result<std::size_t> resealed) const {
+    if (!resealed) {
+      LogLine("Config error: " + resealed.error().text);
+      std::_Exit(2);
+    }
+    logResealed(*resealed);
+  }
+};
+
 // The pool and the rate limiter on the Redis server `url` names, one connection per shard.
 Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   auto endpoint = redis::ParseURL(url);
   if (!endpoint) return endpoint.error().Wrap("pool.store");
+  auto checked = pool::ResealSecretsAtStart(*endpoint, ctx.Secrets, kSecretsCheckWait);
+  if (!checked) return checked.error();
   ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors);
+  if (*checked) {
+    logResealed(**checked);
+  } else {
+    LogLine("Secrets: Redis does not answer yet; its stored secrets are checked once it does");
+    pool::ResealSecretsWhenReachable(ctx.Redis, ctx.Secrets, ctx.Executors.at(0),
+                                     SecretsCheckedLate{});
+  }
   const std::int64_t leaseSeconds = ctx.Config.Pool.LeaseExpirySeconds;
   pool::RedisPoolOptions options{
       .limits = poolLimits(ctx.Config),
       .leaseExpiry =
           leaseSeconds > 0 ? std::chrono::seconds(leaseSeconds) : pool::kDefaultLeaseExpiry,
       .clock = nullptr,
+      .secrets = ctx.Secrets,
   };
   ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
   ctx.Keys = keys::RedisKeyStore::New(ctx.Redis, ctx.Executors.at(0), pool::SystemClock());
@@ -124,6 +158,9 @@ void aroundThePool(ServiceContext& ctx) {
 
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (ctx.Pool) return Error("pool.store: the pool is made once");
+  auto secrets = pool::LoadSecretBox(ctx.Config.Secrets.KeyFile, config::ProcessEnv());
+  if (!secrets) return secrets.error();
+  ctx.Secrets = std::move(*secrets);
   const std::string& kind = ctx.Config.Pool.Store;
   if (kind.starts_with("redis://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
@@ -138,9 +175,10 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   ctx.Pool = ctx.Embedded;
   std::shared_ptr<pool::SqliteStore> db;
   if (!ctx.Config.Pool.Dir.empty()) {
-    auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir);
+    auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir, ctx.Secrets);
     if (!opened) return opened.error();
     db = std::move(*opened);
+    logResealed(db->Resealed());
   }
   auto keys = keys::EmbeddedKeyStore::Open(db, ctx.Executors.at(0), pool::SystemClock());
   if (!keys) return keys.error();
@@ -204,6 +242,14 @@ bool IsLoopbackHost(std::string_view host) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
   }
   return addr.is_loopback();  // 127.0.0.0/8 or ::1
+}
+
+std::optional<std::string> ClearSecretsWarning(const ServiceContext& ctx) {
+  if ((!ctx.Store && !ctx.Redis) || (ctx.Secrets && ctx.Secrets->Sealing())) return std::nullopt;
+  return std::string(
+             "Warning: secrets are stored in the clear (the accounts' tokens and proxy "
+             "URLs); set ") +
+         pool::kSecretKeyVariable + " or secrets.keyFile to seal them";
 }
 
 std::optional<std::string> OpenAdminWarning(const config::Config& cfg,

@@ -24,6 +24,7 @@
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
 #include "pool/slot_queue.h"
+#include "pool/secret_box.h"
 #include "redis/client.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -68,6 +69,9 @@ struct ServiceContext {
   std::atomic<bool> Draining{false};
   // The account count /health last saw (it reports this one while a shared store is away).
   std::atomic<std::int64_t> LastAccountCount{0};
+  // How the stores keep the accounts' secrets, made by OpenAccountStore from ZG_SECRET_KEY (or
+  // secrets.keyFile) and ZG_SECRET_KEY_PREVIOUS; without a key they are kept in the clear.
+  std::shared_ptr<const pool::SecretBox> Secrets;
   // The shared store's client when pool.store names a Redis server; null otherwise.
   std::shared_ptr<redis::Client> Redis;
   // The shards' executors, one per worker thread.
@@ -98,8 +102,11 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
 // is made. With pool.store a redis:// URL, the pool and the rate limiter are that server's
 // (connecting in the background: requests get 503 until it answers) and nothing is loaded.
 // Otherwise the embedded pool, and with pool.dir set it loads the accounts of the database there
-// and commits to it from then on. The key store is made with it, on the same store. Blocks: call it
-// before serving. The number of accounts loaded, or why the store cannot be used.
+// and commits to it from then on. The key store is made with it, on the same store. Either store's
+// secrets are opened with the configured keys first, and those not sealed under the current key
+// are sealed again; one that does not open is an error (with a Redis that does not answer yet, the
+// check waits for it and ends the process with status 2 then). Blocks: call it before serving.
+// The number of accounts loaded, or why the store cannot be used.
 Result<size_t> OpenAccountStore(ServiceContext& ctx);
 
 // A setting in seconds as a duration; not a positive number (or beyond a day) gives zero, "off".
@@ -124,6 +131,10 @@ server::Handler adminChain(server::Handler handler, ServiceContext& ctx);
 // Whether a listen host accepts only loopback connections: "localhost" or an address in
 // 127.0.0.0/8 or ::1 (brackets allowed). An empty host, 0.0.0.0, [::] or any other name is not.
 bool IsLoopbackHost(std::string_view host);
+
+// The start-up warning line when accounts are stored (pool.dir or Redis) and no key seals their
+// secrets; otherwise nothing.
+std::optional<std::string> ClearSecretsWarning(const ServiceContext& ctx);
 
 // The start-up warning line for chat and administration routes that anyone can reach: given when
 // there are no admin keys and no API keys and the listen host is not loopback; otherwise nothing.

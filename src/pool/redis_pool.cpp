@@ -37,7 +37,8 @@ namespace {
 //   zg:seq        counter: account versions
 //   zg:a:<id>     hash: ver, auth (JSON of the credentials but the token), rt, source, proxy,
 //                 locked, reason, at, atexp (Unix s), total, used (ms), errors, rl, fs, cool (ms),
-//                 lasterr
+//                 lasterr; rt, at and proxy as the pool's SecretBox seals them (secret_box.h),
+//                 which the scripts carry as they are
 //   zg:l          sorted set: every lease "<lease id> <account id>", scored by its expiry (ms)
 //   zg:h:<id>     sorted set: the leases held on the account, scored by expiry
 //   zg:s:<sid>    hash: a session binding (account, created, last, count); expires when idle
@@ -195,7 +196,9 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
       maxSessionsArg_(std::to_string(limits_.MaxSessions)),
       idPrefix_(randomHex(8)),
       clock_(std::move(options.clock)),
-      tokenLockWait_(options.tokenLockWait) {}
+      tokenLockWait_(options.tokenLockWait),
+      secrets_(options.secrets ? std::move(options.secrets) : std::make_shared<const SecretBox>()) {
+}
 
 RedisPool::~RedisPool() {
   Stop();
@@ -366,21 +369,30 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
   const std::vector<Reply>& f = reply->elements;
   if (f.size() < 6)
     co_return Error("store: account " + accountID + " not found", ErrorKind::kStoreFailed);
+  // Opened before the lock: a failure leaves nothing cached.
+  Result<std::string> refresh =
+      OpenSecret(*secrets_, f[2].str, SecretField::kRefreshToken, accountID);
+  Result<std::string> proxy = OpenSecret(*secrets_, f[3].str, SecretField::kProxyURL, accountID);
+  Result<std::string> access =
+      OpenSecret(*secrets_, f[4].str, SecretField::kAccessToken, accountID);
+  for (const Result<std::string>* opened : {&refresh, &proxy, &access}) {
+    if (!*opened) co_return opened->error();
+  }
   std::lock_guard lock(mu_);
   // Another task may have made it meanwhile: one authenticator per account version, so the
   // exchanges of this gateway queue on one lock.
   Cached& cached = accounts_[accountID];
   if (cached.version == f[0].str && cached.auth) co_return cached;
   auth::AccountTokens tokens;
-  tokens.sink = RedisTokenSink(client_, clock_, accountID);
-  tokens.shared =
-      NewRedisTokens(client_, clock_, accountID, idPrefix_ + randomHex(8), tokenLockWait_);
-  tokens.accessToken = f[4].str;
+  tokens.sink = RedisTokenSink(client_, clock_, secrets_, accountID);
+  tokens.shared = NewRedisTokens(client_, clock_, secrets_, accountID, idPrefix_ + randomHex(8),
+                                 tokenLockWait_);
+  tokens.accessToken = std::move(*access);
   tokens.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(ToInt(f[5])));
   cached.version = f[0].str;
-  cached.proxyURL = f[3].str;
-  cached.auth = auth::NewAuthenticator(authFromJSON(f[1].str, f[2].str), tokens_, cached.proxyURL,
-                                       std::move(tokens));
+  cached.proxyURL = std::move(*proxy);
+  cached.auth = auth::NewAuthenticator(authFromJSON(f[1].str, std::move(*refresh)), tokens_,
+                                       cached.proxyURL, std::move(tokens));
   co_return cached;
 }
 
@@ -453,8 +465,14 @@ asio::awaitable<Result<std::string>> RedisPool::Add(auth::AuthConfig authCfg, st
       for (const Reply& id : stored->elements) ids.push_back(id.str);
       accountID = NextAccountID(ids);
     }
-    std::vector<std::string> args{accountID, credentials, authCfg.RefreshToken,
-                                  source,    proxyURL,    generate ? "1" : "0"};
+    // Sealed for this id: a value sealed for another does not open under it.
+    Result<std::string> refresh =
+        SealSecret(*secrets_, authCfg.RefreshToken, SecretField::kRefreshToken, accountID);
+    if (!refresh) co_return refresh.error();
+    Result<std::string> proxy = SealSecret(*secrets_, proxyURL, SecretField::kProxyURL, accountID);
+    if (!proxy) co_return proxy.error();
+    std::vector<std::string> args{accountID, credentials,       std::move(*refresh),
+                                  source,    std::move(*proxy), generate ? "1" : "0"};
     Result<Reply> reply = co_await client_->Eval(kAddScript, {}, withNow(std::move(args)));
     if (!reply) co_return StoreError(reply.error());
     if (reply->type != Reply::Type::kInteger) co_return Malformed("an add");

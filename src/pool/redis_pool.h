@@ -32,6 +32,7 @@
 #include "pool/periodic.h"
 #include "pool/pool.h"
 #include "pool/redis_tokens.h"
+#include "pool/secret_box.h"
 #include "redis/client.h"
 
 namespace zg::pool {
@@ -53,6 +54,8 @@ struct RedisPoolOptions {
   std::shared_ptr<Clock> clock;
   // How long a request waits for another gateway's token exchange (redis_tokens.h).
   std::chrono::milliseconds tokenLockWait = kTokenLockWait;
+  // How the accounts' secrets are stored; null: in the clear.
+  std::shared_ptr<const SecretBox> secrets;
 };
 
 class RedisPool final : public AccountPool, public std::enable_shared_from_this<RedisPool> {
@@ -129,6 +132,7 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   const std::string idPrefix_;          // random per process, so ids of gateways never meet
   const std::shared_ptr<Clock> clock_;  // null: the server's
   const std::chrono::milliseconds tokenLockWait_;
+  const std::shared_ptr<const SecretBox> secrets_;  // never null
 
   mutable std::mutex mu_;  // guards everything below
   StringMap<Cached> accounts_;

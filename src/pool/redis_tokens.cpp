@@ -1,6 +1,7 @@
 #include "pool/redis_tokens.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,14 +27,41 @@ const Script kUnlockTokenScript = PoolScript(lua::kUnlockToken);
 const Script kSaveTokensScript = PoolScript(lua::kSaveTokens);
 const Script kForgetTokenScript = PoolScript(lua::kForgetToken);
 
+// How often a change that holds only while the account still holds a token is tried again when
+// the stored text changed between its read and its script but still holds that token.
+constexpr int kCompareAttempts = 4;
+
+// An account's field as it is stored and the value it holds.
+struct StoredSecret {
+  std::string stored;
+  std::string value;
+};
+
+// Nothing when the account or the field is not there.
+asio::awaitable<Result<std::optional<StoredSecret>>> readSecret(redis::Client& client,
+                                                                const SecretBox& secrets,
+                                                                const std::string& id,
+                                                                std::string hashField,
+                                                                SecretField field) {
+  std::vector<std::string> args{"HGET", "zg:a:" + id, std::move(hashField)};
+  Result<Reply> reply = co_await client.Command(std::move(args));
+  if (!reply) co_return StoreError(reply.error());
+  if (reply->IsNil()) co_return std::optional<StoredSecret>();
+  Result<std::string> value = OpenSecret(secrets, reply->str, field, id);
+  if (!value) co_return value.error();
+  co_return std::optional<StoredSecret>(StoredSecret{reply->str, std::move(*value)});
+}
+
 // One account's exchange lock and stored tokens. Used by one authenticator, which calls it under
 // its own lock, so one task at a time.
 class RedisTokens final : public auth::SharedTokens {
  public:
   RedisTokens(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
-              std::string accountID, std::string owner, std::chrono::milliseconds wait)
+              std::shared_ptr<const SecretBox> secrets, std::string accountID, std::string owner,
+              std::chrono::milliseconds wait)
       : client_(std::move(client)),
         clock_(std::move(clock)),
+        secrets_(std::move(secrets)),
         id_(std::move(accountID)),
         owner_(std::move(owner)),
         wait_(wait) {}
@@ -52,17 +80,28 @@ class RedisTokens final : public auth::SharedTokens {
       const std::vector<Reply>& f = reply->elements;
       const std::string& what = f[0].str;
       if (what == "fresh" && f.size() >= 3) {
+        Result<std::string> access =
+            OpenSecret(*secrets_, f[1].str, SecretField::kAccessToken, id_);
+        if (!access) co_return access.error();
         State state;
-        state.accessToken = f[1].str;
+        state.accessToken = std::move(*access);
         state.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(ToInt(f[2])));
         co_return state;
       }
       if (what == "locked" && f.size() >= 4) {
         held_ = true;
+        Result<std::string> refresh =
+            OpenSecret(*secrets_, f[1].str, SecretField::kRefreshToken, id_);
+        Result<std::string> access =
+            OpenSecret(*secrets_, f[2].str, SecretField::kAccessToken, id_);
+        if (!refresh || !access) {
+          co_await Release();  // no exchange follows
+          co_return !refresh ? refresh.error() : access.error();
+        }
         State state;
         state.exclusive = true;
-        state.refreshToken = f[1].str;
-        state.accessToken = f[2].str;
+        state.refreshToken = std::move(*refresh);
+        state.accessToken = std::move(*access);
         state.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(ToInt(f[3])));
         co_return state;
       }
@@ -90,15 +129,21 @@ class RedisTokens final : public auth::SharedTokens {
       LogLine("Account " + id_ + ": token lock kept until it expires: " + done.error().text);
   }
 
+  // A failure leaves the stored token, which expires anyway.
   asio::awaitable<void> Forget(std::string token) override {
-    std::vector<std::string> args{NowArg(clock_.get()), id_, std::move(token)};
-    Result<Reply> done = co_await client_->Eval(kForgetTokenScript, {}, std::move(args));
-    (void)done;  // the stored token expires anyway
+    for (int attempt = 0; attempt < kCompareAttempts; ++attempt) {
+      auto current = co_await readSecret(*client_, *secrets_, id_, "at", SecretField::kAccessToken);
+      if (!current || !*current || (*current)->value != token) co_return;
+      std::vector<std::string> args{NowArg(clock_.get()), id_, std::move((*current)->stored)};
+      Result<Reply> done = co_await client_->Eval(kForgetTokenScript, {}, std::move(args));
+      if (!done || ToInt(*done) == 1) co_return;
+    }
   }
 
  private:
   const std::shared_ptr<redis::Client> client_;
   const std::shared_ptr<Clock> clock_;  // null: the server's
+  const std::shared_ptr<const SecretBox> secrets_;
   const std::string id_;
   const std::string owner_;
   const std::chrono::milliseconds wait_;
@@ -106,27 +151,41 @@ class RedisTokens final : public auth::SharedTokens {
 };
 
 asio::awaitable<Result<void>> saveTokens(std::shared_ptr<redis::Client> client,
-                                         std::shared_ptr<Clock> clock, std::string id,
+                                         std::shared_ptr<Clock> clock,
+                                         std::shared_ptr<const SecretBox> secrets, std::string id,
                                          auth::IssuedTokens issued) {
-  std::vector<std::string> args{NowArg(clock.get()),
-                                std::move(id),
-                                std::move(issued.storedRefreshToken),
-                                std::move(issued.refreshToken),
-                                std::move(issued.accessToken),
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   issued.expiresAt.time_since_epoch())
-                                                   .count())};
-  Result<Reply> saved = co_await client->Eval(kSaveTokensScript, {}, std::move(args));
-  if (!saved) co_return StoreError(saved.error());
+  Result<std::string> refresh =
+      SealSecret(*secrets, issued.refreshToken, SecretField::kRefreshToken, id);
+  if (!refresh) co_return refresh.error();
+  Result<std::string> access =
+      SealSecret(*secrets, issued.accessToken, SecretField::kAccessToken, id);
+  if (!access) co_return access.error();
+  const std::string expiry = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(issued.expiresAt.time_since_epoch())
+          .count());
+  for (int attempt = 0; attempt < kCompareAttempts; ++attempt) {
+    auto current = co_await readSecret(*client, *secrets, id, "rt", SecretField::kRefreshToken);
+    if (!current) co_return current.error();
+    // Replaced, or rotated by another gateway, meanwhile: what is stored now stays.
+    if (!*current || (*current)->value != issued.storedRefreshToken) co_return Result<void>();
+    std::vector<std::string> args{
+        NowArg(clock.get()), id, std::move((*current)->stored), *refresh, *access, expiry};
+    Result<Reply> saved = co_await client->Eval(kSaveTokensScript, {}, std::move(args));
+    if (!saved) co_return StoreError(saved.error());
+    if (ToInt(*saved) == 1) co_return Result<void>();
+    // Written again between the read and the script (sealed anew at another gateway's start):
+    // read it again.
+  }
   co_return Result<void>();
 }
 
 struct StoreTokens {
   std::shared_ptr<redis::Client> client;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<const SecretBox> secrets;
   std::string accountID;
   asio::awaitable<Result<void>> operator()(auth::IssuedTokens issued) const {
-    return saveTokens(client, clock, accountID, std::move(issued));
+    return saveTokens(client, clock, secrets, accountID, std::move(issued));
   }
 };
 
@@ -134,14 +193,15 @@ struct StoreTokens {
 
 std::shared_ptr<auth::SharedTokens> NewRedisTokens(std::shared_ptr<redis::Client> client,
                                                    std::shared_ptr<Clock> clock,
+                                                   std::shared_ptr<const SecretBox> secrets,
                                                    std::string accountID, std::string owner,
                                                    std::chrono::milliseconds wait) {
-  return std::make_shared<RedisTokens>(std::move(client), std::move(clock), std::move(accountID),
-                                       std::move(owner), wait);
+  return std::make_shared<RedisTokens>(std::move(client), std::move(clock), std::move(secrets),
+                                       std::move(accountID), std::move(owner), wait);
 }
 
 auth::TokenSink RedisTokenSink(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
-                               std::string accountID) {
-  return StoreTokens{std::move(client), std::move(clock), std::move(accountID)};
+                               std::shared_ptr<const SecretBox> secrets, std::string accountID) {
+  return StoreTokens{std::move(client), std::move(clock), std::move(secrets), std::move(accountID)};
 }
 }  // namespace zg::pool

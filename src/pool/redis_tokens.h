@@ -8,6 +8,7 @@
 
 #include "auth/auth.h"
 #include "pool/clock.h"
+#include "pool/secret_box.h"
 #include "redis/client.h"
 
 namespace zg::pool {
@@ -22,16 +23,18 @@ inline constexpr std::chrono::seconds kTokenLockExpiry =
 // would. An exchange usually ends well within it.
 inline constexpr std::chrono::milliseconds kTokenLockWait{1000};
 
-// One account's lock and stored tokens; `owner` names this holder of the lock. Used by one
-// authenticator, which calls it under its own lock, so one task at a time.
+// One account's lock and stored tokens; `owner` names this holder of the lock. The tokens are
+// stored as `secrets` seals them (never null). Used by one authenticator, which calls it under its
+// own lock, so one task at a time.
 std::shared_ptr<auth::SharedTokens> NewRedisTokens(std::shared_ptr<redis::Client> client,
                                                    std::shared_ptr<Clock> clock,
+                                                   std::shared_ptr<const SecretBox> secrets,
                                                    std::string accountID, std::string owner,
                                                    std::chrono::milliseconds wait = kTokenLockWait);
 
 // The sink of a shared account: a rotated refresh token is in Redis before its access token is
 // handed out.
 auth::TokenSink RedisTokenSink(std::shared_ptr<redis::Client> client, std::shared_ptr<Clock> clock,
-                               std::string accountID);
+                               std::shared_ptr<const SecretBox> secrets, std::string accountID);
 
 }  // namespace zg::pool

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -157,6 +159,108 @@ Result<void> prepareFile(const std::string& path, bool create) {
   return {};
 }
 
+// The columns that hold secrets: sealed where an account is written, opened where it is read.
+struct SecretColumn {
+  std::string_view name;
+  SecretField field;
+  std::string& (*of)(StoredAccount&);
+};
+constexpr SecretColumn kSecretColumns[] = {
+    {"refresh_token", SecretField::kRefreshToken,
+     [](StoredAccount& a) -> std::string& { return a.Auth.RefreshToken; }},
+    {"access_token", SecretField::kAccessToken,
+     [](StoredAccount& a) -> std::string& { return a.AccessToken; }},
+    {"proxy_url", SecretField::kProxyURL,
+     [](StoredAccount& a) -> std::string& { return a.ProxyURL; }},
+};
+
+// Every secret of `a` sealed, or opened, in place.
+Result<void> sealAccount(const SecretBox& box, StoredAccount& a) {
+  for (const SecretColumn& c : kSecretColumns) {
+    Result<std::string> sealed = SealSecret(box, c.of(a), c.field, a.ID);
+    if (!sealed) return sealed.error();
+    c.of(a) = std::move(*sealed);
+  }
+  return {};
+}
+
+Result<void> openAccount(const SecretBox& box, StoredAccount& a) {
+  for (const SecretColumn& c : kSecretColumns) {
+    Result<std::string> opened = OpenSecret(box, c.of(a), c.field, a.ID);
+    if (!opened) return opened.error();
+    c.of(a) = std::move(*opened);
+  }
+  return {};
+}
+
+// Opens every stored secret and seals again those that are not under the current key (written in
+// the clear before a key was set, or under the previous key), in one transaction: a value that
+// does not open stops the start and changes nothing. Returns how many were sealed again. Meant
+// for Open, before the writer thread runs.
+Result<std::size_t> resealSecrets(sqlite3* db, const SecretBox& box) {
+  constexpr std::size_t kCount = std::size(kSecretColumns);
+  struct Row {
+    std::string id;
+    std::array<std::string, kCount> stored;
+  };
+  std::string select = "SELECT id";
+  std::string update = "UPDATE accounts SET ";
+  for (std::size_t i = 0; i < kCount; ++i) {
+    select.append(", ").append(kSecretColumns[i].name);
+    update.append(i == 0 ? "" : ", ").append(kSecretColumns[i].name).append(" = ?");
+  }
+  select += " FROM accounts";
+  update += " WHERE id = ?";
+  if (auto began = execScript(db, "BEGIN IMMEDIATE", "reseal secrets"); !began)
+    return began.error();
+  auto rollback = [db](Error e) -> Result<std::size_t> {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  };
+  std::vector<Row> rows;
+  {
+    Statement q(db, select);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      Row row;
+      row.id = q.Text(0);
+      for (std::size_t i = 0; i < kCount; ++i) row.stored[i] = q.Text(static_cast<int>(i) + 1);
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return rollback(SqliteError("reseal secrets", db));
+  }
+  std::size_t resealed = 0;
+  for (Row& row : rows) {
+    bool stale = false;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const SecretColumn& c = kSecretColumns[i];
+      Result<OpenedSecret> opened = box.Open(row.stored[i], c.field, row.id);
+      if (!opened) return rollback(SecretError(row.id, c.field, opened.error()));
+      if (!opened->stale) continue;
+      Result<std::string> sealed = SealSecret(box, opened->value, c.field, row.id);
+      if (!sealed) return rollback(sealed.error());
+      row.stored[i] = std::move(*sealed);
+      stale = true;
+      ++resealed;
+    }
+    if (!stale) continue;
+    Statement q(db, update);
+    for (const std::string& stored : row.stored) q.Bind(stored);
+    q.Bind(row.id);
+    if (auto done = q.Exec("reseal secrets of account " + row.id); !done) {
+      return rollback(done.error());
+    }
+  }
+  if (auto committed = execScript(db, "COMMIT", "reseal secrets"); !committed) {
+    return rollback(committed.error());
+  }
+  // The pages that held the old values go from the WAL into the database file, overwritten.
+  if (resealed > 0) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  return resealed;
+}
+
 constexpr std::string_view kColumns =
     "id, auth_type, refresh_token, sso_start_url, sso_region, sso_account_id, sso_role_name,"
     " creds_file, source, proxy_url, locked, disabled_reason, access_token,"
@@ -165,6 +269,7 @@ constexpr std::string_view kColumns =
 // The operations, each run on the writer thread. Every write is one statement, so it is its own
 // transaction, synced before the result is handed back.
 struct LoadAllWork {
+  const SecretBox* secrets;
   Result<std::vector<StoredAccount>> operator()(sqlite3* db) const {
     Statement q(db, "SELECT " + std::string(kColumns) + " FROM accounts ORDER BY seq");
     std::vector<StoredAccount> out;
@@ -186,6 +291,7 @@ struct LoadAllWork {
       a.DisabledReason = q.Text(c++);
       a.AccessToken = q.Text(c++);
       a.AccessTokenExpiresAt = q.Int(c++);
+      if (auto opened = openAccount(*secrets, a); !opened) return opened.error();
       out.push_back(std::move(a));
     }
     if (rc != SQLITE_DONE) return SqliteError("load accounts", db);
@@ -194,8 +300,11 @@ struct LoadAllWork {
 };
 
 struct PutAccountWork {
+  const SecretBox* secrets;
   StoredAccount account;
   Result<void> operator()(sqlite3* db) const {
+    StoredAccount a = account;
+    if (auto sealed = sealAccount(*secrets, a); !sealed) return sealed;
     Statement q(db, "INSERT INTO accounts (" + std::string(kColumns) +
                         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
                         " ON CONFLICT(id) DO UPDATE SET auth_type = excluded.auth_type,"
@@ -209,7 +318,6 @@ struct PutAccountWork {
                         " disabled_reason = excluded.disabled_reason,"
                         " access_token = excluded.access_token,"
                         " access_token_expires_at = excluded.access_token_expires_at");
-    const StoredAccount& a = account;
     q.Bind(a.ID)
         .Bind(a.Auth.AuthType)
         .Bind(a.Auth.RefreshToken)
@@ -249,18 +357,36 @@ struct SetLockedWork {
 };
 
 struct SaveTokensWork {
+  const SecretBox* secrets;
   std::string id;
   TokenUpdate update;
+  // The sealed text differs at every write, so the account's token is compared opened; the
+  // update then goes only to the text that was read (this thread is the only writer).
   Result<void> operator()(sqlite3* db) const {
+    const std::string context = "save tokens of account " + id;
+    std::string stored;
+    {
+      Statement read(db, "SELECT refresh_token FROM accounts WHERE id = ?");
+      read.Bind(id);
+      const int rc = read.Step();
+      if (rc == SQLITE_DONE) return {};  // removed meanwhile
+      if (rc != SQLITE_ROW) return SqliteError(context, db);
+      stored = read.Text(0);
+    }
+    Result<std::string> current = OpenSecret(*secrets, stored, SecretField::kRefreshToken, id);
+    if (!current) return current.error();
+    if (*current != update.PreviousRefreshToken) return {};  // replaced meanwhile
+    Result<std::string> refresh =
+        SealSecret(*secrets, update.RefreshToken, SecretField::kRefreshToken, id);
+    if (!refresh) return refresh.error();
+    Result<std::string> access =
+        SealSecret(*secrets, update.AccessToken, SecretField::kAccessToken, id);
+    if (!access) return access.error();
     Statement q(db,
                 "UPDATE accounts SET refresh_token = ?, access_token = ?,"
                 " access_token_expires_at = ? WHERE id = ? AND refresh_token = ?");
-    q.Bind(update.RefreshToken)
-        .Bind(update.AccessToken)
-        .Bind(update.AccessTokenExpiresAt)
-        .Bind(id)
-        .Bind(update.PreviousRefreshToken);
-    return q.Exec("save tokens of account " + id);
+    q.Bind(*refresh).Bind(*access).Bind(update.AccessTokenExpiresAt).Bind(id).Bind(stored);
+    return q.Exec(context);
   }
 };
 
@@ -296,8 +422,10 @@ class WorkJob final : public SqliteStore::Job {
 
 }  // namespace
 
-Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir) {
+Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir,
+                                                       std::shared_ptr<const SecretBox> secrets) {
   if (dir.empty()) return StoreError("open", "no directory given");
+  if (!secrets) secrets = std::make_shared<const SecretBox>();
   if (auto made = prepareDirectory(dir); !made) return made.error();
   std::string path = dir + "/" + std::string(kAccountDatabaseFile);
   if (auto made = prepareFile(path, true); !made) return made.error();
@@ -331,11 +459,21 @@ Result<std::shared_ptr<SqliteStore>> SqliteStore::Open(const std::string& dir) {
   if (auto set = execScript(db, "PRAGMA synchronous = FULL", "open " + path); !set) {
     return fail(set.error());
   }
+  // A token rotated away, or a value sealed again, is zeroed where it lay rather than left in a
+  // free page or slot of the file.
+  if (auto set = execScript(db, "PRAGMA secure_delete = ON", "open " + path); !set) {
+    return fail(set.error());
+  }
   if (auto migrated = migrate(db); !migrated) return fail(migrated.error());
-  return std::shared_ptr<SqliteStore>(new SqliteStore(db, std::move(path)));
+  Result<std::size_t> resealed = resealSecrets(db, *secrets);
+  if (!resealed) return fail(resealed.error());
+  return std::shared_ptr<SqliteStore>(
+      new SqliteStore(db, std::move(path), std::move(secrets), *resealed));
 }
 
-SqliteStore::SqliteStore(sqlite3* db, std::string path) : path_(std::move(path)), db_(db) {
+SqliteStore::SqliteStore(sqlite3* db, std::string path, std::shared_ptr<const SecretBox> secrets,
+                         std::size_t resealed)
+    : path_(std::move(path)), secrets_(std::move(secrets)), resealed_(resealed), db_(db) {
   writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -395,11 +533,11 @@ asio::awaitable<Result<T>> SqliteStore::run(Work work) {
 }
 
 asio::awaitable<Result<std::vector<StoredAccount>>> SqliteStore::LoadAll() {
-  return run<std::vector<StoredAccount>>(LoadAllWork{});
+  return run<std::vector<StoredAccount>>(LoadAllWork{secrets_.get()});
 }
 
 asio::awaitable<Result<void>> SqliteStore::PutAccount(StoredAccount account) {
-  return run<void>(PutAccountWork{std::move(account)});
+  return run<void>(PutAccountWork{secrets_.get(), std::move(account)});
 }
 
 asio::awaitable<Result<void>> SqliteStore::RemoveAccount(std::string id) {
@@ -412,7 +550,7 @@ asio::awaitable<Result<void>> SqliteStore::SetLocked(std::string id, bool locked
 }
 
 asio::awaitable<Result<void>> SqliteStore::SaveTokens(std::string id, TokenUpdate update) {
-  return run<void>(SaveTokensWork{std::move(id), std::move(update)});
+  return run<void>(SaveTokensWork{secrets_.get(), std::move(id), std::move(update)});
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // The account store in one SQLite database file, <dir>/accounts.db, in WAL mode with every commit
 // synced to disk before it is acknowledged (synchronous=FULL), so that a change whose result was
 // delivered survives a crash of the process and a power loss alike. Other subsystems keep tables of
-// their own in the same file (the managed client keys), their statements run by Exec.
+// their own in the same file (the managed client keys), their statements run by Exec. The secret
+// columns (refresh and access tokens, proxy URLs) hold what the store's SecretBox seals, and
+// freed content is zeroed (secure_delete), so a value written again leaves no older copy behind.
 //
 // Thread safety: as AccountStore. One writer thread owns the connection and runs the operations in
 // the order they were asked for; callers are suspended, never blocked, while it works.
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "pool/secret_box.h"
 #include "pool/store.h"
 
 struct sqlite3;
@@ -30,8 +33,11 @@ class SqliteStore final : public AccountStore {
  public:
   // Opens the database in `dir`, creating the directory (mode 0700) and the file (mode 0600, so
   // its WAL and shared-memory files get that mode too) when missing, tightening their modes when
-  // wider, and migrating the schema. Blocks the caller; meant for the start.
-  static Result<std::shared_ptr<SqliteStore>> Open(const std::string& dir);
+  // wider, and migrating the schema. Then every stored secret is opened with `secrets` (null: no
+  // key, values in the clear), and those not sealed under its current key are sealed again, in one
+  // transaction; one that cannot be opened fails the open. Blocks the caller; meant for the start.
+  static Result<std::shared_ptr<SqliteStore>> Open(const std::string& dir,
+                                                   std::shared_ptr<const SecretBox> secrets = {});
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -50,6 +56,8 @@ class SqliteStore final : public AccountStore {
   void Close() override;
 
   const std::string& Path() const { return path_; }
+  // How many stored secrets Open sealed again (they were in the clear or under the previous key).
+  std::size_t Resealed() const { return resealed_; }
 
   // One queued operation; run on the writer thread with the connection, or failed unrun.
   struct Job {
@@ -59,13 +67,16 @@ class SqliteStore final : public AccountStore {
   };
 
  private:
-  SqliteStore(sqlite3* db, std::string path);
+  SqliteStore(sqlite3* db, std::string path, std::shared_ptr<const SecretBox> secrets,
+              std::size_t resealed);
   void submit(std::unique_ptr<Job> job);
   void writerLoop();
   template <class T, class Work>
   boost::asio::awaitable<Result<T>> run(Work work);
 
   const std::string path_;
+  const std::shared_ptr<const SecretBox> secrets_;  // never null
+  const std::size_t resealed_;
   sqlite3* db_;  // used by the writer thread only, and by Close once it has ended
 
   std::mutex mu_;  // guards jobs_, closing_

@@ -84,6 +84,7 @@ TEST(ConfigTest, NoFileNoEnvironmentGivesTheDefaults) {
   EXPECT_TRUE(cfg.RateLimit.TrustedProxies.empty());
   EXPECT_TRUE(cfg.Models.Hidden.empty());
   EXPECT_TRUE(cfg.Models.Aliases.empty());
+  EXPECT_EQ(cfg.Secrets.KeyFile, "");
   EXPECT_EQ(log, "");
 }
 
@@ -109,6 +110,8 @@ models:
   aliases:
     x: y
 extra: ignored
+secrets:
+  keyFile: /run/secrets/zg-key
 )",
                          {});
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -124,6 +127,7 @@ extra: ignored
   EXPECT_EQ(cfg.RateLimit.TrustedProxies, (std::vector<std::string>{"10.0.0.1"}));
   EXPECT_EQ(cfg.Models.Hidden, (std::vector<HiddenModelConfig>{{"m", "d"}}));
   EXPECT_EQ(cfg.Models.Aliases.at("x"), "y");
+  EXPECT_EQ(cfg.Secrets.KeyFile, "/run/secrets/zg-key");
 }
 
 TEST(ConfigTest, StreamKeepAliveSeconds) {
@@ -386,6 +390,7 @@ TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   EXPECT_EQ(cfg.Zelto.MaxStreamQueueBytes, defaults.Zelto.MaxStreamQueueBytes);
   EXPECT_EQ(cfg.Zelto.IdleConnSeconds, defaults.Zelto.IdleConnSeconds);
   EXPECT_EQ(cfg.RateLimit.MaxClients, defaults.RateLimit.MaxClients);
+  EXPECT_EQ(cfg.Secrets.KeyFile, defaults.Secrets.KeyFile);
   EXPECT_TRUE(cfg.Models.Hidden.empty());
   EXPECT_TRUE(cfg.Models.Aliases.empty());
 }

@@ -113,6 +113,40 @@ TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(StartTest, ASecretKeyThatCannotBeUsedStopsTheStart) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zg-key-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string missing = (dir / "missing.key").string();
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> env;
+    std::string want;  // the log line after "Config error: "
+  } cases[] = {
+      {"not the base64 of 32 bytes",
+       "pool:\n  dir: \"\"\n",
+       {"ZG_SECRET_KEY=c2hvcnQ="},
+       "ZG_SECRET_KEY: expected the base64 of 32 bytes (openssl rand -base64 32)"},
+      {"a key file that cannot be read",
+       "secrets:\n  keyFile: " + missing + "\n",
+       {},
+       "secrets.keyFile: read " + missing + ": No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir / ("case-" + std::to_string(n++) + ".yaml");
+    std::ofstream(path) << c.yaml;
+    auto run = GatewayProcess::RunToExit(path.string(), 20, c.env);
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().text;
+    EXPECT_EQ(run->status, 2) << c.name << ": " << run->log;
+    EXPECT_EQ(std::count(run->log.begin(), run->log.end(), '\n'), 1) << c.name << ": " << run->log;
+    EXPECT_NE(run->log.find("Config error: " + c.want + "\n"), std::string::npos)
+        << c.name << ": " << run->log;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("zg-proxies-test-" + std::to_string(::getpid()) + ".log");
@@ -127,7 +161,7 @@ TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
   std::string line;
   std::vector<std::string> warnings;
   while (std::getline(in, line)) {
-    if (line.find("Warning: ") != std::string::npos) warnings.push_back(line);
+    if (line.find("Warning: rateLimit.") != std::string::npos) warnings.push_back(line);
   }
   std::filesystem::remove(log);
   ASSERT_EQ(warnings.size(), 2u);
@@ -141,7 +175,7 @@ TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
       << warnings[1];
 }
 
-TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
+TEST(StartTest, UnknownKeysOpenAccessAndClearSecretsAreNamedAtStart) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("zg-start-test-" + std::to_string(::getpid()) + ".log");
   {
@@ -156,12 +190,17 @@ TEST(StartTest, UnknownKeysAndOpenAccessAreNamedAtStart) {
     if (line.find("Warning: ") != std::string::npos) warnings.push_back(line);
   }
   std::filesystem::remove(log);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   EXPECT_TRUE(warnings[0].ends_with(" line 2: unknown key server.hots ignored")) << warnings[0];
   EXPECT_TRUE(warnings[1].ends_with(" line 3: unknown key apikeys ignored")) << warnings[1];
-  EXPECT_NE(warnings[2].find("chat (/v1/*) and administration (/pool/*, /keys) are open to anyone"),
-            std::string::npos)
+  // The default pool.dir keeps the accounts, and no key seals them.
+  EXPECT_TRUE(warnings[2].ends_with(
+      " Warning: secrets are stored in the clear (the accounts' tokens and proxy URLs); set "
+      "ZG_SECRET_KEY or secrets.keyFile to seal them"))
       << warnings[2];
+  EXPECT_NE(warnings[3].find("chat (/v1/*) and administration (/pool/*, /keys) are open to anyone"),
+            std::string::npos)
+      << warnings[3];
 }
 
 }  // namespace

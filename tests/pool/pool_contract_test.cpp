@@ -593,9 +593,15 @@ class PoolContractTest : public ::testing::TestWithParam<std::tuple<Store, const
     std::string why;
     std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
     ASSERT_TRUE(client) << "no Redis: " << why;
-    // Leases outlive every case's clock: none expires while a case holds it.
+    // Leases outlive every case's clock: none expires while a case holds it. The accounts'
+    // secrets are sealed, so every lease opens what an add sealed.
+    SecretBox::Key key;
+    key.fill(5);
     pool_ = RedisPool::New(client, auth::TokenExchangeSettings{},
-                           {.limits = c->limits, .leaseExpiry = 24h, .clock = clock_},
+                           {.limits = c->limits,
+                            .leaseExpiry = 24h,
+                            .clock = clock_,
+                            .secrets = std::make_shared<const SecretBox>(key, std::nullopt)},
                            Loop::Get().Executor());
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,8 +53,9 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::shared_ptr<SqliteStore> open(const std::string& dir) {
-  auto opened = SqliteStore::Open(dir);
+std::shared_ptr<SqliteStore> open(const std::string& dir,
+                                  std::shared_ptr<const SecretBox> secrets = {}) {
+  auto opened = SqliteStore::Open(dir, std::move(secrets));
   EXPECT_TRUE(opened) << opened.error().text;
   return opened ? *opened : nullptr;
 }
@@ -103,51 +105,76 @@ std::vector<StoredAccount> loadAll(AccountStore& store) {
   return loaded ? std::move(*loaded) : std::vector<StoredAccount>{};
 }
 
-TEST(SqliteStoreTest, EveryChangeRoundTripsThroughAReopen) {
-  TempDir dir;
-  const StoredAccount full = fullAccount();
-  {
-    auto store = open(dir.path());
-    ASSERT_TRUE(store);
-    RunCoroutine([&]() -> asio::awaitable<void> {
-      for (const StoredAccount& a :
-           {account("acct-0", "rt-0"), full, account("acct-1", "rt-1"), account("gone", "x")}) {
-        Result<void> put = co_await store->PutAccount(a);
-        EXPECT_TRUE(put) << put.error().text;
-      }
-      // Replacing keeps the account's place in the order, whole.
-      StoredAccount replaced = account("acct-0", "rt-0b");
-      replaced.ProxyURL = "http://other";
-      EXPECT_TRUE(co_await store->PutAccount(replaced));
-      EXPECT_TRUE(co_await store->RemoveAccount("gone"));
-      EXPECT_TRUE(co_await store->RemoveAccount("never-there"));
-      // Locking with a reason; unlocking clears it whatever reason it is given.
-      EXPECT_TRUE(co_await store->SetLocked("acct-1", true, "refresh token rejected"));
-      EXPECT_TRUE(co_await store->SetLocked("acct-1", false, "ignored"));
-      EXPECT_TRUE(co_await store->SetLocked("acct-0", true, ""));
-      // Tokens apply only while the account still holds the refresh token they were made with.
-      TokenUpdate rotated{"rt-1", "rt-1b", "at-x", 42};
-      EXPECT_TRUE(co_await store->SaveTokens("acct-1", rotated));
-      TokenUpdate stale{"rt-1", "rt-stale", "at-stale", 7};
-      EXPECT_TRUE(co_await store->SaveTokens("acct-1", stale));
-      TokenUpdate unknown{"x", "y", "z", 1};
-      EXPECT_TRUE(co_await store->SaveTokens("nobody", unknown));
-    });
-  }  // closed by the destructor
+// Every file of the database, byte for byte.
+std::string filesOf(const std::string& dir) {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
 
-  auto store = open(dir.path());
-  ASSERT_TRUE(store);
-  std::vector<StoredAccount> got = loadAll(*store);
-  ASSERT_EQ(got.size(), 3u);
-  StoredAccount want0 = account("acct-0", "rt-0b");
-  want0.ProxyURL = "http://other";
-  want0.Locked = true;
-  expectSame(got[0], want0);
-  expectSame(got[1], full);
-  StoredAccount want1 = account("acct-1", "rt-1b");
-  want1.AccessToken = "at-x";
-  want1.AccessTokenExpiresAt = 42;
-  expectSame(got[2], want1);
+// In the clear and sealed alike: sealed texts differ at every write, so the tokens' compare-and-set
+// must compare what they hold.
+TEST(SqliteStoreTest, EveryChangeRoundTripsThroughAReopen) {
+  SecretBox::Key key;
+  key.fill(7);
+  for (auto secrets :
+       {std::shared_ptr<const SecretBox>(), std::make_shared<const SecretBox>(key, std::nullopt)}) {
+    SCOPED_TRACE(secrets ? "sealed" : "in the clear");
+    TempDir dir;
+    const StoredAccount full = fullAccount();
+    {
+      auto store = open(dir.path(), secrets);
+      ASSERT_TRUE(store);
+      RunCoroutine([&]() -> asio::awaitable<void> {
+        for (const StoredAccount& a :
+             {account("acct-0", "rt-0"), full, account("acct-1", "rt-1"), account("gone", "x")}) {
+          Result<void> put = co_await store->PutAccount(a);
+          EXPECT_TRUE(put) << put.error().text;
+        }
+        // Replacing keeps the account's place in the order, whole.
+        StoredAccount replaced = account("acct-0", "rt-0b");
+        replaced.ProxyURL = "http://other";
+        EXPECT_TRUE(co_await store->PutAccount(replaced));
+        EXPECT_TRUE(co_await store->RemoveAccount("gone"));
+        EXPECT_TRUE(co_await store->RemoveAccount("never-there"));
+        // Locking with a reason; unlocking clears it whatever reason it is given.
+        EXPECT_TRUE(co_await store->SetLocked("acct-1", true, "refresh token rejected"));
+        EXPECT_TRUE(co_await store->SetLocked("acct-1", false, "ignored"));
+        EXPECT_TRUE(co_await store->SetLocked("acct-0", true, ""));
+        // Tokens apply only while the account still holds the refresh token they were made with.
+        TokenUpdate rotated{"rt-1", "rt-1b", "at-x", 42};
+        EXPECT_TRUE(co_await store->SaveTokens("acct-1", rotated));
+        TokenUpdate stale{"rt-1", "rt-stale", "at-stale", 7};
+        EXPECT_TRUE(co_await store->SaveTokens("acct-1", stale));
+        TokenUpdate unknown{"x", "y", "z", 1};
+        EXPECT_TRUE(co_await store->SaveTokens("nobody", unknown));
+      });
+    }  // closed by the destructor
+    if (secrets) {
+      const std::string bytes = filesOf(dir.path());
+      for (const char* secret : {"rt-0b", "rt-1b", "at-x", "http://other", "http://proxy:3128"}) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " is in the clear";
+      }
+    }
+
+    auto store = open(dir.path(), secrets);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Resealed(), 0u);
+    std::vector<StoredAccount> got = loadAll(*store);
+    ASSERT_EQ(got.size(), 3u);
+    StoredAccount want0 = account("acct-0", "rt-0b");
+    want0.ProxyURL = "http://other";
+    want0.Locked = true;
+    expectSame(got[0], want0);
+    expectSame(got[1], full);
+    StoredAccount want1 = account("acct-1", "rt-1b");
+    want1.AccessToken = "at-x";
+    want1.AccessTokenExpiresAt = 42;
+    expectSame(got[2], want1);
+  }
 }
 
 TEST(SqliteStoreTest, FilesAreOnlyTheOwnersAndTheSchemaIsVersioned) {

@@ -41,28 +41,34 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// The test's environment without the variables a test sets for the gateway, then those. PORT=0:
-// the gateway binds a port the kernel picks and names it in its log, so no port is ever handed
-// from one process to another (where a third could take it in between).
-std::vector<std::string> gatewayEnv(const std::string& configPath) {
+// The test's environment without the variables a test sets for the gateway, then those and
+// `extra`. PORT=0: the gateway binds a port the kernel picks and names it in its log, so no port
+// is ever handed from one process to another (where a third could take it in between). The
+// secret keys of whoever runs the tests never reach it.
+std::vector<std::string> gatewayEnv(const std::string& configPath,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> dropped{"CONFIG_PATH=", "PORT=",          "API_KEYS=",
+                                   "ADMIN_KEYS=",  "ZG_SECRET_KEY=", "ZG_SECRET_KEY_PREVIOUS="};
+  for (const std::string& e : extra) dropped.push_back(e.substr(0, e.find('=') + 1));
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("CONFIG_PATH=") || v.starts_with("PORT=") || v.starts_with("API_KEYS=") ||
-        v.starts_with("ADMIN_KEYS="))
+    if (std::any_of(dropped.begin(), dropped.end(),
+                    [&](const std::string& name) { return v.starts_with(name); }))
       continue;
     env.emplace_back(v);
   }
   env.push_back("CONFIG_PATH=" + configPath);
   env.push_back("PORT=0");
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
 // Starts the gateway binary in `workDir` with `gatewayEnv`, its standard error into `stderrPath`;
 // -1 when it cannot be started.
 pid_t spawnGateway(const std::string& configPath, const std::string& workDir,
-                   const std::string& stderrPath) {
-  std::vector<std::string> env = gatewayEnv(configPath);
+                   const std::string& stderrPath, const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = gatewayEnv(configPath, extraEnv);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -116,7 +122,8 @@ std::string uniqueStem(const char* kind) {
 }  // namespace
 
 Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& configPath,
-                                                       double seconds) {
+                                                       double seconds,
+                                                       const std::vector<std::string>& env) {
   Exit out;
   const std::string stem = uniqueStem("zg-run");
   const auto dir = std::filesystem::temp_directory_path() / (stem + ".d");
@@ -124,7 +131,7 @@ Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& config
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!std::filesystem::create_directory(dir, ec)) return Error("run gateway: cannot make dir");
-  const pid_t pid = spawnGateway(configPath, dir.string(), logPath.string());
+  const pid_t pid = spawnGateway(configPath, dir.string(), logPath.string(), env);
   if (pid < 0) return Error(std::string("run gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
   std::optional<int> status = waitChild(pid, seconds);
   if (!status) {
@@ -141,7 +148,8 @@ Result<GatewayProcess::Exit> GatewayProcess::RunToExit(const std::string& config
 
 Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string& yaml,
                                                               const std::string& workDir,
-                                                              const std::string& stderrPath) {
+                                                              const std::string& stderrPath,
+                                                              const std::vector<std::string>& env) {
   std::unique_ptr<GatewayProcess> p(new GatewayProcess());
   const std::string stem = uniqueStem("zg-test");
   p->configPath_ = (std::filesystem::temp_directory_path() / (stem + ".yaml")).string();
@@ -162,7 +170,7 @@ Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(const std::string&
     p->ownWorkDir_ = true;
   }
 
-  p->pid_ = spawnGateway(p->configPath_, p->workDir_, p->logPath_);
+  p->pid_ = spawnGateway(p->configPath_, p->workDir_, p->logPath_, env);
   if (p->pid_ < 0) return Error(std::string("start gateway: cannot spawn ") + ZG_GATEWAY_BINARY);
   // The start log names the port once the listener is open: "Listening on 127.0.0.1:40123".
   constexpr std::string_view kListening = "Listening on ";

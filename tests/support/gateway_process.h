@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -20,10 +21,13 @@ class GatewayProcess {
   // when that is empty in a fresh temporary directory of its own, so that relative paths (the
   // default pool.dir among them) never land in the source or build tree. With `stderrPath`, the
   // process log goes to that file (created or emptied) and stays there; without, to a file of its
-  // own that is copied to the test's standard error when the process is dropped.
+  // own that is copied to the test's standard error when the process is dropped. `env` holds
+  // further variables ("NAME=value") for the process; the secret-key variables it does not name
+  // are never passed on from the test's environment.
   static Result<std::unique_ptr<GatewayProcess>> Start(const std::string& yaml,
                                                        const std::string& workDir = {},
-                                                       const std::string& stderrPath = {});
+                                                       const std::string& stderrPath = {},
+                                                       const std::vector<std::string>& env = {});
   ~GatewayProcess();  // kills the process and removes the file and a directory it made
 
   // How a run that was expected to end ended.
@@ -31,9 +35,10 @@ class GatewayProcess {
     int status = -1;  // the exit status; -1 when it was killed or ended by a signal
     std::string log;  // everything it wrote to standard error
   };
-  // Runs the binary with CONFIG_PATH=`configPath` and PORT=0, in a fresh temporary directory,
-  // until it ends; killed after `seconds`.
-  static Result<Exit> RunToExit(const std::string& configPath, double seconds = 30);
+  // Runs the binary with CONFIG_PATH=`configPath`, PORT=0 and `env` (as for Start), in a fresh
+  // temporary directory, until it ends; killed after `seconds`.
+  static Result<Exit> RunToExit(const std::string& configPath, double seconds = 30,
+                                const std::vector<std::string>& env = {});
 
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
