@@ -2,6 +2,7 @@
 // the proxied account's token exchange and upstream exchanges pass through the proxy, the other
 // account's never do, and no answer shows the proxy's password.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -182,7 +183,9 @@ TEST_F(AccountProxyTest, AccountsWithoutAProxyExchangeTokensThroughTheEnvironmen
     env.Set(name, nullptr);
   }
   env.Set("HTTPS_PROXY", environment.Url("env:e-pass").c_str());
-  const std::string logPath = ::testing::TempDir() + "account_proxy_env.log";
+  // Its own name: the start line in it gives the port, and two runs at once must not share one.
+  const std::string logPath =
+      ::testing::TempDir() + "account_proxy_env-" + std::to_string(::getpid()) + ".log";
   startGateway(logPath);
 
   const std::string target = "localhost:" + std::to_string(fake_->Port());
