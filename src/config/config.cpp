@@ -237,13 +237,17 @@ constexpr Range kRetentionDays{1, 3650};
 constexpr Range kQueueSeconds{0, 600};       // a client waits for an answer, not for ever
 constexpr Range kAnything{-kNoMax, kNoMax};  // not a number: unused
 
-// One row per YAML key: section, key, the function that stores a node into its field, and for a
-// number the range it must fall in.
+// One row per YAML key: section, key, the function that stores a node into its field, for a
+// number the range it must fall in, and whether a reload applies it (kLive) or only a restart does
+// (kRestart). `same` and `take` compare and copy the field between two records, for a reload.
 struct Field {
   std::string_view section;
   std::string_view key;
   void (*store)(const YAML::Node&, Config&, Problems&, const Range&);
   Range range;
+  Reload reload;
+  bool (*same)(const Config&, const Config&);
+  void (*take)(Config&, const Config&);
 };
 
 template <auto Section, auto Member>
@@ -271,18 +275,45 @@ void storeField(const YAML::Node& n, Config& c, Problems& p, const Range& range)
   }
 }
 
-// A row for a text, list or mapping key.
 template <auto Section, auto Member>
-constexpr Field text(std::string_view section, std::string_view key) {
+bool sameField(const Config& a, const Config& b) {
+  return (a.*Section).*Member == (b.*Section).*Member;
+}
+
+template <auto Section, auto Member>
+void takeField(Config& into, const Config& from) {
+  (into.*Section).*Member = (from.*Section).*Member;
+}
+
+constexpr Reload kLive = Reload::kLive;
+constexpr Reload kRestart = Reload::kRestart;
+
+// A row for a text, list or mapping key. A row that does not say how it reloads is restart-only:
+// the safe reading of a setting whose users were never made to take a new value while running.
+template <auto Section, auto Member>
+constexpr Field text(std::string_view section, std::string_view key, Reload reload = kRestart) {
   static_assert(!std::is_arithmetic_v<FieldType<Section, Member>>, "a number needs its range");
-  return {section, key, storeField<Section, Member>, kAnything};
+  return {section,
+          key,
+          storeField<Section, Member>,
+          kAnything,
+          reload,
+          sameField<Section, Member>,
+          takeField<Section, Member>};
 }
 
 // A row for a numeric key, which must say what it accepts.
 template <auto Section, auto Member>
-constexpr Field number(std::string_view section, std::string_view key, Range range) {
+constexpr Field number(std::string_view section, std::string_view key, Range range,
+                       Reload reload = kRestart) {
   static_assert(std::is_arithmetic_v<FieldType<Section, Member>>, "not a number");
-  return {section, key, storeField<Section, Member>, range};
+  return {section,
+          key,
+          storeField<Section, Member>,
+          range,
+          reload,
+          sameField<Section, Member>,
+          takeField<Section, Member>};
 }
 
 using C = Config;
@@ -292,50 +323,76 @@ using P = PoolConfig;
 using R = RateLimitConfig;
 
 constexpr Field kFields[] = {
-    text<&C::Server, &S::Host>("server", "host"),
-    number<&C::Server, &S::Port>("server", "port", kPort),
-    number<&C::Server, &S::MaxBodySize>("server", "maxBodySize", kCount),
-    number<&C::Server, &S::StreamKeepAliveSeconds>("server", "streamKeepAliveSeconds", kSeconds),
-    number<&C::Server, &S::Threads>("server", "threads", kThreads),
-    number<&C::Server, &S::ReadTimeoutSeconds>("server", "readTimeoutSeconds", kSeconds),
-    number<&C::Server, &S::HeaderTimeoutSeconds>("server", "headerTimeoutSeconds", kSeconds),
-    number<&C::Server, &S::IdleTimeoutSeconds>("server", "idleTimeoutSeconds", kSeconds),
-    number<&C::Server, &S::WriteTimeoutSeconds>("server", "writeTimeoutSeconds", kSeconds),
-    number<&C::Server, &S::MaxConnections>("server", "maxConnections", kCount),
-    number<&C::Server, &S::MaxBufferedBodyBytes>("server", "maxBufferedBodyBytes", kCount),
-    text<&C::Server, &S::AdminKeys>("server", "adminKeys"),
-    text<&C::Server, &S::AccessLog>("server", "accessLog"),
-    number<&C::Server, &S::ShutdownGraceSeconds>("server", "shutdownGraceSeconds", kSeconds),
-    text<&C::Auth, &AuthConfig::APIKeys>("auth", "apiKeys"),
-    text<&C::Zelto, &Z::Region>("zelto", "region"),
-    text<&C::Zelto, &Z::ProfileID>("zelto", "profileId"),
-    text<&C::Zelto, &Z::Endpoint>("zelto", "endpoint"),
-    text<&C::Zelto, &Z::TokenEndpoint>("zelto", "tokenEndpoint"),
-    text<&C::Zelto, &Z::CAFile>("zelto", "caFile"),
-    number<&C::Zelto, &Z::MaxResponseBytes>("zelto", "maxResponseBytes", kCount),
-    number<&C::Zelto, &Z::MaxStreamQueueBytes>("zelto", "maxStreamQueueBytes", kCount),
-    number<&C::Zelto, &Z::TimeoutSeconds>("zelto", "timeoutSeconds", kSeconds),
-    number<&C::Zelto, &Z::StreamIdleSeconds>("zelto", "streamIdleSeconds", kSeconds),
-    number<&C::Zelto, &Z::MaxIdleConnsPerHost>("zelto", "maxIdleConnsPerHost", kCount),
-    number<&C::Zelto, &Z::IdleConnSeconds>("zelto", "idleConnSeconds", kSeconds),
-    text<&C::Pool, &P::Dir>("pool", "dir"),
-    text<&C::Pool, &P::Store>("pool", "store"),
-    number<&C::Pool, &P::LeaseExpirySeconds>("pool", "leaseExpirySeconds", kSeconds),
-    number<&C::Pool, &P::MaxInflightPerAccount>("pool", "maxInflightPerAccount", kInflightLimit),
-    number<&C::Pool, &P::MaxGlobalInflight>("pool", "maxGlobalInflight", kInflightLimit),
-    number<&C::Pool, &P::MaxAttempts>("pool", "maxAttempts", kCount),
-    number<&C::Pool, &P::MaxSessions>("pool", "maxSessions", kCount),
-    number<&C::Pool, &P::BusyRetryAfterSeconds>("pool", "busyRetryAfterSeconds", kSeconds),
-    number<&C::Pool, &P::QueueSeconds>("pool", "queueSeconds", kQueueSeconds),
-    number<&C::RateLimit, &R::RequestsPerMinute>("rateLimit", "requestsPerMinute", kCount),
-    text<&C::RateLimit, &R::TrustedProxies>("rateLimit", "trustedProxies"),
-    number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount),
-    text<&C::Models, &ModelsConfig::Hidden>("models", "hidden"),
-    text<&C::Models, &ModelsConfig::Aliases>("models", "aliases"),
-    number<&C::Keys, &KeysConfig::UsageRetentionDays>("keys", "usageRetentionDays", kRetentionDays),
-    number<&C::Metrics, &MetricsConfig::MaxKeyLabels>("metrics", "maxKeyLabels", kCount),
-    text<&C::Secrets, &SecretsConfig::KeyFile>("secrets", "keyFile"),
+    text<&C::Server, &S::Host>("server", "host", kRestart),
+    number<&C::Server, &S::Port>("server", "port", kPort, kRestart),
+    number<&C::Server, &S::MaxBodySize>("server", "maxBodySize", kCount, kLive),
+    number<&C::Server, &S::StreamKeepAliveSeconds>("server", "streamKeepAliveSeconds", kSeconds,
+                                                   kLive),
+    number<&C::Server, &S::Threads>("server", "threads", kThreads, kRestart),
+    number<&C::Server, &S::ReadTimeoutSeconds>("server", "readTimeoutSeconds", kSeconds, kLive),
+    number<&C::Server, &S::HeaderTimeoutSeconds>("server", "headerTimeoutSeconds", kSeconds, kLive),
+    number<&C::Server, &S::IdleTimeoutSeconds>("server", "idleTimeoutSeconds", kSeconds, kLive),
+    number<&C::Server, &S::WriteTimeoutSeconds>("server", "writeTimeoutSeconds", kSeconds, kLive),
+    number<&C::Server, &S::MaxConnections>("server", "maxConnections", kCount, kRestart),
+    number<&C::Server, &S::MaxBufferedBodyBytes>("server", "maxBufferedBodyBytes", kCount,
+                                                 kRestart),
+    text<&C::Server, &S::AdminKeys>("server", "adminKeys", kLive),
+    text<&C::Server, &S::AccessLog>("server", "accessLog", kLive),
+    number<&C::Server, &S::ShutdownGraceSeconds>("server", "shutdownGraceSeconds", kSeconds, kLive),
+    text<&C::Auth, &AuthConfig::APIKeys>("auth", "apiKeys", kLive),
+    text<&C::Zelto, &Z::Region>("zelto", "region", kRestart),
+    text<&C::Zelto, &Z::ProfileID>("zelto", "profileId", kRestart),
+    text<&C::Zelto, &Z::Endpoint>("zelto", "endpoint", kRestart),
+    text<&C::Zelto, &Z::TokenEndpoint>("zelto", "tokenEndpoint", kRestart),
+    text<&C::Zelto, &Z::CAFile>("zelto", "caFile", kRestart),
+    number<&C::Zelto, &Z::MaxResponseBytes>("zelto", "maxResponseBytes", kCount, kRestart),
+    number<&C::Zelto, &Z::MaxStreamQueueBytes>("zelto", "maxStreamQueueBytes", kCount, kRestart),
+    number<&C::Zelto, &Z::TimeoutSeconds>("zelto", "timeoutSeconds", kSeconds, kLive),
+    number<&C::Zelto, &Z::StreamIdleSeconds>("zelto", "streamIdleSeconds", kSeconds, kLive),
+    number<&C::Zelto, &Z::MaxIdleConnsPerHost>("zelto", "maxIdleConnsPerHost", kCount, kRestart),
+    number<&C::Zelto, &Z::IdleConnSeconds>("zelto", "idleConnSeconds", kSeconds, kRestart),
+    text<&C::Pool, &P::Dir>("pool", "dir", kRestart),
+    text<&C::Pool, &P::Store>("pool", "store", kRestart),
+    number<&C::Pool, &P::LeaseExpirySeconds>("pool", "leaseExpirySeconds", kSeconds, kRestart),
+    number<&C::Pool, &P::MaxInflightPerAccount>("pool", "maxInflightPerAccount", kInflightLimit,
+                                                kLive),
+    number<&C::Pool, &P::MaxGlobalInflight>("pool", "maxGlobalInflight", kInflightLimit, kLive),
+    number<&C::Pool, &P::MaxAttempts>("pool", "maxAttempts", kCount, kLive),
+    number<&C::Pool, &P::MaxSessions>("pool", "maxSessions", kCount, kLive),
+    number<&C::Pool, &P::BusyRetryAfterSeconds>("pool", "busyRetryAfterSeconds", kSeconds, kLive),
+    number<&C::Pool, &P::QueueSeconds>("pool", "queueSeconds", kQueueSeconds, kRestart),
+    number<&C::RateLimit, &R::RequestsPerMinute>("rateLimit", "requestsPerMinute", kCount, kLive),
+    text<&C::RateLimit, &R::TrustedProxies>("rateLimit", "trustedProxies", kLive),
+    number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount, kLive),
+    text<&C::Models, &ModelsConfig::Hidden>("models", "hidden", kLive),
+    text<&C::Models, &ModelsConfig::Aliases>("models", "aliases", kLive),
+    number<&C::Keys, &KeysConfig::UsageRetentionDays>("keys", "usageRetentionDays", kRetentionDays,
+                                                      kLive),
+    number<&C::Metrics, &MetricsConfig::MaxKeyLabels>("metrics", "maxKeyLabels", kCount, kLive),
+    text<&C::Secrets, &SecretsConfig::KeyFile>("secrets", "keyFile", kRestart),
 };
+
+std::string keyPath(const Field& f) {
+  return std::string(f.section) + "." + std::string(f.key);
+}
+
+}  // namespace
+
+ReloadPlan PlanReload(const Config& running, const Config& loaded) {
+  ReloadPlan plan{running, {}, {}};
+  for (const Field& f : kFields) {
+    if (f.same(running, loaded)) continue;
+    if (f.reload == Reload::kLive) {
+      f.take(plan.next, loaded);
+      plan.applied.push_back(keyPath(f));
+    } else {
+      plan.restart.push_back(keyPath(f));
+    }
+  }
+  return plan;
+}
+
+namespace {
 
 constexpr std::string_view kSections[] = {"server", "auth", "zelto",   "pool",   "rateLimit",
                                           "models", "keys", "metrics", "secrets"};

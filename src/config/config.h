@@ -1,5 +1,6 @@
 // The gateway's settings: built-in defaults, then one YAML file, then a few environment variables.
-// Built once at start and read-only afterwards, so readers need no lock.
+// Read at start and again on SIGHUP (handlers/reload.h); a Config record itself is plain data,
+// never changed once built and handed on, so readers need no lock.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +151,22 @@ struct Config {
 };
 
 Config DefaultConfig();
+
+// How a changed setting takes effect when the file is read again while running (SIGHUP): for the
+// requests that begin after the reload, or only at the next start. Each key's is a column of the
+// field table in config.cpp.
+enum class Reload : unsigned char { kLive, kRestart };
+
+// A configuration read again, set against the one in force.
+struct ReloadPlan {
+  Config next;                       // the one in force with the new value of each live key
+  std::vector<std::string> applied;  // the live keys whose value changed ("auth.apiKeys")
+  std::vector<std::string> restart;  // the keys that changed but keep their value until a restart
+};
+
+// Compares `running` and `loaded` key by key, in the field table's order. A restart-only key keeps
+// its running value in `next`, so that `next` always says what the process runs with.
+ReloadPlan PlanReload(const Config& running, const Config& loaded);
 
 // A key the record does not know, with the line (from 1) where the file names it and its path
 // ("server.hots").

@@ -368,6 +368,37 @@ TEST(ConfigTest, EnvironmentOverrides) {
   EXPECT_EQ(comma.cfg.Auth.APIKeys, (std::vector<std::string>{"", ""}));
 }
 
+TEST(ConfigTest, AReloadTakesTheLiveKeysAndKeepsTheRestartOnes) {
+  Config running = DefaultConfig();
+  running.Auth.APIKeys = {"old"};
+  Config loaded = DefaultConfig();
+  ASSERT_TRUE(
+      DecodeYAML("server: {port: 9000, threads: 4, readTimeoutSeconds: 5}\n"
+                 "auth: {apiKeys: [new]}\n"
+                 "pool: {dir: elsewhere, maxGlobalInflight: 7}\n"
+                 "models: {aliases: {fast: zelto.fast-v2}}\n",
+                 loaded));
+  ReloadPlan plan = PlanReload(running, loaded);
+  EXPECT_EQ(plan.applied, (std::vector<std::string>{"server.readTimeoutSeconds", "auth.apiKeys",
+                                                    "pool.maxGlobalInflight", "models.aliases"}));
+  EXPECT_EQ(plan.restart, (std::vector<std::string>{"server.port", "server.threads", "pool.dir"}));
+  // What the process runs with: the new live values, the old restart-only ones.
+  EXPECT_EQ(plan.next.Server.ReadTimeoutSeconds, 5);
+  EXPECT_EQ(plan.next.Auth.APIKeys, std::vector<std::string>{"new"});
+  EXPECT_EQ(plan.next.Pool.MaxGlobalInflight, 7);
+  EXPECT_EQ(plan.next.Models.Aliases.at("fast"), "zelto.fast-v2");
+  EXPECT_EQ(plan.next.Server.Port, 8080);
+  EXPECT_EQ(plan.next.Server.Threads, 0);
+  EXPECT_EQ(plan.next.Pool.Dir, "accounts");
+
+  // Read again unchanged: nothing more to apply; the restart-only keys still differ from what runs.
+  ReloadPlan again = PlanReload(plan.next, loaded);
+  EXPECT_TRUE(again.applied.empty());
+  EXPECT_EQ(again.restart, plan.restart);
+  EXPECT_TRUE(PlanReload(running, running).applied.empty());
+  EXPECT_TRUE(PlanReload(running, running).restart.empty());
+}
+
 TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   auto [cfg, log] = load(nullptr, {{"CONFIG_PATH", "etc/gateway.yaml"}});
   EXPECT_EQ(log, "");
