@@ -34,28 +34,31 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
   return managedOn && managed->Accepts(presented);
 }
 
+boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server::Response& w,
+                                                     ManagedKeys* managed) const {
+  bool missing = false;
+  if (managed && !managed->Ready() &&
+      !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key")) &&
+      !co_await managed->BecomeReady()) {
+    w.SetHeader(boost::beast::http::field::retry_after, "1");
+    server::WritePlainError(
+        w, 503,
+        R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
+    co_return false;
+  }
+  if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed)) co_return true;
+  server::WritePlainError(
+      w, 401,
+      missing ? R"({"error":{"message":"Missing API key","type":"authentication_error"}})"
+              : R"({"error":{"message":"Invalid API key","type":"authentication_error"}})");
+  co_return false;
+}
+
 server::Handler APIKeyMiddleware::Handle(server::Handler next,
                                          std::shared_ptr<ManagedKeys> managed) const {
   return [this, next = std::move(next), managed = std::move(managed)](
              server::Request& r, server::Response& w) -> boost::asio::awaitable<void> {
-    bool missing = false;
-    if (managed && !managed->Ready() &&
-        !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key")) &&
-        !co_await managed->BecomeReady()) {
-      w.SetHeader(boost::beast::http::field::retry_after, "1");
-      server::WritePlainError(
-          w, 503,
-          R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
-      co_return;
-    }
-    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get())) {
-      co_await next(r, w);
-      co_return;
-    }
-    server::WritePlainError(
-        w, 401,
-        missing ? R"({"error":{"message":"Missing API key","type":"authentication_error"}})"
-                : R"({"error":{"message":"Invalid API key","type":"authentication_error"}})");
+    if (co_await Admit(r, w, managed.get())) co_await next(r, w);
   };
 }
 

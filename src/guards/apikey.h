@@ -40,6 +40,11 @@ class APIKeyMiddleware {
   server::Handler Handle(server::Handler next,
                          std::shared_ptr<ManagedKeys> managed = nullptr) const;
 
+  // The check Handle makes, for one request: true when it may go on; otherwise the refusal is
+  // answered. The guard, and `managed` when given, must outlive the call.
+  boost::asio::awaitable<bool> Admit(server::Request& r, server::Response& w,
+                                     ManagedKeys* managed = nullptr) const;
+
   // Whether a request carrying these header values may pass; sets `missing` when it carried none.
   bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing,
               ManagedKeys* managed = nullptr) const;

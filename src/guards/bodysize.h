@@ -15,6 +15,10 @@ class BodySizeLimiter {
   // the handler can read of any other body.
   server::Handler Handle(server::Handler next) const;
 
+  // The check Handle makes, for one request: true when it may go on (its body capped); false when
+  // the 413 is answered.
+  bool Admit(server::Request& r, server::Response& w) const;
+
  private:
   int64_t maxBytes_;
 };

@@ -140,14 +140,21 @@ std::string IgnoredProxyWarning(std::string_view entry) {
 RateLimiter::RateLimiter(int64_t limit, Clock::duration window,
                          const std::vector<std::string>& trustedProxies, Now now,
                          int64_t maxClients)
-    : limit_(limit),
-      window_(window),
-      trustedProxies_(trustedProxies),
-      now_(std::move(now)),
-      maxClients_(maxClients) {}
+    : settings_(limit, trustedProxies, maxClients), window_(window), now_(std::move(now)) {}
 
-std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwardedFor) const {
-  if (trustedProxies_.Empty() || forwardedFor.empty() || !trusted(peerHost(peer))) {
+namespace {
+
+bool trustedHost(const TrustedProxies& trusted, std::string_view host) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && trusted.Contains(addr);
+}
+
+}  // namespace
+
+std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwardedFor,
+                                   const TrustedProxies& trusted) {
+  if (trusted.Empty() || forwardedFor.empty() || !trustedHost(trusted, peerHost(peer))) {
     return std::string(peer);
   }
   // Each proxy appends the address it saw, so the entries a trusted proxy wrote are on the right
@@ -170,22 +177,12 @@ std::string RateLimiter::ClientKey(std::string_view peer, std::string_view forwa
       // whose size the client chooses would let it grow the limiter's memory.
       return std::string(entry.substr(0, kMaxForwardedKeyBytes));
     }
-    if (!trusted(addr)) return addr.to_string();  // one spelling per address
+    if (!trusted.Contains(addr)) return addr.to_string();  // one spelling per address
   }
   return std::string(peer);  // only our proxies: the request came from one of them
 }
 
-bool RateLimiter::trusted(const boost::asio::ip::address& addr) const {
-  return trustedProxies_.Contains(addr);
-}
-
-bool RateLimiter::trusted(std::string_view host) const {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && trusted(addr);
-}
-
-bool RateLimiter::Allow(std::string_view key) {
+bool RateLimiter::Allow(std::string_view key, int64_t limit, int64_t maxClients) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   const auto cutoff = now - window_;
@@ -193,7 +190,12 @@ bool RateLimiter::Allow(std::string_view key) {
   if (auto it = requests_.find(key); it != requests_.end()) {
     node = it->second;
     recent_.splice(recent_.begin(), recent_, node);  // seen now; iterators stay valid
-  } else if (maxClients_ > 0 && requests_.size() >= static_cast<uint64_t>(maxClients_)) {
+  } else if (maxClients > 0 && requests_.size() >= static_cast<uint64_t>(maxClients)) {
+    // The cap was lowered since these keys came: the least recently seen past it go.
+    while (requests_.size() > static_cast<uint64_t>(maxClients)) {
+      requests_.erase(std::string_view(recent_.back().key));
+      recent_.pop_back();
+    }
     // Full: the least recently seen client makes room, and its list and map nodes are reused
     // for the new key, so a full limiter allocates no nodes.
     std::string fresh(key);  // the one step that may throw; nothing is changed yet
@@ -217,7 +219,7 @@ bool RateLimiter::Allow(std::string_view key) {
   auto& times = node->times;
   auto firstKept = std::find_if(times.begin(), times.end(), [&](auto t) { return t > cutoff; });
   const auto kept = static_cast<int64_t>(times.end() - firstKept);
-  if (kept >= limit_) {
+  if (kept >= limit) {
     return false;  // a refused request is not recorded, and the list stays as it was
   }
   times.erase(times.begin(), firstKept);
@@ -246,10 +248,11 @@ size_t RateLimiter::KeyCount() {
   return requests_.size();
 }
 
-boost::asio::awaitable<bool> RateLimiter::allow(std::string key) {
+boost::asio::awaitable<bool> RateLimiter::allow(std::string key, int64_t limit,
+                                                int64_t maxClients) {
   if (shared_) {
     auto window = std::chrono::duration_cast<std::chrono::milliseconds>(window_);
-    Result<bool> allowed = co_await shared_->Allow(key, limit_, window);
+    Result<bool> allowed = co_await shared_->Allow(key, limit, window);
     if (allowed) {
       if (sharedDown_.load(std::memory_order_relaxed)) sharedDown_.store(false);
       co_return *allowed;
@@ -258,19 +261,25 @@ boost::asio::awaitable<bool> RateLimiter::allow(std::string key) {
       LogLine("Rate limit: shared window unavailable, counting locally: " + allowed.error().text);
     }
   }
-  co_return Allow(key);
+  co_return Allow(key, limit, maxClients);
+}
+
+boost::asio::awaitable<bool> RateLimiter::Admit(server::Request& r, server::Response& w,
+                                                const RateLimitSettings& settings) {
+  if (settings.limit <= 0) co_return true;
+  const bool allowed = co_await allow(ClientKey(r.PeerAddress(), forwardedFor(r), settings.trusted),
+                                      settings.limit, settings.maxClients);
+  if (allowed) co_return true;
+  w.SetHeader("Retry-After", "60");
+  server::WritePlainError(
+      w, 429, R"({"error":{"message":"Rate limit exceeded","type":"rate_limit_error"}})");
+  co_return false;
 }
 
 server::Handler RateLimiter::Handle(server::Handler next) {
   return [this, next = std::move(next)](server::Request& r,
                                         server::Response& w) -> boost::asio::awaitable<void> {
-    if (limit_ <= 0 || co_await allow(ClientKey(r.PeerAddress(), forwardedFor(r)))) {
-      co_await next(r, w);
-      co_return;
-    }
-    w.SetHeader("Retry-After", "60");
-    server::WritePlainError(
-        w, 429, R"({"error":{"message":"Rate limit exceeded","type":"rate_limit_error"}})");
+    if (co_await Admit(r, w, settings_)) co_await next(r, w);
   };
 }
 
@@ -285,11 +294,9 @@ boost::asio::awaitable<void> cleanupLoop(std::shared_ptr<RateLimiter> limiter) {
 }
 }  // namespace
 
-std::shared_ptr<RateLimiter> NewRateLimiter(int64_t limit, std::chrono::seconds window,
-                                            const std::vector<std::string>& trustedProxies,
-                                            boost::asio::any_io_executor exec, int64_t maxClients) {
-  auto limiter = std::make_shared<RateLimiter>(
-      limit, window, trustedProxies, [] { return RateLimiter::Clock::now(); }, maxClients);
+std::shared_ptr<RateLimiter> NewRateLimiter(std::chrono::seconds window,
+                                            boost::asio::any_io_executor exec) {
+  auto limiter = std::make_shared<RateLimiter>(0, window, std::vector<std::string>{});
   boost::asio::co_spawn(exec, cleanupLoop(limiter), boost::asio::detached);
   return limiter;
 }

@@ -1,6 +1,8 @@
 // Per-client sliding-window rate limiter. Safe from any thread: `mu_` guards `requests_` and
 // `recent_`. It remembers at most `maxClients` client keys; past that the least recently seen
-// key is dropped, so its memory stays bounded whatever the clients send.
+// key is dropped, so its memory stays bounded whatever the clients send. What it enforces
+// (RateLimitSettings) may be given per request, so that a reload changes the limits while the
+// clients' windows carry on.
 #pragma once
 
 #include <array>
@@ -67,6 +69,17 @@ class TrustedProxies {
 // The start-up warning for an entry of rateLimit.trustedProxies that TrustedProxies ignored.
 std::string IgnoredProxyWarning(std::string_view entry);
 
+// What a limiter enforces. Read-only once built: safe from any thread.
+struct RateLimitSettings {
+  // `maxClients` 0 or less: no cap on the keys remembered.
+  RateLimitSettings(int64_t limit, const std::vector<std::string>& trustedProxies,
+                    int64_t maxClients = kDefaultMaxClients)
+      : limit(limit), trusted(trustedProxies), maxClients(maxClients) {}
+  int64_t limit;  // requests per client in the window; 0 or less: no limit
+  TrustedProxies trusted;
+  int64_t maxClients;
+};
+
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,20 +90,33 @@ class RateLimiter {
       int64_t limit, Clock::duration window, const std::vector<std::string>& trustedProxies,
       Now now = [] { return Clock::now(); }, int64_t maxClients = kDefaultMaxClients);
 
+  // Guards requests with the settings the limiter was made with.
   server::Handler Handle(server::Handler next);
+
+  // Counts one request against its client under `settings`: true when it may go on; false when
+  // the 429 is answered. `settings` must outlive the call.
+  boost::asio::awaitable<bool> Admit(server::Request& r, server::Response& w,
+                                     const RateLimitSettings& settings);
 
   // The client key of a request: its peer address, or, from a trusted proxy, the right-most
   // entry of `forwardedFor` (every X-Forwarded-For value, joined by commas) that is not itself a
   // trusted proxy: an address in its usual spelling, any other text trimmed of blanks and tabs and
   // cut at 64 bytes. Blank entries are skipped; with no other entry left, the peer address.
-  std::string ClientKey(std::string_view peer, std::string_view forwardedFor) const;
+  std::string ClientKey(std::string_view peer, std::string_view forwardedFor) const {
+    return ClientKey(peer, forwardedFor, settings_.trusted);
+  }
+  static std::string ClientKey(std::string_view peer, std::string_view forwardedFor,
+                               const TrustedProxies& trusted);
 
   // Records a request for `key` and says whether it may pass. A key not yet remembered, when
   // `maxClients` keys are, first drops the least recently seen one. O(1) apart from the scan of
   // the key's own times.
-  bool Allow(std::string_view key);
+  bool Allow(std::string_view key) { return Allow(key, settings_.limit, settings_.maxClients); }
+  // The same under other limits. A lower `maxClients` than before drops the least recently seen
+  // keys past it.
+  bool Allow(std::string_view key, int64_t limit, int64_t maxClients);
 
-  const TrustedProxies& Trusted() const { return trustedProxies_; }
+  const TrustedProxies& Trusted() const { return settings_.trusted; }
 
   // Drops times older than the window and the keys left empty.
   void cleanup();
@@ -103,9 +129,7 @@ class RateLimiter {
   void SetShared(std::shared_ptr<SharedWindow> shared) { shared_ = std::move(shared); }
 
  private:
-  boost::asio::awaitable<bool> allow(std::string key);
-  bool trusted(const boost::asio::ip::address& addr) const;
-  bool trusted(std::string_view host) const;  // false for text that is not an address
+  boost::asio::awaitable<bool> allow(std::string key, int64_t limit, int64_t maxClients);
 
   struct Client {
     std::string key;
@@ -113,11 +137,9 @@ class RateLimiter {
   };
   using Recent = std::list<Client>;
 
-  int64_t limit_;
+  RateLimitSettings settings_;  // those it was made with, for Handle, Allow(key) and ClientKey
   Clock::duration window_;
-  TrustedProxies trustedProxies_;
   Now now_;
-  int64_t maxClients_;
   std::shared_ptr<SharedWindow> shared_;
   std::atomic<bool> sharedDown_{false};  // logged once per outage
   std::mutex mu_;                        // guards recent_ and requests_
@@ -127,10 +149,9 @@ class RateLimiter {
   std::unordered_map<std::string_view, Recent::iterator> requests_;
 };
 
-// Makes the limiter and starts its cleanup task (every 5 minutes) on `exec`.
-std::shared_ptr<RateLimiter> NewRateLimiter(int64_t limit, std::chrono::seconds window,
-                                            const std::vector<std::string>& trustedProxies,
-                                            boost::asio::any_io_executor exec,
-                                            int64_t maxClients = kDefaultMaxClients);
+// Makes a limiter that is given its settings with each request (Admit), and starts its cleanup
+// task (every 5 minutes) on `exec`.
+std::shared_ptr<RateLimiter> NewRateLimiter(std::chrono::seconds window,
+                                            boost::asio::any_io_executor exec);
 
 }  // namespace zg::guards

@@ -200,6 +200,23 @@ TEST(RateLimiterTest, MaxClientsDropsTheLeastRecentlySeen) {
   EXPECT_TRUE(rl.Allow("x"));  // dropped by "w"
 }
 
+TEST(RateLimiterTest, NewLimitsApplyToTheWindowsAlreadyCounted) {
+  // A reload hands new limits to the same limiter: what each client spent still counts.
+  FakeClock clock;
+  RateLimiter rl(0, 60s, {}, clock.fn());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl.Allow("a", 10, 0));
+  EXPECT_FALSE(rl.Allow("a", 3, 0)) << "three already in the window";
+  EXPECT_TRUE(rl.Allow("b", 3, 0));
+  EXPECT_TRUE(rl.Allow("a", 4, 0)) << "raised again";
+  // A lower cap drops the least recently seen keys past it at once, not one per new key.
+  for (const char* k : {"c", "d", "e"}) EXPECT_TRUE(rl.Allow(k, 10, 0));
+  EXPECT_EQ(rl.KeyCount(), 5u);
+  EXPECT_TRUE(rl.Allow("f", 10, 2));
+  EXPECT_EQ(rl.KeyCount(), 2u);
+  EXPECT_FALSE(rl.Allow("e", 1, 2)) << "kept, with its request counted";
+  EXPECT_TRUE(rl.Allow("a", 1, 2)) << "dropped, so counted afresh";
+}
+
 TEST(RateLimiterTest, NoCapWhenMaxClientsIsZeroOrLess) {
   for (int64_t cap : {0, -1}) {
     RateLimiter rl(
