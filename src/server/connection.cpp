@@ -83,6 +83,21 @@ void wakeAcceptor(const std::shared_ptr<ServerState>& state) {
 
 }  // namespace
 
+ServerState::Timeouts ServerState::CurrentTimeouts() const {
+  using D = ServerOptions::Duration;
+  constexpr auto r = std::memory_order_relaxed;
+  return {D(readTimeout.load(r)), D(headerTimeout.load(r)), D(idleTimeout.load(r)),
+          D(writeTimeout.load(r))};
+}
+
+void ServerState::SetTimeouts(const ServerOptions& options) {
+  constexpr auto r = std::memory_order_relaxed;
+  readTimeout.store(options.readTimeout.count(), r);
+  headerTimeout.store(options.headerTimeout.count(), r);
+  idleTimeout.store(options.idleTimeout.count(), r);
+  writeTimeout.store(options.writeTimeout.count(), r);
+}
+
 bool ServerState::ReserveBody(int64_t n) {
   if (opts.maxBufferedBodyBytes <= 0 || n <= 0) return true;
   int64_t before = bodyBytes.fetch_add(n, std::memory_order_relaxed);
@@ -101,6 +116,7 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
     : socket_(std::move(socket)),
       state_(std::move(state)),
       opts_(state_->opts),
+      timeouts_(state_->CurrentTimeouts()),
       peer_(formatPeer(socket_)),
       watch_(socket_.get_executor()) {
   state_->open.fetch_add(1, std::memory_order_acq_rel);
@@ -133,7 +149,7 @@ void Connection::Abort() {
 void Connection::enter(Phase phase) {
   phase_ = phase;
   progress_ = Clock::now();
-  if (phase == Phase::Head) headDeadline_ = progress_ + opts_.headerTimeout;
+  if (phase == Phase::Head) headDeadline_ = progress_ + timeouts_.header;
   if (phase == Phase::Linger) headDeadline_ = progress_ + kLingerTime;
   arm(due());
 }
@@ -144,16 +160,15 @@ Connection::Clock::time_point Connection::due() const {
   };
   switch (phase_) {
     case Phase::Idle:
-      return after(opts_.idleTimeout);
+      return after(timeouts_.idle);
     case Phase::Head:
-      return std::min(after(opts_.readTimeout),
-                      opts_.headerTimeout > ServerOptions::Duration::zero()
-                          ? headDeadline_
-                          : Clock::time_point::max());
+      return std::min(after(timeouts_.read), timeouts_.header > ServerOptions::Duration::zero()
+                                                 ? headDeadline_
+                                                 : Clock::time_point::max());
     case Phase::Body:
-      return after(opts_.readTimeout);
+      return after(timeouts_.read);
     case Phase::Write:
-      return after(opts_.writeTimeout);
+      return after(timeouts_.write);
     case Phase::Linger:
       return headDeadline_;
     case Phase::None:
@@ -537,6 +552,7 @@ asio::awaitable<void> Connection::Run() {
   bool first = true;
   while (true) {
     parser_.emplace();
+    timeouts_ = state_->CurrentTimeouts();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
     timedOut_ = false;

@@ -42,10 +42,20 @@ struct Listener {
 // What the listener and every connection share; lives as long as the last of them. Holds no I/O
 // object, so that it may end on any shard.
 struct ServerState {
-  ServerState(const Router& router, ServerOptions options) : router(router), opts(options) {}
+  ServerState(const Router& router, ServerOptions options) : router(router), opts(options) {
+    SetTimeouts(options);
+  }
+
+  // The client time-outs, which may be replaced while serving; a connection takes them anew for
+  // each request.
+  struct Timeouts {
+    ServerOptions::Duration read, header, idle, write;
+  };
+  Timeouts CurrentTimeouts() const;
+  void SetTimeouts(const ServerOptions& options);
 
   const Router& router;
-  const ServerOptions opts;
+  const ServerOptions opts;  // its time-outs are those at the start: see CurrentTimeouts
   std::weak_ptr<Listener> listener;
   std::atomic<bool> stopped{false};
   std::atomic<int64_t> bodyBytes{0};
@@ -54,6 +64,10 @@ struct ServerState {
   std::list<std::weak_ptr<Connection>> connections;
   std::atomic<size_t> open{0};
   std::atomic<size_t> busy{0};  // connections with a request in progress
+  // The time-outs' tick counts; read one by one, so a request begun during SetTimeouts may mix
+  // old and new ones.
+  std::atomic<ServerOptions::Duration::rep> readTimeout{0}, headerTimeout{0}, idleTimeout{0},
+      writeTimeout{0};
 
   // Takes n bytes of the body budget; false (and nothing taken) when they do not fit.
   bool ReserveBody(int64_t n);
@@ -111,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<ServerState> state_;
   const ServerOptions& opts_;
+  ServerState::Timeouts timeouts_;                        // those of the request in progress
   std::list<std::weak_ptr<Connection>>::iterator where_;  // in state_->connections
   bool registered_ = false;
   std::string peer_;

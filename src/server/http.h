@@ -9,6 +9,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,12 @@ class Response {
   // (account, models, tokens, error text).
   observe::RequestRecord& Record() { return record_; }
 
+  // What the layers above keep with the request until its answer is done: the settings it is
+  // served under (handlers/live_settings.h). Here, because every step of a handler holds the
+  // Response it answers on; the server only keeps it.
+  void SetContext(std::shared_ptr<const void> context) { context_ = std::move(context); }
+  const std::shared_ptr<const void>& Context() const { return context_; }
+
  private:
   friend class Connection;
   Connection& conn_;
@@ -111,6 +118,7 @@ class Response {
   int status_ = 0;
   bool streaming_ = false;
   observe::RequestRecord record_;
+  std::shared_ptr<const void> context_;
 };
 
 // Handlers run on the connection's coroutine and own nothing beyond their call.

@@ -101,6 +101,10 @@ Server::~Server() {
   CloseConnections();
 }
 
+void Server::SetTimeouts(const ServerOptions& options) {
+  state_->SetTimeouts(options);
+}
+
 void Server::Stop() {
   if (state_->stopped.exchange(true)) return;
   auto listener = listener_;

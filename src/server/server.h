@@ -60,6 +60,11 @@ class Server {
   // Starts accepting; onFatal runs with the error text if the listener fails for good.
   void Start(std::function<void(std::string)> onFatal);
 
+  // Replaces the client time-outs (readTimeout, headerTimeout, idleTimeout and writeTimeout of
+  // `options`; its other members are not read) for the requests that begin from now on, on open
+  // connections too. Any thread.
+  void SetTimeouts(const ServerOptions& options);
+
   // Closes the listener; connections already open go on, each closing after its next answer
   // (which says so). Idempotent, any thread.
   void Stop();

@@ -14,6 +14,7 @@
 
 #include "observe/access_log.h"
 #include "support/loopback.h"
+#include "support/sock.h"
 #include "support/wait_for.h"
 
 namespace zg::server {
@@ -85,6 +86,24 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(res.body, "GET /echo ?a=%20b x=v");
     EXPECT_TRUE(res.keepAlive);
   }
+}
+
+TEST_F(ServerTest, NewTimeoutsHoldFromEachConnectionsNextRequest) {
+  using namespace std::chrono_literals;
+  testing::Sock before(server_->Port());
+  ASSERT_TRUE(before.Send(RequestText("GET", "/echo")));
+  ASSERT_NE(before.ReadUntil("GET /echo", 5s).find("200 OK"), std::string::npos);
+  ServerOptions shorter;
+  shorter.readTimeout = 200ms;  // from 30 s: a new connection waits for its first request's head
+  shorter.idleTimeout = 200ms;  // from 120 s: a kept-alive one between requests
+  server_->Server().SetTimeouts(shorter);
+  std::string got;
+  testing::Sock fresh(server_->Port());
+  EXPECT_TRUE(fresh.Closed(10s, got)) << "a new connection waits under the new time-outs";
+  // The one idle since before was waiting under the old time-out; its next request takes the new.
+  ASSERT_TRUE(before.Send(RequestText("GET", "/echo")));
+  ASSERT_NE(before.ReadUntil("GET /echo", 5s).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(before.Closed(10s, got)) << "not cut after its next request";
 }
 
 TEST_F(ServerTest, PathIsPercentDecodedAndPeerAddressIsIpPort) {
