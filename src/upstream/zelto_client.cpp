@@ -467,10 +467,19 @@ ZeltoClient::ZeltoClient(ClientConfig cfg, asio::any_io_executor executor)
       maxResponseBytes_(capOrDefault(cfg.MaxResponseBytes, kDefaultMaxResponseBytes)),
       maxStreamQueueBytes_(capOrDefault(cfg.MaxStreamQueueBytes, kDefaultMaxStreamQueueBytes)),
       maxLineBytes_(capOrDefault(cfg.MaxLineBytes, LineScanner::kMaxLine)),
-      streamIdle_(cfg.StreamIdle.count() > 0
-                      ? cfg.StreamIdle
-                      : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  SetTimeouts(cfg.Timeout, cfg.StreamIdle);
+}
+
+void ZeltoClient::SetTimeouts(std::chrono::milliseconds timeout,
+                              std::chrono::milliseconds streamIdle) {
+  const auto orDefault = [](std::chrono::milliseconds t) {
+    return t.count() > 0 ? t
+                         : std::chrono::duration_cast<std::chrono::milliseconds>(DefaultTimeout);
+  };
+  timeout_ = orDefault(timeout);
+  streamIdle_ = orDefault(streamIdle);
+}
 
 std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_executor executor) {
   return std::make_unique<ZeltoClient>(std::move(cfg), std::move(executor));
@@ -510,6 +519,7 @@ HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req, std::string_v
   request.method = "POST";
   request.url = endpoint_;
   request.proxyURL = proxyURL;
+  request.timeout = timeout_;
   // The encoder cannot fail: every record value has a JSON form (non-finite numbers become null).
   request.body.reserve(encodedSizeHint(req));
   wire::Write(req, request.body);

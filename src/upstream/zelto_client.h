@@ -191,6 +191,10 @@ class ZeltoClient {
   // share its connections, TLS context and CA file. Same thread rule as the ZeltoClient.
   H1Client& Http() { return httpClient_; }
 
+  // Replaces ClientConfig::Timeout and StreamIdle (zero: DefaultTimeout) for the exchanges that
+  // begin from now on; those in progress keep theirs. Same thread rule as the ZeltoClient.
+  void SetTimeouts(std::chrono::milliseconds timeout, std::chrono::milliseconds streamIdle);
+
  private:
   HttpRequest newRequest(const wire::ZeltoRequest& req, std::string_view accessToken,
                          std::string_view proxyURL) const;
@@ -205,6 +209,7 @@ class ZeltoClient {
   std::size_t maxResponseBytes_;
   std::size_t maxStreamQueueBytes_;
   std::size_t maxLineBytes_;
+  std::chrono::milliseconds timeout_;  // each exchange's own overall time-out
   std::chrono::milliseconds streamIdle_;
   boost::asio::any_io_executor executor_;
 };

@@ -426,6 +426,27 @@ TEST_F(ZeltoClientTest, SilenceCutsARunningStream) {
   });
 }
 
+TEST_F(ZeltoClientTest, NewTimeoutsHoldForTheExchangesThatBeginAfter) {
+  ClientConfig cfg = Config();
+  cfg.Timeout = 60s;
+  cfg.StreamIdle = 60s;
+  RunClient(cfg, [&](ZeltoClient& client) -> asio::awaitable<void> {
+    client.SetTimeouts(1s, 60s);
+    wire::ZeltoRequest slow = Scripted("delay=3000", "late");
+    auto whole = co_await client.SendMessage("tok", slow);
+    EXPECT_FALSE(whole.ok());
+    if (!whole) EXPECT_THAT(whole.error().text, HasSubstr("timed out"));
+    client.SetTimeouts(60s, 1s);
+    wire::ZeltoRequest silent = Scripted("hold nodone", "one two");
+    auto stream = co_await client.StreamMessage("tok", silent);
+    EXPECT_TRUE(stream.ok()) << stream.error().text;
+    if (!stream) co_return;
+    Drained got = co_await Drain(*stream);
+    EXPECT_EQ(got.Text(), "one two");
+    EXPECT_THAT(got.err.value_or(Error("none")).text, HasSubstr("timed out"));
+  });
+}
+
 TEST_F(ZeltoClientTest, ReaderReadsTheUpstreamOnlyOnDemand) {
   RunClient(Config(), [&](ZeltoClient& client) -> asio::awaitable<void> {
     wire::ZeltoRequest req = Scripted("events=2000", "x");
