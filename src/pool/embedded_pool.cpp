@@ -71,6 +71,12 @@ void EmbeddedPool::startSweep(asio::any_io_executor executor) {
                                [weak = weak_from_this()] { return sweepOnce(weak); });
 }
 
+void EmbeddedPool::SetLimits(PoolConfig limits) {
+  std::unique_lock lock(mu_);
+  limits_ = WithDefaults(limits);
+  for (const auto& account : accounts_) account->MaxInflight = limits_.MaxInflightPerAccount;
+}
+
 void EmbeddedPool::Stop() {
   if (sweep_) sweep_->Stop();
 }

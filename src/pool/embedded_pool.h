@@ -119,6 +119,7 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   boost::asio::awaitable<Result<boost::json::object>> Status() override;
   boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) override;
   boost::asio::awaitable<Result<PoolCounts>> Counts() override;
+  void SetLimits(PoolConfig limits) override;
   void Stop() override;
   // Closes the store: every change asked of it is durable. Blocks the calling thread.
   boost::asio::awaitable<void> Close() override;
@@ -193,7 +194,7 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   StringMap<std::int64_t> heldOnRemoved_;
   SessionTable sessions_;
   std::uint64_t bindingsVisited_ = 0;  // BindingsVisited
-  const PoolConfig limits_;            // with the defaults in place
+  PoolConfig limits_;                  // with the defaults in place
   std::int64_t globalInFlight_ = 0;
   std::minstd_rand random_;  // start of the choice walks
 

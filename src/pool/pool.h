@@ -283,6 +283,11 @@ class AccountPool {
   virtual boost::asio::awaitable<Result<boost::json::object>> History(std::string accountID) = 0;
   virtual boost::asio::awaitable<Result<PoolCounts>> Counts() = 0;
 
+  // Replaces the limits (zero values taking the defaults, as at the pool's making) for the leases
+  // asked from now on; leases held keep their slots. With a shared store they are this gateway's
+  // limits: each replica passes its own.
+  virtual void SetLimits(PoolConfig limits) = 0;
+
   // Ends the background work. Idempotent.
   virtual void Stop() = 0;
   // At exit, once the requests have ended or been cut: makes durable what was asked of the store

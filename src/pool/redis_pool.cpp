@@ -187,18 +187,14 @@ RedisPool::RedisPool(std::shared_ptr<redis::Client> client, auth::TokenExchangeS
                      RedisPoolOptions options)
     : client_(std::move(client)),
       tokens_(std::move(tokens)),
-      limits_(WithDefaults(options.limits)),
       leaseExpiry_(options.leaseExpiry),
       leaseExpiryArg_(MsString(leaseExpiry_)),
-      maxGlobalArg_(std::to_string(limits_.MaxGlobalInflight)),
-      maxPerAccountArg_(std::to_string(limits_.MaxInflightPerAccount)),
       sessionIdleArg_(MsString(kSessionIdle)),
-      maxSessionsArg_(std::to_string(limits_.MaxSessions)),
       idPrefix_(randomHex(8)),
       clock_(std::move(options.clock)),
       tokenLockWait_(options.tokenLockWait),
-      secrets_(options.secrets ? std::move(options.secrets) : std::make_shared<const SecretBox>()) {
-}
+      secrets_(options.secrets ? std::move(options.secrets) : std::make_shared<const SecretBox>()),
+      limits_(WithDefaults(options.limits)) {}
 
 RedisPool::~RedisPool() {
   Stop();
@@ -396,22 +392,31 @@ asio::awaitable<Result<RedisPool::Cached>> RedisPool::accountFor(std::string acc
   co_return cached;
 }
 
+void RedisPool::SetLimits(PoolConfig limits) {
+  std::lock_guard lock(mu_);
+  limits_ = WithDefaults(limits);
+}
+
 asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
                                               std::vector<std::string> tried) {
   auto self = shared_from_this();
   std::string leaseID = newID();
   static thread_local std::minstd_rand random(std::random_device{}());
+  const PoolConfig limits = [&] {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }();
   std::vector<std::string> args{sessionID,
                                 leaseID,
                                 leaseExpiryArg_,
-                                maxGlobalArg_,
-                                maxPerAccountArg_,
+                                std::to_string(limits.MaxGlobalInflight),
+                                std::to_string(limits.MaxInflightPerAccount),
                                 sessionIdleArg_,
                                 std::to_string(random() % 1000000),
-                                maxSessionsArg_};
+                                std::to_string(limits.MaxSessions)};
   for (std::string& id : tried) args.push_back(std::move(id));
   Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, withNow(std::move(args)));
-  const double retry = limits_.BusyRetryAfterSeconds;
+  const double retry = limits.BusyRetryAfterSeconds;
   if (!IsArrayOf(reply, 1)) {
     if (!down_.exchange(true)) {
       LogLine("Leases refused, account store unavailable: " +

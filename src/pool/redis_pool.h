@@ -83,6 +83,7 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
   // that finds it older, or made before an administration change through this pool, fetches it
   // while the others that come meanwhile wait for that fetch.
   boost::asio::awaitable<Result<PoolCounts>> Counts() override;
+  void SetLimits(PoolConfig limits) override;
   // Ends the lease renewal; leases still held expire in Redis.
   void Stop() override;
   // Waits (up to 2 s) for the leases of requests that were cut to be given back, and for the
@@ -124,17 +125,16 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
 
   const std::shared_ptr<redis::Client> client_;
   const auth::TokenExchangeSettings tokens_;
-  const PoolConfig limits_;  // with the defaults in place
   const std::chrono::milliseconds leaseExpiry_;
   // The acquire script's arguments that never change.
-  const std::string leaseExpiryArg_, maxGlobalArg_, maxPerAccountArg_, sessionIdleArg_,
-      maxSessionsArg_;
+  const std::string leaseExpiryArg_, sessionIdleArg_;
   const std::string idPrefix_;          // random per process, so ids of gateways never meet
   const std::shared_ptr<Clock> clock_;  // null: the server's
   const std::chrono::milliseconds tokenLockWait_;
   const std::shared_ptr<const SecretBox> secrets_;  // never null
 
   mutable std::mutex mu_;  // guards everything below
+  PoolConfig limits_;      // with the defaults in place
   StringMap<Cached> accounts_;
   // When a lease last looked for accounts removed from the store, by countsClock().
   std::chrono::steady_clock::time_point removedCheckedAt_{};

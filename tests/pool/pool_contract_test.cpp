@@ -167,6 +167,7 @@ class Driver {
   }
   std::int64_t inflight() { return status().at("global_inflight").as_int64(); }
   void advance(std::chrono::nanoseconds d) { clock_->Advance(d); }
+  void setLimits(PoolConfig limits) { pool_->SetLimits(limits); }
 
  private:
   template <class F>
@@ -218,6 +219,35 @@ const Case kCases[] = {
        json::object st = d.status();
        EXPECT_EQ(st.at("account_count"), 0);
        EXPECT_EQ(st.at("global_inflight"), 0);
+     }},
+
+    {"NewLimitsHoldForTheLeasesAskedAfterThem",
+     {.MaxInflightPerAccount = 1, .MaxGlobalInflight = 5, .BusyRetryAfterSeconds = 4},
+     [](Driver& d) {
+       d.add("a");
+       LeaseResult first = d.lease("s1");
+       ASSERT_TRUE(first);
+       EXPECT_EQ(refusal(d.lease("s1")), kAccountCapacityMessage);
+       // As a reload sets them: the held lease keeps its slot and counts against the new limits.
+       d.setLimits(
+           {.MaxInflightPerAccount = 3, .MaxGlobalInflight = 2, .BusyRetryAfterSeconds = 7});
+       LeaseResult second = d.lease("s1");
+       ASSERT_TRUE(second) << "the account takes more now: " << refusal(second);
+       LeaseResult busy = d.lease("s2");
+       EXPECT_EQ(refusal(busy), kGlobalCapacityMessage);
+       EXPECT_EQ(busy.error().RetryAfterSeconds, 7);
+       d.end(second);
+       // Lowered below what is held: nothing is taken back, nothing more is granted.
+       d.setLimits({.MaxInflightPerAccount = 1, .MaxGlobalInflight = -1});
+       EXPECT_EQ(refusal(d.lease("s1")), kAccountCapacityMessage);
+       d.add("b");
+       LeaseResult onB = d.lease("s3");
+       ASSERT_TRUE(onB);
+       EXPECT_EQ(onB->AccountID, "b");
+       EXPECT_EQ(refusal(d.lease("s3")), kAccountCapacityMessage) << "an account added since";
+       EXPECT_EQ(d.lease("s3").error().RetryAfterSeconds, 2) << "zero takes the default";
+       d.end(first);
+       d.end(onB);
      }},
 
     {"GeneratedIDsAreOneMoreThanTheLargest",
