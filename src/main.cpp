@@ -15,10 +15,10 @@
 
 #include "common/log.h"
 #include "config/config.h"
+#include "handlers/reload.h"
 #include "handlers/routes.h"
 #include "handlers/service_context.h"
 #include "observe/access_log.h"
-#include "observe/metrics.h"
 #include "server/server.h"
 #include "server/shards.h"
 #include "upstream/h1_client.h"
@@ -71,9 +71,8 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
                                     handlers::ServiceContext& ctx) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  const double grace = ctx.Config.Server.ShutdownGraceSeconds > 0
-                           ? std::min(ctx.Config.Server.ShutdownGraceSeconds, 86400.0)
-                           : 0.0;
+  const double configured = ctx.Live.Get()->Config.Server.ShutdownGraceSeconds;
+  const double grace = configured > 0 ? std::min(configured, 86400.0) : 0.0;
   LogLine(std::string("Received ") + signalName(sig) + ": draining for up to " +
           std::to_string(static_cast<long long>(grace)) +
           " s; requests in progress: " + std::to_string(srv.BusyConnections()));
@@ -109,6 +108,18 @@ asio::awaitable<void> drainOnSignal(asio::signal_set& signals, server::Server& s
   std::_Exit(0);
 }
 
+// Reads the configuration again on each SIGHUP, one reload at a time, for the life of the process.
+// A signal that comes while a reload runs is taken once it is done.
+asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, server::Server& srv,
+                                     handlers::ServiceContext& ctx) {
+  for (;;) {
+    auto [ec, sig] = co_await hangups.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)sig;
+    handlers::ReloadConfig(ctx, srv);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -127,7 +138,6 @@ int main() {
     return 2;
   }
   server::RaiseOpenFileLimit();
-  observe::SetMaxKeyLabels(static_cast<size_t>(cfg.Metrics.MaxKeyLabels));
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
 
@@ -151,17 +161,15 @@ int main() {
   LogLine("🚀 Zelto Gateway starting on " + address);
   LogLine("📋 Endpoints: /v1/chat/completions, /v1/messages, /v1/models");
   LogLine("🔧 Pool management: /pool/status, /pool/accounts, /keys");
+  const std::shared_ptr<const handlers::LiveSettings> started = ctx->Live.Get();
+  const config::Config& running = started->Config;
   if (ctx->Redis) {
-    LogLine("💾 Accounts: shared in " + redis::RedactURL(ctx->Config.Pool.Store));
+    LogLine("💾 Accounts: shared in " + redis::RedactURL(running.Pool.Store));
   }
   if (ctx->Store) {
-    LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + ctx->Config.Pool.Dir);
+    LogLine("💾 Accounts: " + std::to_string(*accounts) + " loaded from " + running.Pool.Dir);
   }
   if (auto warning = handlers::ClearSecretsWarning(*ctx)) LogLine(*warning);
-  if (auto warning =
-          handlers::OpenAdminWarning(ctx->Config, address, ctx->Keys && ctx->Keys->Any())) {
-    LogLine(*warning);
-  }
   if (!ctx->TokenProxy) {
     LogLine("Warning: token exchanges of accounts without a proxy_url fail: " +
             ctx->TokenProxy.error().text);
@@ -169,24 +177,23 @@ int main() {
     LogLine("Token exchanges of accounts without a proxy_url go through " +
             upstream::RedactProxyURL(*ctx->TokenProxy) + " (proxy environment variables)");
   }
-  for (const std::string& entry : ctx->RateLimiter->Trusted().Ignored()) {
-    LogLine(guards::IgnoredProxyWarning(entry));
+  for (const std::string& line :
+       handlers::SettingsWarnings(running, address, ctx->Keys && ctx->Keys->Any())) {
+    LogLine(line);
   }
-  auto accessLog = observe::ParseAccessLogFormat(ctx->Config.Server.AccessLog);
-  if (!accessLog) {
-    LogLine("Warning: server.accessLog \"" + ctx->Config.Server.AccessLog +
-            "\" is not text, json or off; using text");
-  }
-  observe::SetAccessLogFormat(accessLog.value_or(observe::AccessLogFormat::kText));
 
   server::Server srv(shards, router, serverOptions);
+  handlers::ApplyToComponents(*ctx, srv, running);
+  // Taken from before the listener opens: the default action of SIGHUP would end the process.
+  asio::signal_set hangups(shards.At(0), SIGHUP);
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);
   // Asked for any free port (PORT=0): say which one it got, so whoever started it can connect.
-  if (ctx->Config.Server.Port == 0) {
-    LogLine("Listening on " + ctx->Config.Server.Host + ":" + std::to_string(srv.Port()));
+  if (running.Server.Port == 0) {
+    LogLine("Listening on " + running.Server.Host + ":" + std::to_string(srv.Port()));
   }
   asio::signal_set signals(shards.At(0), SIGINT, SIGTERM);
   asio::co_spawn(shards.At(0), drainOnSignal(signals, srv, *ctx), asio::detached);
+  asio::co_spawn(shards.At(0), reloadOnSignal(hangups, srv, *ctx), asio::detached);
   srv.Start(fail);
   shards.Run();
   return 1;

@@ -183,7 +183,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   const OpenStreamMark relaying;
   observe::RequestRecord& record = w.Record();
   auto converter = newConverter<D>(model, server::NewRequestID(), echo);
-  const Clock::duration keepAlive = KeepAliveInterval(ctx);
+  const Clock::duration keepAlive = KeepAliveInterval(ctx.LiveFor(w));
   std::vector<typename D::Event> events;
   std::string frame;
   bool started = false;  // headers and something after them went to the client
@@ -313,8 +313,8 @@ struct Requester {
   std::string id;                                  // the usage's key
 };
 
-inline Requester requesterOf(ServiceContext& ctx, const server::Request& r,
-                             observe::RequestRecord& record) {
+inline Requester requesterOf(ServiceContext& ctx, const LiveSettings& live,
+                             const server::Request& r, observe::RequestRecord& record) {
   const std::string_view presented =
       guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key"));
   Requester who;
@@ -325,8 +325,8 @@ inline Requester requesterOf(ServiceContext& ctx, const server::Request& r,
     if (!ctx.KeyLimits) who.managed.reset();
     return who;
   }
-  auto label = presented.empty() ? ctx.APIKeyLabels.end() : ctx.APIKeyLabels.find(presented);
-  who.id = label != ctx.APIKeyLabels.end() ? label->second : std::string(keys::kAnonymousKey);
+  auto label = presented.empty() ? live.APIKeyLabels.end() : live.APIKeyLabels.find(presented);
+  who.id = label != live.APIKeyLabels.end() ? label->second : std::string(keys::kAnonymousKey);
   record.key = who.id;
   return who;
 }
@@ -387,7 +387,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   // A managed key's request is admitted by its limits before any lease is taken; its
   // reservation is settled when the request ends, whichever way, and every request counts in its
   // key's usage, refused ones as errors.
-  const detail::Requester who = detail::requesterOf(ctx, r, record);
+  const detail::Requester who = detail::requesterOf(ctx, ctx.LiveFor(w), r, record);
   std::optional<keys::Reservation> reservation;
   const detail::FinishOnExit finish{ctx, w, who, reservation, record};
   auto req = co_await readRequest<typename D::Request>(r, w, D::Fail);
@@ -396,7 +396,7 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
     D::Fail(w, 400, problem);
     co_return;
   }
-  auto resolution = ctx.Resolver->Resolve(req->Model);
+  auto resolution = ctx.LiveFor(w).Resolver->Resolve(req->Model);
   record.modelAsked = req->Model;
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
@@ -440,7 +440,8 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
 
   // Each try holds its lease only while it runs; a failure before anything reached the client
   // moves the request to an account it has not tried yet.
-  const std::int64_t maxAttempts = std::max<std::int64_t>(1, ctx.Config.Pool.MaxAttempts);
+  const std::int64_t maxAttempts =
+      std::max<std::int64_t>(1, ctx.LiveFor(w).Config.Pool.MaxAttempts);
   std::optional<pool::AccountLease> lease(std::move(first.value()));
   detail::TriesSeen seen;
   for (std::int64_t attempt = 1;; ++attempt) {

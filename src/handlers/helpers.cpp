@@ -137,8 +137,8 @@ void setStreamHeaders(server::Response& w) {
   w.SetHeader("X-Accel-Buffering", "no");
 }
 
-std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx) {
-  return SecondsSetting(ctx.Config.Server.StreamKeepAliveSeconds);
+std::chrono::steady_clock::duration KeepAliveInterval(const LiveSettings& live) {
+  return SecondsSetting(live.Config.Server.StreamKeepAliveSeconds);
 }
 
 }  // namespace zg::handlers

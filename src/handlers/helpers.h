@@ -49,7 +49,7 @@ std::string sessionIDFor(const server::Request& r, SessionHint hint = {});
 void setStreamHeaders(server::Response& w);
 
 // How long a stream may stay silent before a keep-alive is written; zero: never.
-std::chrono::steady_clock::duration KeepAliveInterval(const ServiceContext& ctx);
+std::chrono::steady_clock::duration KeepAliveInterval(const LiveSettings& live);
 
 // How a dialect writes an error answer: writeError or writeAnthropicError.
 using ErrorWriter = void (*)(server::Response& w, int status, std::string_view message);

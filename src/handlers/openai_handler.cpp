@@ -61,7 +61,7 @@ asio::awaitable<void> OpenAIHandler::ChatCompletions(server::Request& r,
 }
 
 asio::awaitable<void> OpenAIHandler::Models(server::Request& r, server::Response& w) const {
-  auto models = svcCtx.Resolver->ListModelInfo();
+  auto models = svcCtx.LiveFor(w).Resolver->ListModelInfo();
   // Anthropic's libraries send their version header on every call and read their own list shape.
   std::string body = r.HasHeader("anthropic-version") ? AnthropicModelListBody(models)
                                                       : OpenAIModelListBody(models);

@@ -28,19 +28,26 @@ server::Handler bound(std::shared_ptr<H> h,
 }
 
 server::Handler guarded(Guard g, server::Handler h, ServiceContext& ctx) {
+  using Key = GuardSteps::Key;
+  GuardSteps steps;
   switch (g) {
     case Guard::kNone:
-      return h;
+      steps = {.limits = false, .key = Key::kNone};
+      break;
     case Guard::kLimits:
-      return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(std::move(h)));
+      steps = {.limits = true, .key = Key::kNone};
+      break;
     case Guard::kClient:
-      return chain(std::move(h), ctx);
+      steps = {.limits = true, .key = Key::kClient};
+      break;
     case Guard::kAdmin:
-      return adminChain(std::move(h), ctx);
+      steps = {.limits = true, .key = Key::kAdmin};
+      break;
     case Guard::kAdminKey:
-      return (ctx.AdminKeyMW ? *ctx.AdminKeyMW : *ctx.APIKeyMW).Handle(std::move(h));
+      steps = {.limits = false, .key = Key::kAdmin};
+      break;
   }
-  return h;
+  return Guarded(steps, std::move(h), ctx);
 }
 
 asio::awaitable<void> notFound(server::Response& w) {

@@ -17,10 +17,32 @@
 
 namespace zg::handlers {
 
-namespace {
+namespace asio = boost::asio;
 
-// The pool's limits, for whichever pool is chosen.
-pool::PoolConfig poolLimits(const config::Config& cfg) {
+upstream::ClientConfig ClientConfigFor(const config::Config& cfg) {
+  const auto millis = [](double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SecondsSetting(seconds));
+  };
+  upstream::ClientConfig c;
+  c.Endpoint = cfg.Zelto.Endpoint;
+  c.Region = cfg.Zelto.Region;
+  c.ProfileID = cfg.Zelto.ProfileID;
+  c.CAFile = cfg.Zelto.CAFile;
+  c.MaxResponseBytes = cfg.Zelto.MaxResponseBytes;
+  c.MaxStreamQueueBytes = cfg.Zelto.MaxStreamQueueBytes;
+  // Zero or a setting out of range keeps the client's default of 300 s.
+  c.Timeout = millis(cfg.Zelto.TimeoutSeconds);
+  c.StreamIdle = millis(cfg.Zelto.StreamIdleSeconds);
+  c.MaxIdlePerHost = IdleConnectionsPerHost(cfg);
+  c.IdleConnTimeout = millis(cfg.Zelto.IdleConnSeconds);
+  return c;
+}
+
+std::chrono::hours UsageRetention(const config::Config& cfg) {
+  return std::chrono::hours(24 * cfg.Keys.UsageRetentionDays);
+}
+
+pool::PoolConfig PoolLimits(const config::Config& cfg) {
   return pool::PoolConfig{
       .MaxInflightPerAccount = cfg.Pool.MaxInflightPerAccount,
       .MaxGlobalInflight = cfg.Pool.MaxGlobalInflight,
@@ -28,8 +50,6 @@ pool::PoolConfig poolLimits(const config::Config& cfg) {
       .MaxSessions = cfg.Pool.MaxSessions,
   };
 }
-
-}  // namespace
 
 std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec) {
@@ -40,21 +60,7 @@ std::unique_ptr<ServiceContext> NewServiceContext(
     config::Config cfg, std::vector<boost::asio::any_io_executor> shardExecutors) {
   const boost::asio::any_io_executor exec = shardExecutors.at(0);
   auto ctx = std::make_unique<ServiceContext>();
-  upstream::ClientConfig clientCfg;
-  clientCfg.Endpoint = cfg.Zelto.Endpoint;
-  clientCfg.Region = cfg.Zelto.Region;
-  clientCfg.ProfileID = cfg.Zelto.ProfileID;
-  clientCfg.CAFile = cfg.Zelto.CAFile;
-  clientCfg.MaxResponseBytes = cfg.Zelto.MaxResponseBytes;
-  clientCfg.MaxStreamQueueBytes = cfg.Zelto.MaxStreamQueueBytes;
-  // Zero or a setting out of range keeps the client's default of 300 s.
-  clientCfg.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      SecondsSetting(cfg.Zelto.TimeoutSeconds));
-  clientCfg.StreamIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
-      SecondsSetting(cfg.Zelto.StreamIdleSeconds));
-  clientCfg.MaxIdlePerHost = IdleConnectionsPerHost(cfg);
-  clientCfg.IdleConnTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      SecondsSetting(cfg.Zelto.IdleConnSeconds));
+  const upstream::ClientConfig clientCfg = ClientConfigFor(cfg);
   for (const auto& shard : shardExecutors) {
     ctx->ZeltoClients.push_back(upstream::NewZeltoClient(clientCfg, shard));
   }
@@ -69,20 +75,8 @@ std::unique_ptr<ServiceContext> NewServiceContext(
       .timeout = auth::kTokenExchangeTimeout,
       .now = {},
   };
-  ctx->Resolver = models::NewResolver(cfg.Models);
-  ctx->APIKeyMW = std::make_unique<guards::APIKeyMiddleware>(cfg.Auth.APIKeys);
-  for (const auto& key : cfg.Auth.APIKeys) {
-    if (!key.empty()) ctx->APIKeyLabels.emplace(key, keys::ConfiguredKeyLabel(key));
-  }
-  if (auto admin = std::make_unique<guards::APIKeyMiddleware>(cfg.Server.AdminKeys);
-      !admin->Empty()) {
-    ctx->AdminKeyMW = std::move(admin);
-  }
-  ctx->RateLimiter =
-      guards::NewRateLimiter(cfg.RateLimit.RequestsPerMinute, std::chrono::seconds(60),
-                             cfg.RateLimit.TrustedProxies, exec, cfg.RateLimit.MaxClients);
-  ctx->BodyLimit = std::make_unique<guards::BodySizeLimiter>(cfg.Server.MaxBodySize);
-  ctx->Config = std::move(cfg);
+  ctx->RateLimiter = guards::NewRateLimiter(std::chrono::seconds(60), exec);
+  ctx->Live.Publish(std::make_shared<const LiveSettings>(std::move(cfg)));
   ctx->Executors = std::move(shardExecutors);
   return ctx;
 }
@@ -125,9 +119,11 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
     pool::ResealSecretsWhenReachable(ctx.Redis, ctx.Secrets, ctx.Executors.at(0),
                                      SecretsCheckedLate{});
   }
-  const std::int64_t leaseSeconds = ctx.Config.Pool.LeaseExpirySeconds;
+  const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
+  const config::Config& cfg = live->Config;
+  const std::int64_t leaseSeconds = cfg.Pool.LeaseExpirySeconds;
   pool::RedisPoolOptions options{
-      .limits = poolLimits(ctx.Config),
+      .limits = PoolLimits(cfg),
       .leaseExpiry =
           leaseSeconds > 0 ? std::chrono::seconds(leaseSeconds) : pool::kDefaultLeaseExpiry,
       .clock = nullptr,
@@ -145,12 +141,13 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
 // The usage of chat requests, counted into the key store once it is made, and the queue of
 // requests waiting for a slot of the pool.
 void aroundThePool(ServiceContext& ctx) {
-  if (ctx.Config.Pool.QueueSeconds > 0) {
-    ctx.Queue =
-        std::make_shared<pool::SlotQueue>(ctx.Pool, SecondsSetting(ctx.Config.Pool.QueueSeconds),
-                                          ctx.Config.Pool.BusyRetryAfterSeconds);
+  const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
+  const config::Config& cfg = live->Config;
+  if (cfg.Pool.QueueSeconds > 0) {
+    ctx.Queue = std::make_shared<pool::SlotQueue>(ctx.Pool, SecondsSetting(cfg.Pool.QueueSeconds),
+                                                  cfg.Pool.BusyRetryAfterSeconds);
   }
-  ctx.Keys->SetUsageRetention(std::chrono::hours(24 * ctx.Config.Keys.UsageRetentionDays));
+  ctx.Keys->SetUsageRetention(UsageRetention(cfg));
   ctx.Usage = keys::UsageRecorder::New(ctx.Keys, pool::SystemClock(), ctx.Executors.at(0));
 }
 
@@ -158,10 +155,12 @@ void aroundThePool(ServiceContext& ctx) {
 
 Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (ctx.Pool) return Error("pool.store: the pool is made once");
-  auto secrets = pool::LoadSecretBox(ctx.Config.Secrets.KeyFile, config::ProcessEnv());
+  const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
+  const config::Config& cfg = live->Config;
+  auto secrets = pool::LoadSecretBox(cfg.Secrets.KeyFile, config::ProcessEnv());
   if (!secrets) return secrets.error();
   ctx.Secrets = std::move(*secrets);
-  const std::string& kind = ctx.Config.Pool.Store;
+  const std::string& kind = cfg.Pool.Store;
   if (kind.starts_with("redis://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
     aroundThePool(ctx);
@@ -170,12 +169,11 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (kind != "sqlite" && !kind.empty()) {
     return Error("pool.store: expected \"sqlite\" or a redis:// URL");
   }
-  ctx.Embedded =
-      pool::NewEmbeddedPool(poolLimits(ctx.Config), ctx.TokenSettings, ctx.Executors.at(0));
+  ctx.Embedded = pool::NewEmbeddedPool(PoolLimits(cfg), ctx.TokenSettings, ctx.Executors.at(0));
   ctx.Pool = ctx.Embedded;
   std::shared_ptr<pool::SqliteStore> db;
-  if (!ctx.Config.Pool.Dir.empty()) {
-    auto opened = pool::SqliteStore::Open(ctx.Config.Pool.Dir, ctx.Secrets);
+  if (!cfg.Pool.Dir.empty()) {
+    auto opened = pool::SqliteStore::Open(cfg.Pool.Dir, ctx.Secrets);
     if (!opened) return opened.error();
     db = std::move(*opened);
     logResealed(db->Resealed());
@@ -196,9 +194,54 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   return count;
 }
 
+namespace {
+
+struct GuardedRoute {
+  GuardSteps steps;
+  server::Handler handler;
+  ServiceContext& ctx;
+};
+
+asio::awaitable<void> serveGuarded(std::shared_ptr<const GuardedRoute> route, server::Request& r,
+                                   server::Response& w) {
+  ServiceContext& ctx = route->ctx;
+  // Held by the answer (and so by this request) until it is done, whatever a reload publishes
+  // meanwhile: the guards below and the handler read these settings only.
+  std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
+  w.SetContext(live);
+  if (route->steps.limits) {
+    if (!live->BodyLimit.Admit(r, w)) co_return;
+    if (!co_await ctx.RateLimiter->Admit(r, w, live->RateLimit)) co_return;
+  }
+  switch (route->steps.key) {
+    case GuardSteps::Key::kNone:
+      break;
+    case GuardSteps::Key::kClient:
+      if (!co_await live->APIKeyMW.Admit(r, w, ctx.Keys.get())) co_return;
+      break;
+    case GuardSteps::Key::kAdmin:
+      if (!co_await live->AdminKeys().Admit(r, w)) co_return;
+      break;
+  }
+  co_await route->handler(r, w);
+}
+
+}  // namespace
+
+server::Handler Guarded(GuardSteps steps, server::Handler handler, ServiceContext& ctx) {
+  auto route = std::make_shared<const GuardedRoute>(GuardedRoute{steps, std::move(handler), ctx});
+  return [route = std::move(route)](server::Request& r, server::Response& w) {
+    return serveGuarded(route, r, w);
+  };
+}
+
+const LiveSettings& ServiceContext::LiveFor(server::Response& w) const {
+  if (!w.Context()) w.SetContext(Live.Get());
+  return *static_cast<const LiveSettings*>(w.Context().get());
+}
+
 server::Handler chain(server::Handler handler, ServiceContext& ctx) {
-  return ctx.BodyLimit->Handle(
-      ctx.RateLimiter->Handle(ctx.APIKeyMW->Handle(std::move(handler), ctx.Keys)));
+  return Guarded(GuardSteps{}, std::move(handler), ctx);
 }
 
 std::chrono::steady_clock::duration SecondsSetting(double seconds) {
@@ -225,8 +268,8 @@ server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg) {
 }
 
 server::Handler adminChain(server::Handler handler, ServiceContext& ctx) {
-  const guards::APIKeyMiddleware& keys = ctx.AdminKeyMW ? *ctx.AdminKeyMW : *ctx.APIKeyMW;
-  return ctx.BodyLimit->Handle(ctx.RateLimiter->Handle(keys.Handle(std::move(handler))));
+  return Guarded(GuardSteps{.limits = true, .key = GuardSteps::Key::kAdmin}, std::move(handler),
+                 ctx);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -1,5 +1,6 @@
 // The one set of long-lived components of the process. Built once at start; its fields are never
-// replaced, and each component guards its own state.
+// replaced, and each component guards its own state. The settings that a reload may change, and
+// what is built from them (the key guards, the model resolver, the rate limits), are in `Live`.
 #pragma once
 
 #include <atomic>
@@ -14,13 +15,11 @@
 #include "common/result.h"
 #include "common/string_hash.h"
 #include "config/config.h"
-#include "guards/apikey.h"
-#include "guards/bodysize.h"
 #include "guards/ratelimit.h"
+#include "handlers/live_settings.h"
 #include "keys/key_store.h"
 #include "keys/limiter.h"
 #include "keys/usage_recorder.h"
-#include "models/resolver.h"
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
 #include "pool/slot_queue.h"
@@ -34,7 +33,8 @@
 namespace zg::handlers {
 
 struct ServiceContext {
-  config::Config Config;
+  // The settings in force for new requests (handlers/live_settings.h); a reload replaces them.
+  LiveSource Live;
   // The pool every request and the administration use, made by OpenAccountStore alone: the Redis
   // one, or the embedded one.
   std::shared_ptr<pool::AccountPool> Pool;
@@ -54,17 +54,10 @@ struct ServiceContext {
   std::shared_ptr<keys::KeyLimiter> KeyLimits;
   // The chat requests' hourly usage, gathered here and added to the key store in batches.
   std::shared_ptr<keys::UsageRecorder> Usage;
-  // The label each configured API key is counted under (keys::ConfiguredKeyLabel), by the key.
-  StringMap<std::string> APIKeyLabels;
-  std::unique_ptr<models::Resolver> Resolver;
   // One upstream client per worker shard, used only on its shard's thread (see Zelto()).
   std::vector<std::unique_ptr<upstream::ZeltoClient>> ZeltoClients;
-  std::unique_ptr<guards::APIKeyMiddleware> APIKeyMW;
-  // The key guard of the administration routes (/pool/*) when admin keys are configured
-  // (server.adminKeys, a non-empty key among them); null otherwise, and APIKeyMW guards them.
-  std::unique_ptr<guards::APIKeyMiddleware> AdminKeyMW;
+  // The clients' windows; the limits it enforces come with each request's LiveSettings.
   std::shared_ptr<guards::RateLimiter> RateLimiter;
-  std::unique_ptr<guards::BodySizeLimiter> BodyLimit;
   // Set once a termination signal asked the process to finish what is in progress and exit.
   std::atomic<bool> Draining{false};
   // The account count /health last saw (it reports this one while a shared store is away).
@@ -86,6 +79,10 @@ struct ServiceContext {
   upstream::ZeltoClient& Zelto() const {
     return *ZeltoClients[server::Shards::Current() % ZeltoClients.size()];
   }
+
+  // The settings the request answered on `w` is served under: those its guards took when it began
+  // (Guarded), else the ones in force now, which it keeps from then on.
+  const LiveSettings& LiveFor(server::Response& w) const;
 };
 
 // Builds every component from the configuration. Each upstream client runs on its shard's
@@ -119,13 +116,35 @@ std::int64_t IdleConnectionsPerHost(const config::Config& cfg);
 // The HTTP server's settings from the configuration's server section.
 server::ServerOptions ServerOptionsFor(const config::ServerConfig& cfg);
 
-// Wraps a handler in the guards: body size first, then rate limit, then API key (a configured one
-// or a managed one).
+// The upstream clients' settings from the configuration's zelto section.
+upstream::ClientConfig ClientConfigFor(const config::Config& cfg);
+
+// How long the managed keys' hourly usage is kept: keys.usageRetentionDays.
+std::chrono::hours UsageRetention(const config::Config& cfg);
+
+// The pool's limits from the configuration's pool section.
+pool::PoolConfig PoolLimits(const config::Config& cfg);
+
+// Which guards a route passes, always in this order: body size and rate limit, then a key.
+struct GuardSteps {
+  bool limits = true;  // body size and rate limit
+  enum class Key : unsigned char {
+    kNone,
+    kClient,  // an API key, a configured one or a managed one
+    kAdmin,   // an admin key, else (none configured) a configured API key; never a managed one
+  } key = Key::kClient;
+};
+
+// Wraps a handler in the guards `steps` names. Each request takes the LiveSettings in force when
+// it arrives, passes the guards they hold and keeps them for its handler (LiveFor).
+server::Handler Guarded(GuardSteps steps, server::Handler handler, ServiceContext& ctx);
+
+// Guarded with every guard: body size first, then rate limit, then API key.
 server::Handler chain(server::Handler handler, ServiceContext& ctx);
 
-// As `chain`, for the administration routes (/pool/*, /keys): the key check is AdminKeyMW's, so
-// with admin keys configured only they open the route, and client API keys no longer do. Managed
-// keys never open them.
+// As `chain`, for the administration routes (/pool/*, /keys): the key check is the admin keys',
+// so with admin keys configured only they open the route, and client API keys no longer do.
+// Managed keys never open them.
 server::Handler adminChain(server::Handler handler, ServiceContext& ctx);
 
 // Whether a listen host accepts only loopback connections: "localhost" or an address in

@@ -28,7 +28,7 @@ boost::asio::awaitable<void> ServeTokenCount(ServiceContext& ctx, server::Reques
     co_return;
   }
   // Counted over what the upstream request would carry.
-  auto zreq = D::ToZelto(*req, ctx.Resolver->Resolve(req->Model).InternalID);
+  auto zreq = D::ToZelto(*req, ctx.LiveFor(w).Resolver->Resolve(req->Model).InternalID);
   if (!zreq) {
     D::Fail(w, 400, "Conversion error: " + zreq.error().text);
     co_return;

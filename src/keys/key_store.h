@@ -27,6 +27,7 @@
 // Thread safety: every operation may be called from any thread and any number of tasks at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -183,9 +184,13 @@ class KeyStore : public guards::ManagedKeys {
   virtual boost::asio::awaitable<Result<std::vector<UsageRow>>> ReadHourlyUsage(
       std::int64_t fromHour, std::string key) = 0;
   // How long hourly usage is kept (the rows of an hour that ended longer ago are dropped). Set
-  // before serving.
-  void SetUsageRetention(std::chrono::hours retention) { retention_ = retention; }
-  std::chrono::hours UsageRetention() const { return retention_; }
+  // before serving, and again by a reload: any thread.
+  void SetUsageRetention(std::chrono::hours retention) {
+    retention_.store(retention.count(), std::memory_order_relaxed);
+  }
+  std::chrono::hours UsageRetention() const {
+    return std::chrono::hours(retention_.load(std::memory_order_relaxed));
+  }
 
   // The record of a usable key with this secret, or null.
   virtual std::shared_ptr<const KeyRecord> Find(std::string_view secret) = 0;
@@ -203,7 +208,7 @@ class KeyStore : public guards::ManagedKeys {
   boost::asio::awaitable<void> Close();
 
  private:
-  std::chrono::hours retention_ = kDefaultUsageRetention;
+  std::atomic<std::chrono::hours::rep> retention_{kDefaultUsageRetention.count()};
 };
 
 }  // namespace zg::keys

@@ -25,8 +25,8 @@ GatewayApp::GatewayApp(std::function<void(config::Config&)> tweak, int threads)
     throw std::runtime_error(opened.error().text);
   }
   handlers::RegisterRoutes(router_, *ctx_);
-  server_ = std::make_unique<server::Server>(shards_, router_,
-                                             handlers::ServerOptionsFor(ctx_->Config.Server));
+  server_ =
+      std::make_unique<server::Server>(shards_, router_, handlers::ServerOptionsFor(cfg.Server));
   if (auto r = server_->Listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().text);
   port_ = server_->Port();
   server_->Start(nullptr);

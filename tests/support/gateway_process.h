@@ -43,6 +43,8 @@ class GatewayProcess {
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   const std::string& WorkDir() const { return workDir_; }
+  // The configuration file it was started with (CONFIG_PATH): a test rewrites it to reload.
+  const std::string& ConfigPath() const { return configPath_; }
 
   // Resident memory now and its peak since start or ResetPeak, in KiB (VmRSS, VmHWM).
   long RSSKiB() const;
