@@ -123,6 +123,9 @@ asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, server::Server& 
 }  // namespace
 
 int main() {
+  // Until the reload task takes it: SIGHUP's default action would end the process, and a service
+  // manager may send it as soon as the process runs.
+  std::signal(SIGHUP, SIG_IGN);
   // A configuration that cannot be read whole stops the start: running on defaults would listen on
   // every interface with no keys.
   Result<config::Config> loaded = config::loadConfig();
@@ -140,6 +143,8 @@ int main() {
   server::RaiseOpenFileLimit();
   // One event loop per worker thread; a connection stays on the shard that accepted it.
   server::Shards shards(server::ShardCount(cfg.Server.Threads));
+  // From here on a SIGHUP waits for the reload task, which reads the file again once serving.
+  asio::signal_set hangups(shards.At(0), SIGHUP);
 
   const std::string address = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
   const server::ServerOptions serverOptions = handlers::ServerOptionsFor(cfg.Server);
@@ -183,9 +188,8 @@ int main() {
   }
 
   server::Server srv(shards, router, serverOptions);
+  // The settings kept by components of their own (the access-log format among them).
   handlers::ApplyToComponents(*ctx, srv, running);
-  // Taken from before the listener opens: the default action of SIGHUP would end the process.
-  asio::signal_set hangups(shards.At(0), SIGHUP);
   if (auto listened = srv.Listen(address); !listened) fail(listened.error().text);
   // Asked for any free port (PORT=0): say which one it got, so whoever started it can connect.
   if (running.Server.Port == 0) {

@@ -519,14 +519,16 @@ std::string ConfigPath(const EnvLookup& env) {
   return env("CONFIG_PATH").value_or(std::string(kDefaultConfigPath));
 }
 
-Result<Config> loadConfig(const EnvLookup& env) {
+namespace {
+
+Result<Config> load(const EnvLookup& env, bool fileRequired) {
   Config cfg = DefaultConfig();
   const std::optional<std::string> named = env("CONFIG_PATH");
   const std::string path = ConfigPath(env);
   // Only the default file may be missing: a file the operator named, or one that is there but
   // cannot be read, would otherwise start the gateway open on its defaults.
   std::error_code ec;
-  if (named ||
+  if (fileRequired || named ||
       std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
     Result<std::string> text = readFile(path);
     if (!text) return text.error().Wrap(path);
@@ -546,6 +548,16 @@ Result<Config> loadConfig(const EnvLookup& env) {
   if (auto profile = env("ZELTO_PROFILE_ID")) cfg.Zelto.ProfileID = *profile;
   if (auto url = env("REDIS_URL"); url && !url->empty()) cfg.Pool.Store = *url;
   return cfg;
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const EnvLookup& env) {
+  return load(env, false);
+}
+
+Result<Config> loadConfigAgain(const EnvLookup& env) {
+  return load(env, true);
 }
 
 }  // namespace zg::config

@@ -202,4 +202,9 @@ std::string ConfigPath(const EnvLookup& env = ProcessEnv());
 // CONFIG_PATH unset; the defaults then apply. Logs one warning line per unknown key.
 Result<Config> loadConfig(const EnvLookup& env = ProcessEnv());
 
+// As loadConfig, for a reload while running: the file must be there even when it is
+// etc/gateway.yaml by default, since a file gone would otherwise put the defaults (no keys) in
+// force.
+Result<Config> loadConfigAgain(const EnvLookup& env = ProcessEnv());
+
 }  // namespace zg::config

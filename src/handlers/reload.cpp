@@ -61,7 +61,7 @@ void ApplyToComponents(ServiceContext& ctx, server::Server& srv, const config::C
 }
 
 void ReloadConfig(ServiceContext& ctx, server::Server& srv, const config::EnvLookup& env) {
-  Result<config::Config> loaded = config::loadConfig(env);
+  Result<config::Config> loaded = config::loadConfigAgain(env);
   if (!loaded) {
     LogLine("Config error: " + loaded.error().text + "; the running configuration is kept");
     return;

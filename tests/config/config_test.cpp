@@ -399,6 +399,25 @@ TEST(ConfigTest, AReloadTakesTheLiveKeysAndKeepsTheRestartOnes) {
   EXPECT_TRUE(PlanReload(running, running).restart.empty());
 }
 
+TEST(ConfigTest, AReloadNeedsTheFileWhereTheStartDoesNot) {
+  // Gone by the time of a reload, etc/gateway.yaml would otherwise put the defaults (no keys) in
+  // force.
+  const auto here = std::filesystem::current_path();
+  const auto empty =
+      std::filesystem::temp_directory_path() / ("zg-config-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  std::filesystem::current_path(empty);
+  const EnvLookup none = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  const bool started = loadConfig(none).ok();
+  const Result<Config> again = loadConfigAgain(none);
+  std::filesystem::current_path(here);
+  std::filesystem::remove_all(empty);
+  EXPECT_TRUE(started);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text,
+            "etc/gateway.yaml: cannot read the file: No such file or directory");
+}
+
 TEST(ConfigTest, ShippedFileHoldsTheDefaults) {
   auto [cfg, log] = load(nullptr, {{"CONFIG_PATH", "etc/gateway.yaml"}});
   EXPECT_EQ(log, "");
