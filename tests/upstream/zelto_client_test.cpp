@@ -435,7 +435,8 @@ TEST_F(ZeltoClientTest, NewTimeoutsHoldForTheExchangesThatBeginAfter) {
     wire::ZeltoRequest slow = Scripted("delay=3000", "late");
     auto whole = co_await client.SendMessage("tok", slow);
     EXPECT_FALSE(whole.ok());
-    if (!whole) EXPECT_THAT(whole.error().text, HasSubstr("timed out"));
+    if (whole) co_return;
+    EXPECT_THAT(whole.error().text, HasSubstr("timed out"));
     client.SetTimeouts(60s, 1s);
     wire::ZeltoRequest silent = Scripted("hold nodone", "one two");
     auto stream = co_await client.StreamMessage("tok", silent);
