@@ -360,7 +360,7 @@ constexpr Field kFields[] = {
     number<&C::Pool, &P::MaxAttempts>("pool", "maxAttempts", kCount, kLive),
     number<&C::Pool, &P::MaxSessions>("pool", "maxSessions", kCount, kLive),
     number<&C::Pool, &P::BusyRetryAfterSeconds>("pool", "busyRetryAfterSeconds", kSeconds, kLive),
-    number<&C::Pool, &P::QueueSeconds>("pool", "queueSeconds", kQueueSeconds, kRestart),
+    number<&C::Pool, &P::QueueSeconds>("pool", "queueSeconds", kQueueSeconds, kLive),
     number<&C::RateLimit, &R::RequestsPerMinute>("rateLimit", "requestsPerMinute", kCount, kLive),
     text<&C::RateLimit, &R::TrustedProxies>("rateLimit", "trustedProxies", kLive),
     number<&C::RateLimit, &R::MaxClients>("rateLimit", "maxClients", kCount, kLive),

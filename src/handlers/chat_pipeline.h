@@ -419,9 +419,12 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   std::vector<std::string> tried;
   // Not one conditional expression of two co_awaits: gcc 12 destroys such temporaries twice.
   std::optional<pool::LeaseResult> leased;
-  if (ctx.Queue) {
+  const config::PoolConfig& poolCfg = ctx.LiveFor(w).Config.Pool;
+  if (ctx.Queue && poolCfg.QueueSeconds > 0) {
     pool::SlotQueue::Gone gone = [&r] { return r.ClientGone(); };
-    leased.emplace(co_await ctx.Queue->Lease(session, tried, who.id, std::move(gone)));
+    leased.emplace(co_await ctx.Queue->Lease(session, tried, who.id, std::move(gone),
+                                             SecondsSetting(poolCfg.QueueSeconds),
+                                             poolCfg.BusyRetryAfterSeconds));
   } else {
     leased.emplace(co_await ctx.Pool->Lease(session, tried));
   }

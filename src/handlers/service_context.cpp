@@ -143,10 +143,8 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
 void aroundThePool(ServiceContext& ctx) {
   const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
   const config::Config& cfg = live->Config;
-  if (cfg.Pool.QueueSeconds > 0) {
-    ctx.Queue = std::make_shared<pool::SlotQueue>(ctx.Pool, SecondsSetting(cfg.Pool.QueueSeconds),
-                                                  cfg.Pool.BusyRetryAfterSeconds);
-  }
+  // Always there, so that pool.queueSeconds can be turned on by a reload; unused while it is 0.
+  ctx.Queue = std::make_shared<pool::SlotQueue>(ctx.Pool);
   ctx.Keys->SetUsageRetention(UsageRetention(cfg));
   ctx.Usage = keys::UsageRecorder::New(ctx.Keys, pool::SystemClock(), ctx.Executors.at(0));
 }

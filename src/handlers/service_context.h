@@ -22,8 +22,8 @@
 #include "keys/usage_recorder.h"
 #include "pool/embedded_pool.h"
 #include "pool/pool.h"
-#include "pool/slot_queue.h"
 #include "pool/secret_box.h"
+#include "pool/slot_queue.h"
 #include "redis/client.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -43,8 +43,8 @@ struct ServiceContext {
   std::shared_ptr<pool::EmbeddedPool> Embedded;
   // Where the embedded pool's accounts are kept between runs (pool.dir); null when that is empty.
   std::shared_ptr<pool::AccountStore> Store;
-  // Where a chat request waits for a slot when the pool is at capacity (pool.queueSeconds); null
-  // when requests are refused at once.
+  // Where a chat request waits for a slot when the pool is at capacity, while pool.queueSeconds
+  // is above 0.
   std::shared_ptr<pool::SlotQueue> Queue;
   // The managed client keys, made by OpenAccountStore beside the pool and kept where it keeps its
   // accounts.

@@ -63,12 +63,8 @@ struct WaitCounted {
 
 }  // namespace
 
-SlotQueue::SlotQueue(std::shared_ptr<AccountPool> pool, Clock::duration wait,
-                     double retryAfterSeconds, Clock::duration poll)
-    : pool_(std::move(pool)),
-      wait_(wait),
-      poll_(poll),
-      fallback_(Refuse(Refusal::kGlobalCapacity, retryAfterSeconds)) {}
+SlotQueue::SlotQueue(std::shared_ptr<AccountPool> pool, Clock::duration poll)
+    : pool_(std::move(pool)), poll_(poll) {}
 
 std::size_t SlotQueue::Waiting() const {
   std::lock_guard lock(mu_);
@@ -86,9 +82,10 @@ LeaseResult SlotQueue::watched(LeaseResult result) {
 }
 
 asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector<std::string> tried,
-                                              std::string key, Gone gone) {
+                                              std::string key, Gone gone, Clock::duration wait,
+                                              double retryAfterSeconds) {
   auto self = shared_from_this();
-  const Clock::time_point deadline = Clock::now() + wait_;
+  const Clock::time_point deadline = Clock::now() + wait;
   std::optional<PoolCapacityError> last;
   bool alone = false;
   bool closed = false;
@@ -99,9 +96,9 @@ asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector
   }
   // With nobody waiting the pool is asked at once; otherwise a newcomer takes its place behind
   // them, so that those who waited are not overtaken.
-  if (alone || closed || wait_ <= Clock::duration::zero()) {
+  if (alone || closed || wait <= Clock::duration::zero()) {
     LeaseResult first = co_await pool_->Lease(sessionID, tried);
-    if (first || !worthWaiting(first.error().Why) || closed || wait_ <= Clock::duration::zero()) {
+    if (first || !worthWaiting(first.error().Why) || closed || wait <= Clock::duration::zero()) {
       co_return watched(std::move(first));
     }
     last = first.error();
@@ -118,7 +115,9 @@ asio::awaitable<LeaseResult> SlotQueue::Lease(std::string sessionID, std::vector
     if (last && last->Why == Refusal::kGlobalCapacity) blockedAt_ = epoch_;
     pumpLocked();
   }
-  auto refusal = [&]() -> LeaseResult { return last ? *last : fallback_; };
+  auto refusal = [&]() -> LeaseResult {
+    return last ? *last : Refuse(Refusal::kGlobalCapacity, retryAfterSeconds);
+  };
   for (;;) {
     bool ourTurn = false;
     {

@@ -40,14 +40,15 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   // Completes when the client that waits has gone: the waiter then leaves the queue at once.
   using Gone = std::function<boost::asio::awaitable<void>()>;
 
-  // `retryAfterSeconds`: the refusal's, for a waiter that never got to ask the pool.
-  SlotQueue(std::shared_ptr<AccountPool> pool, Clock::duration wait, double retryAfterSeconds,
-            Clock::duration poll = kQueuePoll);
+  explicit SlotQueue(std::shared_ptr<AccountPool> pool, Clock::duration poll = kQueuePoll);
 
   // As the pool's Lease; a refusal for capacity waits its turn among the waiters of `key` and of
-  // the other keys, up to the wait. The last refusal when the wait ends or the client has gone.
+  // the other keys, up to `wait` (zero: the refusal at once). The last refusal when the wait ends
+  // or the client has gone; one with `retryAfterSeconds` for a waiter that never got to ask the
+  // pool.
   boost::asio::awaitable<LeaseResult> Lease(std::string sessionID, std::vector<std::string> tried,
-                                            std::string key, Gone gone);
+                                            std::string key, Gone gone, Clock::duration wait,
+                                            double retryAfterSeconds);
 
   // Requests waiting now.
   std::size_t Waiting() const;
@@ -68,9 +69,7 @@ class SlotQueue : public std::enable_shared_from_this<SlotQueue> {
   LeaseResult watched(LeaseResult result);
 
   const std::shared_ptr<AccountPool> pool_;
-  const Clock::duration wait_;
   const Clock::duration poll_;
-  const PoolCapacityError fallback_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::deque<std::shared_ptr<Waiter>>> byKey_;

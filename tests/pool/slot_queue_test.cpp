@@ -31,7 +31,8 @@ const auth::AuthConfig kAccount{"refresh_token", "rt", "", "", "", "", ""};
 // Requests that wait on a queue, each with a client that can leave; everything runs on the loop.
 class Waiters {
  public:
-  explicit Waiters(std::shared_ptr<SlotQueue> queue) : queue_(std::move(queue)) {}
+  Waiters(std::shared_ptr<SlotQueue> queue, SlotQueue::Clock::duration wait)
+      : queue_(std::move(queue)), wait_(wait) {}
   ~Waiters() {
     Loop::Get().Do([this] {
       for (auto& [name, client] : clients_) client->cancel();
@@ -75,7 +76,7 @@ class Waiters {
     auto gone = [client]() -> asio::awaitable<void> {
       co_await client->async_wait(asio::as_tuple(asio::use_awaitable));
     };
-    LeaseResult got = co_await queue_->Lease("session-" + name, {}, key, gone);
+    LeaseResult got = co_await queue_->Lease("session-" + name, {}, key, gone, wait_, 2.0);
     if (got) {
       outcomes_.push_back(name);
       held_.emplace(name, std::move(*got));
@@ -86,6 +87,7 @@ class Waiters {
   }
 
   std::shared_ptr<SlotQueue> queue_;
+  const SlotQueue::Clock::duration wait_;
   std::map<std::string, std::shared_ptr<asio::steady_timer>> clients_;
   std::map<std::string, AccountLease> held_;
   std::vector<std::string> outcomes_;
@@ -102,8 +104,8 @@ std::shared_ptr<EmbeddedPool> twoSlots() {
 // Ten requests of one key and then one of another, behind two held slots: the other key's is
 // served with the second slot that frees, and the first key's in the order they came.
 TEST(SlotQueueTest, KeysTakeTurnsAndEachKeyIsServedInOrder) {
-  auto queue = std::make_shared<SlotQueue>(twoSlots(), 5s, 2.0);
-  Waiters w(queue);
+  auto queue = std::make_shared<SlotQueue>(twoSlots());
+  Waiters w(queue, 5s);
   w.Start("held-1", "x");
   w.Start("held-2", "x");
   ASSERT_TRUE(testing::WaitFor([&] { return w.Outcomes().size() == 2; }));
@@ -136,8 +138,8 @@ TEST(SlotQueueTest, KeysTakeTurnsAndEachKeyIsServedInOrder) {
 // A wait that ends without a slot, or is cut by the drain, gets the refusal it would have had at
 // once.
 TEST(SlotQueueTest, AWaitThatEndsWithoutASlotOrAtTheDrainIsRefused) {
-  auto queue = std::make_shared<SlotQueue>(twoSlots(), 100ms, 2.0);
-  Waiters w(queue);
+  auto queue = std::make_shared<SlotQueue>(twoSlots());
+  Waiters w(queue, 100ms);
   w.Start("held-1", "x");
   w.Start("held-2", "x");
   w.Start("late", "y");
@@ -146,8 +148,8 @@ TEST(SlotQueueTest, AWaitThatEndsWithoutASlotOrAtTheDrainIsRefused) {
   EXPECT_EQ(queue->Waiting(), 0u);
 
   // Closed at the drain: waiters are refused at once, and so are later requests.
-  auto longer = std::make_shared<SlotQueue>(twoSlots(), 1h, 2.0);
-  Waiters v(longer);
+  auto longer = std::make_shared<SlotQueue>(twoSlots());
+  Waiters v(longer, 1h);
   v.Start("held-1", "x");
   v.Start("held-2", "x");
   v.Start("waiting", "y");
@@ -179,10 +181,10 @@ TEST(SlotQueueTest, ASlotFreedOnAnotherReplicaWakesAWaiterHere) {
   auto added = Loop::Get().Run(first->Add(kAccount, "test", "acct-0", ""));
   ASSERT_TRUE(added) << added.error().text;
 
-  auto here = std::make_shared<SlotQueue>(first, 30s, 2.0);
-  auto there = std::make_shared<SlotQueue>(second, 30s, 2.0);
-  Waiters a(here);
-  Waiters b(there);
+  auto here = std::make_shared<SlotQueue>(first);
+  auto there = std::make_shared<SlotQueue>(second);
+  Waiters a(here, 30s);
+  Waiters b(there, 30s);
   a.Start("held", "x");
   ASSERT_TRUE(testing::WaitFor([&] { return a.Outcomes().size() == 1; }));
   b.Start("waiting", "y");
