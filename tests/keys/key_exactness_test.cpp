@@ -255,15 +255,19 @@ class KeyExactnessTest : public ::testing::Test {
 
   // `count` gateways on the embedded store, or on the Redis server when one was started; the
   // pool has one account, its token already exchanged. No limit but the key's: no request rate,
-  // no in-flight cap on the pool; leases and reservations of a dead gateway expire after 2 s.
-  void startGateways(int count) {
+  // no in-flight cap on the pool. Leases and reservations of a dead gateway expire after
+  // `leaseSeconds`. A live one renews them every third of that, each renewal queued behind the
+  // burst's admissions on its Redis connection (up to 2 s on a loaded machine): much shorter, and a
+  // live gateway would lose reservations it still holds.
+  void startGateways(int count, int leaseSeconds = 15) {
     const std::string store = redis_ ? "\"" + redis_->URL() + "\"" : std::string("sqlite");
     const std::string yaml =
         "server:\n  host: 127.0.0.1\n  threads: 2\n  accessLog: \"off\"\n  maxConnections: 0\n"
         "zelto:\n  endpoint: \"" +
         fake_->UpstreamURL() + "\"\n  tokenEndpoint: \"" + fake_->TokenURL() +
         "\"\nrateLimit:\n  requestsPerMinute: 0\npool:\n  dir: \"\"\n  store: " + store +
-        "\n  maxInflightPerAccount: -1\n  maxGlobalInflight: -1\n  leaseExpirySeconds: 2\n";
+        "\n  maxInflightPerAccount: -1\n  maxGlobalInflight: -1\n  leaseExpirySeconds: " +
+        std::to_string(leaseSeconds) + "\n";
     for (int i = 0; i < count; ++i) {
       auto gw = GatewayProcess::Start(yaml);
       ASSERT_TRUE(gw) << gw.error().text;
@@ -410,8 +414,13 @@ class KeyExactnessTest : public ::testing::Test {
   void expectSettled(const Key& key, std::int64_t reservation, std::int64_t requests,
                      std::size_t via, const std::string& gate) {
     const fake::FakeZelto::UsageSum reported = reportedForKey();
-    const json::object u = usage(via, key);
-    EXPECT_EQ(u.at("inflight").as_int64(), 0);
+    // A settlement may still be on its way when the client has its answer (with Redis it is sent
+    // without waiting for its reply, maybe by the other replica).
+    json::object u;
+    EXPECT_TRUE(testing::WaitFor([&] {
+      u = usage(via, key);
+      return u.at("inflight").as_int64() == 0;
+    })) << json::serialize(u);
     EXPECT_EQ(day(u, "requests"), requests);
     EXPECT_EQ(day(u, "input_tokens"), reported.inputTokens);
     EXPECT_EQ(day(u, "output_tokens"), reported.outputTokens);
@@ -498,7 +507,7 @@ TEST_F(KeyExactnessTest, TwoReplicasOnOneRedisAdmitExactlyTheRoomBetweenThem) {
 TEST_F(KeyExactnessTest, AKilledReplicasReservationsExpireAndTheSurvivorAdmitsByWhatIsLeft) {
   startRedis();
   if (!redis_) return;
-  startGateways(2);
+  startGateways(2, 5);
   const std::int64_t reservation = reservationOf(chatBody("a1"));
   const Key key = makeKeyFor(reservation);
   const std::vector<Lane> lanes{{0, "a1"}, {1, "b1"}};
