@@ -19,6 +19,7 @@ const Script kAdmitScript{std::string(lua::kClock).append(lua::kLimits).append(l
 const Script kSettleScript{std::string(lua::kClock).append(lua::kLimits).append(lua::kSettle)};
 const Script kUsageScript{std::string(lua::kClock).append(lua::kLimits).append(lua::kUsage)};
 const Script kRenewScript{std::string(lua::kClock).append(lua::kRenew)};
+const Script kGiveBackScript{std::string(lua::kClock).append(lua::kLimits).append(lua::kGiveBack)};
 
 std::string randomHex(std::size_t bytes) {
   std::random_device device;
@@ -53,11 +54,20 @@ asio::awaitable<bool> renewOnce(std::weak_ptr<RedisKeyLimiter> weak) {
 struct RedisKeyLimiter::Shared final : detail::Settler {
   std::shared_ptr<redis::Client> client;
   std::shared_ptr<pool::Clock> clock;
+  std::chrono::milliseconds expiry{};
   std::string expiryArg;
   std::string prefix;  // of this replica's reservation ids
-  std::mutex mu;       // guards nextSeq and held
+  std::mutex mu;       // guards nextSeq, held and unanswered
   std::uint64_t nextSeq = 1;
   std::map<std::uint64_t, std::string> held;  // open reservations: seq → key id
+  // Admissions that got no reply (a command timed out, the connection dropped): the script may
+  // have run and reserved. The next renewal gives them back; one older than the expiry has expired
+  // by then anyway.
+  struct Unanswered {
+    std::string keyID;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::uint64_t, Unanswered> unanswered;
 
   std::string nowArg() const {
     if (!clock) return {};
@@ -92,6 +102,7 @@ std::shared_ptr<RedisKeyLimiter> RedisKeyLimiter::New(std::shared_ptr<redis::Cli
   auto shared = std::make_shared<Shared>();
   shared->client = std::move(client);
   shared->clock = std::move(clock);
+  shared->expiry = expiry;
   shared->expiryArg = std::to_string(expiry.count());
   shared->prefix = randomHex(8) + ":";
   std::shared_ptr<RedisKeyLimiter> limiter(new RedisKeyLimiter(std::move(shared)));
@@ -141,6 +152,10 @@ asio::awaitable<std::variant<Reservation, Refused>> RedisKeyLimiter::Admit(const
   if (!shaped || intOf(got->elements[0]) != 0) {
     std::lock_guard lock(shared_->mu);
     shared_->held.erase(seq);
+    if (!shaped) {
+      shared_->unanswered.emplace(seq,
+                                  Shared::Unanswered{key.ID, std::chrono::steady_clock::now()});
+    }
   }
   if (!got) co_return unavailable(key, got.error());
   if (!shaped) co_return unavailable(key, Error("unexpected reply to the admission"));
@@ -194,9 +209,36 @@ asio::awaitable<void> RedisKeyLimiter::RenewReservations() {
       args.push_back(shared_->resID(seq));
     }
   }
-  if (args.size() == 2) co_return;
-  Result<Reply> renewed = co_await shared_->client->Eval(kRenewScript, {}, std::move(args));
-  if (!renewed) LogLine("Key reservation renewal failed: " + renewed.error().text);
+  if (args.size() > 2) {
+    Result<Reply> renewed = co_await shared_->client->Eval(kRenewScript, {}, std::move(args));
+    if (!renewed) LogLine("Key reservation renewal failed: " + renewed.error().text);
+  }
+  co_await giveBackUnanswered();
+}
+
+asio::awaitable<void> RedisKeyLimiter::giveBackUnanswered() {
+  // One script per key, with its reservation ids.
+  std::map<std::string, std::vector<std::uint64_t>> byKey;
+  {
+    std::lock_guard lock(shared_->mu);
+    const auto expired = std::chrono::steady_clock::now() - shared_->expiry;
+    for (auto it = shared_->unanswered.begin(); it != shared_->unanswered.end();) {
+      if (it->second.at < expired) {
+        it = shared_->unanswered.erase(it);
+      } else {
+        byKey[it->second.keyID].push_back(it->first);
+        ++it;
+      }
+    }
+  }
+  for (const auto& [keyID, seqs] : byKey) {
+    std::vector<std::string> args{shared_->nowArg(), keyID};
+    for (std::uint64_t seq : seqs) args.push_back(shared_->resID(seq));
+    Result<Reply> given = co_await shared_->client->Eval(kGiveBackScript, {}, std::move(args));
+    if (!given) co_return;  // Redis still away: the next round tries again
+    std::lock_guard lock(shared_->mu);
+    for (std::uint64_t seq : seqs) shared_->unanswered.erase(seq);
+  }
 }
 
 }  // namespace zg::keys

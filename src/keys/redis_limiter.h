@@ -4,7 +4,8 @@
 // renews while the request runs, as the pool's leases are renewed; a replica that dies stops
 // renewing, and the next script to read the key's counts gives its reservations back. Settling
 // (or giving back) is one script, sent without waiting for its reply. While Redis cannot be
-// reached a request is refused with kUnavailable and nothing is reserved.
+// reached a request is refused with kUnavailable; an admission whose reply was lost (it may have
+// reserved all the same) is given back by the next renewal once Redis answers again.
 //
 // Thread safety: as KeyLimiter; Admit and Usage on one of the Redis client's executors.
 #pragma once
@@ -40,7 +41,8 @@ class RedisKeyLimiter final : public KeyLimiter {
                                                                    std::int64_t estimate) override;
   boost::asio::awaitable<Result<KeyUsageNow>> Usage(std::string keyID) override;
 
-  // Renews every reservation this replica holds; the renewal task calls it.
+  // Renews every reservation this replica holds, and gives back those an admission may have
+  // made without its reply reaching this replica; the renewal task calls it.
   boost::asio::awaitable<void> RenewReservations();
   // Ends the renewal; reservations still held expire in Redis.
   void Stop();
@@ -49,6 +51,7 @@ class RedisKeyLimiter final : public KeyLimiter {
 
  private:
   explicit RedisKeyLimiter(std::shared_ptr<Shared> shared);
+  boost::asio::awaitable<void> giveBackUnanswered();
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<pool::PeriodicTask> renew_;  // set once at creation

@@ -328,8 +328,15 @@ TEST(KeyLimitsTest, ReplicasOnOneRedisShareAKeysLimits) {
   json::object k = made(a, R"({"name":"shared","limits":{"requests_per_minute":1}})");
   const std::string secret(k.at("key").as_string());
   const std::string id(k.at("id").as_string());
+  // Until b knows the key (and so refuses others: before it knows of any, its routes are open)
+  // and both reach Redis on every worker.
+  const std::string stranger = "zk-" + std::string(43, 'A');
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return b.Call("GET", "/v1/models", "", bearer(secret)).status == 200; },
+      [&] {
+        return b.Call("GET", "/v1/models", "", bearer(secret)).status == 200 &&
+               b.Call("GET", "/v1/models", "", bearer(stranger)).status == 401 &&
+               a.Ctx().Redis->Connected() && b.Ctx().Redis->Connected();
+      },
       std::chrono::seconds(5)));
   auto res = a.Call("POST", "/v1/messages", messages("claude-sonnet-4", 16), bearer(secret));
   EXPECT_EQ(res.status, 503) << "admitted, then no account: " << res.body;

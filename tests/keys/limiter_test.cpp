@@ -18,7 +18,9 @@
 
 #include "keys/redis_limiter.h"
 #include "support/redis_client.h"
+#include "support/redis_server.h"
 #include "support/store_loop.h"
+#include "support/wait_for.h"
 
 namespace zg::keys {
 namespace {
@@ -391,6 +393,39 @@ TEST(RedisReplicasTest, ShareTheRoomAndADeadReplicasReservationsExpire) {
     clock->Advance(kExpiry / 2 + 1ms);
     EXPECT_EQ(a.usage().Inflight, 1) << "renewed by its living replica";
   }
+}
+
+// An admission whose reply never came (Redis stalled past the command's time-out) may still have
+// reserved there once Redis went on: the next renewal round gives it back, so the key's room is
+// not taken for the whole expiry by a request that was refused.
+TEST(RedisReplicasTest, AnAdmissionWhoseReplyWasLostIsGivenBackByTheNextRenewal) {
+  ZG_NEED_REDIS();
+  auto server = testing::RedisServer::Started();
+  ASSERT_TRUE(server) << server.error().text;
+  auto client = testing::ConnectTo(**server, Loop::Get().Executor());
+  ASSERT_TRUE(client) << client.error().text;
+  auto clock = clockAtMidnight();
+  auto limiter = RedisKeyLimiter::New(*client, Loop::Get().Executor(), clock, kExpiry);
+  const KeyRecord k = keyWith({.TokensPerDay = 10});
+  {
+    Limits a(limiter, clock);
+    KeyRecord other = keyWith({});
+    other.ID = "key-0";
+    EXPECT_FALSE(a.admit(other)) << "the server has the script from then on";
+    (*server)->Pause();
+    auto lost = std::move(*Loop::Get().Run(admitOne(limiter, k)));
+    ASSERT_TRUE(std::holds_alternative<Refused>(lost));
+    EXPECT_EQ(std::get<Refused>(lost).Why, LimitRefusal::kUnavailable);
+    (*server)->Resume();  // and runs the admission it had read before it stalled
+    ASSERT_TRUE(testing::WaitFor([&] { return (*client)->Connected(); }));
+    EXPECT_EQ(a.usage().Inflight, 1) << "reserved, though the reply was lost";
+    Loop::Get().Run(renewed(limiter));
+    const KeyUsageNow u = a.usage();
+    EXPECT_EQ(u.Inflight, 0);
+    EXPECT_EQ(u.TokensDay, 0);
+    EXPECT_FALSE(a.admit(k, 8)) << "the room is back before the expiry";
+  }
+  (*client)->Stop();
 }
 
 }  // namespace

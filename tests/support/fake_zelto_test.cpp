@@ -19,7 +19,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/wait_for.h"
 
 namespace zg::fake {
 namespace {
@@ -72,10 +75,14 @@ class FakeZeltoTest : public ::testing::Test {
                 {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
 
+  static std::string ChatBody(const std::string& userText, bool stream) {
+    return R"({"messages":[{"role":"user","content":[{"type":"text","text":)" +
+           boost::json::serialize(boost::json::string(userText)) +
+           R"(}]}],"modelId":"m","stream":)" + (stream ? "true" : "false") + "}";
+  }
+
   Reply Chat(const std::string& userText, bool stream, const std::string& headerScript = "") {
-    std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":)" +
-                       boost::json::serialize(boost::json::string(userText)) +
-                       R"(}]}],"modelId":"m","stream":)" + (stream ? "true" : "false") + "}";
+    std::string body = ChatBody(userText, stream);
     std::map<std::string, std::string> headers{{"Authorization", "Bearer at-x-1"}};
     if (!headerScript.empty()) headers["X-Fake-Script"] = headerScript;
     return Post("/", body, headers);
@@ -205,6 +212,68 @@ TEST_F(FakeZeltoTest, UpstreamStreams) {
   ASSERT_NE(start, std::string::npos);
   EXPECT_EQ(longLine.body.find('\n', start) - start, 20u << 20);
   EXPECT_TRUE(longLine.body.ends_with("data: {\"type\":\"message_stop\"}\n\n"));
+}
+
+TEST_F(FakeZeltoTest, AnswersWaitAtTheirGateUntilItOpens) {
+  // Two whole answers held before their status line.
+  std::vector<Reply> held(2);
+  std::vector<std::thread> clients;
+  for (auto& r : held)
+    clients.emplace_back([&] { r = Chat("script: gate=g usage=3,4\nab", false); });
+  ASSERT_TRUE(testing::WaitFor([&] { return fake_->GateWaiting("g") == 2; }));
+  EXPECT_EQ(fake_->ReportedUsage().answers, 0u);
+
+  // A stream held after its message_start.
+  asio::io_context ioc;
+  tcp::socket stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fake_->Port()));
+  http::request<http::string_body> req(http::verb::post, "/", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer at-x-1");
+  req.body() = ChatBody("script: gate=s usage=1,2\nab", true);
+  req.prepare_payload();
+  http::write(stream, req);
+  std::string got;
+  while (got.find("message_start") == std::string::npos) {
+    char buf[4096];
+    got.append(buf, stream.read_some(asio::buffer(buf)));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return fake_->GateWaiting("s") == 1; }));
+  EXPECT_EQ(got.find("content_block_start"), std::string::npos) << got;
+
+  // A held answer whose client leaves is dropped, unwritten.
+  {
+    tcp::socket gone(ioc);
+    gone.connect(stream.remote_endpoint());
+    req.body() = ChatBody("script: gate=h usage=100,100\nab", false);
+    req.prepare_payload();
+    http::write(gone, req);
+    ASSERT_TRUE(testing::WaitFor([&] { return fake_->GateWaiting("h") == 1; }));
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return fake_->GateWaiting("h") == 0; }));
+
+  fake_->OpenGate("g");
+  for (auto& t : clients) t.join();
+  for (const auto& r : held) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("usage":{"inputTokens":3,"outputTokens":4})"), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(Chat("script: gate=g usage=5,7\nab", false).status, 200) << "an open gate holds none";
+  fake_->OpenGate("s");
+  boost::system::error_code ec;
+  for (;;) {
+    char buf[4096];
+    std::size_t n = stream.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+    if (got.ends_with("\r\n0\r\n\r\n")) break;  // the chunked body's end
+  }
+  EXPECT_NE(got.find("message_stop"), std::string::npos) << got;
+  const FakeZelto::UsageSum sum = fake_->ReportedUsage();
+  EXPECT_EQ(sum.answers, 4u) << "the dropped answer is not counted";
+  EXPECT_EQ(sum.inputTokens, 3 + 3 + 5 + 1);
+  EXPECT_EQ(sum.outputTokens, 4 + 4 + 7 + 2);
 }
 
 TEST_F(FakeZeltoTest, DefaultToolIdsNeverRepeatWithinTheProcess) {

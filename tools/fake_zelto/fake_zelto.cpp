@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -34,6 +35,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
+// What ends the hold of one answer at a gate: true when the gate opened, false when its client
+// left. Thread-safe, so a gate opens from any thread.
+using GateSignal = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 struct FakeZelto::State {
   FakeZeltoOptions options;
@@ -73,6 +77,14 @@ struct FakeZelto::State {
   std::uint64_t peakInProgress = 0;
   std::map<std::string, std::uint64_t> inProgressByAccount;
   std::map<std::string, std::uint64_t> peakByAccount;
+  // Gates by name and the answers held at each; guarded by mu. Emptied before the I/O context
+  // goes, as the signals belong to it.
+  struct Gate {
+    bool open = false;
+    std::vector<std::shared_ptr<GateSignal>> waiting;
+  };
+  std::map<std::string, Gate> gates;
+  UsageSum reported;  // guarded by mu
 };
 
 namespace {
@@ -190,10 +202,11 @@ Outcome ResetConnection(Stream& sock) {
   return Outcome::kClose;
 }
 
+// `written`, when given, says whether the whole answer went out.
 template <class Stream>
 asio::awaitable<Outcome> WriteAnswer(Stream& sock, const Request& req, http::status status,
                                      std::string_view contentType, std::string body,
-                                     int retryAfter = -1) {
+                                     int retryAfter = -1, bool* written = nullptr) {
   http::response<http::string_body> res(status, req.version());
   res.set(http::field::content_type, contentType);
   if (retryAfter >= 0) res.set(http::field::retry_after, std::to_string(retryAfter));
@@ -201,14 +214,15 @@ asio::awaitable<Outcome> WriteAnswer(Stream& sock, const Request& req, http::sta
   res.body() = std::move(body);
   res.prepare_payload();
   auto [ec, n] = co_await http::async_write(sock, res, kUseAwaitable);
+  if (written) *written = !ec;
   co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
 }
 
 template <class Stream>
 asio::awaitable<Outcome> WriteJSON(Stream& sock, const Request& req, int status, std::string body,
-                                   int retryAfter = -1) {
+                                   int retryAfter = -1, bool* written = nullptr) {
   return WriteAnswer(sock, req, static_cast<http::status>(status), "application/json",
-                     std::move(body), retryAfter);
+                     std::move(body), retryAfter, written);
 }
 
 template <class Stream>
@@ -296,6 +310,39 @@ std::uint64_t ReserveToolIds(State* st, const UpstreamPlan& plan) {
   return st->toolSeq.fetch_add(plan.script.tools.size()) + 1;
 }
 
+// Counted before the last write, so that a client that has read the answer finds it counted; a
+// write that fails takes it back (`sign` -1).
+void CountReported(State* st, const UpstreamPlan& plan, int sign = 1) {
+  std::lock_guard lock(st->mu);
+  st->reported.answers += sign;
+  st->reported.inputTokens += sign * plan.inputTokens;
+  st->reported.outputTokens += sign * plan.outputTokens;
+}
+
+// Holds an answer at its gate until the gate opens (true) or the client leaves (false). The
+// client writes nothing while it waits for the answer, so anything to read means it has gone.
+template <class Stream>
+asio::awaitable<bool> HoldAtGate(State* st, Stream& sock, const std::string& name) {
+  auto signal = std::make_shared<GateSignal>(sock.get_executor(), 1);
+  {
+    std::lock_guard lock(st->mu);
+    State::Gate& gate = st->gates[name];
+    if (gate.open) co_return true;
+    gate.waiting.push_back(signal);
+  }
+  tcp::socket& tcpSock = beast::get_lowest_layer(sock);
+  tcpSock.async_wait(tcp::socket::wait_read, [signal](boost::system::error_code ec) {
+    if (ec != asio::error::operation_aborted) signal->try_send(boost::system::error_code(), false);
+  });
+  auto [ec, opened] = co_await signal->async_receive(kUseAwaitable);
+  boost::system::error_code ignored;
+  tcpSock.cancel(ignored);
+  std::lock_guard lock(st->mu);
+  auto& waiting = st->gates[name].waiting;
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), signal), waiting.end());
+  co_return !ec && opened;
+}
+
 template <class Stream>
 asio::awaitable<Outcome> WriteStream(State* st, Stream& sock, const Request& req,
                                      const UpstreamPlan& plan) {
@@ -324,14 +371,19 @@ asio::awaitable<Outcome> WriteStream(State* st, Stream& sock, const Request& req
     pending = *plan.script.raw;
     lines.clear();
   }
+  bool gated = !plan.script.gate.empty();  // held after the first event
   for (const StreamLine& line : lines) {
     if (line.isDelta && paced) co_await Sleep(sock, plan.script.paceMs);
     pending.append(line.text).append(lineEnd);
-    if (paced || pending.size() >= kBatch) {
+    if (gated || paced || pending.size() >= kBatch) {
       auto [ec, n] =
           co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
       if (ec) co_return Outcome::kClose;
       pending.clear();
+    }
+    if (gated) {
+      gated = false;
+      if (!co_await HoldAtGate(st, sock, plan.script.gate)) co_return Outcome::kClose;
     }
   }
   if (plan.script.cutAfter >= 0) {
@@ -345,11 +397,18 @@ asio::awaitable<Outcome> WriteStream(State* st, Stream& sock, const Request& req
   }
   if (plan.script.hold) {
     // The body never ends: a reader that stops on its own releases the connection.
+    CountReported(st, plan);
     if (!pending.empty()) {
-      co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
+      auto [ec, n] =
+          co_await asio::async_write(sock, http::make_chunk(asio::buffer(pending)), kUseAwaitable);
+      if (ec) {
+        CountReported(st, plan, -1);
+        co_return Outcome::kClose;
+      }
     }
     co_return co_await HangUntilPeerCloses(sock);
   }
+  CountReported(st, plan);
   boost::system::error_code ec;
   if (pending.empty()) {
     std::tie(ec, std::ignore) =
@@ -359,6 +418,7 @@ asio::awaitable<Outcome> WriteStream(State* st, Stream& sock, const Request& req
         sock, beast::buffers_cat(http::make_chunk(asio::buffer(pending)), http::make_chunk_last()),
         kUseAwaitable);
   }
+  if (ec) CountReported(st, plan, -1);
   co_return (ec || !req.keep_alive()) ? Outcome::kClose : Outcome::kKeepAlive;
 }
 
@@ -442,6 +502,9 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
   if (script.hang) co_return co_await HangUntilPeerCloses(sock);
   if (script.reset) co_return ResetConnection(sock);
   co_await Sleep(sock, script.delayMs);
+  if (!plan->stream && !script.gate.empty() && !co_await HoldAtGate(st, sock, script.gate)) {
+    co_return Outcome::kClose;
+  }
   if (script.status != 200) {
     co_return co_await WriteJSON(sock, req, script.status, BuildErrorBody(script),
                                  script.retryAfter);
@@ -450,7 +513,11 @@ asio::awaitable<Outcome> ServeUpstream(State* st, Stream& sock, const Request& r
   if (script.raw) co_return co_await WriteJSON(sock, req, 200, *script.raw);
   std::string body = BuildWholeAnswer(*plan, ReserveToolIds(st, *plan));
   if (script.cutAfter >= 0) co_return co_await WriteCutWhole(sock, req, std::move(body));
-  co_return co_await WriteJSON(sock, req, 200, std::move(body));
+  CountReported(st, *plan);
+  bool written = false;
+  Outcome outcome = co_await WriteJSON(sock, req, 200, std::move(body), -1, &written);
+  if (!written) CountReported(st, *plan, -1);
+  co_return outcome;
 }
 
 // Counts one upstream request as in progress, in all and for its account, until it is answered.
@@ -609,6 +676,10 @@ void FakeZelto::Stop() {
   state_->ioc->stop();
   for (auto& t : state_->threads) t.join();
   state_->threads.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->gates.clear();
+  }
   state_->acceptor.reset();
   // Destroying the context destroys the suspended connection tasks and closes their sockets.
   state_->ioc.reset();
@@ -668,6 +739,25 @@ void FakeZelto::ResetPeaks() {
   std::lock_guard lock(state_->mu);
   state_->peakInProgress = state_->inProgress;
   state_->peakByAccount = state_->inProgressByAccount;
+}
+
+void FakeZelto::OpenGate(const std::string& name) {
+  std::lock_guard lock(state_->mu);
+  State::Gate& gate = state_->gates[name];
+  gate.open = true;
+  for (const auto& signal : gate.waiting) signal->try_send(boost::system::error_code(), true);
+  gate.waiting.clear();
+}
+
+std::uint64_t FakeZelto::GateWaiting(const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->gates.find(name);
+  return it == state_->gates.end() ? 0 : it->second.waiting.size();
+}
+
+FakeZelto::UsageSum FakeZelto::ReportedUsage() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reported;
 }
 
 std::uint64_t FakeZelto::UpstreamRequestsFor(const std::string& name) const {

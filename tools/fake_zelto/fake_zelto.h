@@ -94,6 +94,21 @@ class FakeZelto {
   std::uint64_t PeakInProgressFor(const std::string& name) const;
   void ResetPeaks();
 
+  // Answers scripted with `gate=NAME` are held (a whole answer before its status line, a stream
+  // after its message_start event) until OpenGate(NAME); a gate stays open once opened. A held
+  // answer whose client leaves is dropped unwritten. GateWaiting: the answers held there now.
+  void OpenGate(const std::string& name);
+  std::uint64_t GateWaiting(const std::string& name) const;
+
+  // The usage of the answers written out whole (whole answers, and streams through their last
+  // usage), summed since the start.
+  struct UsageSum {
+    std::uint64_t answers = 0;
+    std::int64_t inputTokens = 0;
+    std::int64_t outputTokens = 0;
+  };
+  UsageSum ReportedUsage() const;
+
   std::uint64_t UpstreamRequests() const;  // requests that reached the upstream endpoint
   std::uint64_t ConnectionsAccepted() const;
   std::uint64_t OpenConnections() const;

@@ -313,6 +313,9 @@ Result<void> ApplyDirectives(std::string_view directives, UpstreamScript* s) {
       ok = PercentDecode(value, &s->raw.emplace());
     } else if (key == "hold") {
       s->hold = true;
+    } else if (key == "gate") {
+      ok = !value.empty();
+      s->gate = std::string(value);
     } else if (key == "usage") {
       std::size_t comma = value.find(',');
       ok = comma != std::string_view::npos && ParseInt(value.substr(0, comma), &s->inputTokens) &&

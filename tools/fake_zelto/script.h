@@ -114,6 +114,7 @@ struct UpstreamScript {
   bool reset = false;              // reset the connection instead of answering
   std::optional<std::string> raw;  // status 200: this body exactly, whole or streamed
   bool hold = false;               // stream: keep the body open after its last line
+  std::string gate;                // held at this gate until it opens (FakeZelto::OpenGate)
   std::int64_t inputTokens = -1;   // usage override; -1 derives it
   std::int64_t outputTokens = -1;  // usage override; -1 derives it
 };

@@ -10,7 +10,9 @@ end
 local rpm, tpm, tpd, maxInflight = limit(3), limit(4), limit(5), limit(6)
 local estimate, expiry, res = tonumber(ARGV[7]), tonumber(ARGV[8]), ARGV[9]
 if maxInflight and redis.call('ZCARD', O) + 1 > maxInflight then return {1, 1000} end
-local list = window()
+-- The window costs a read per admission in it: only the per-minute limits need it.
+local list = {}
+if rpm or tpm then list = window() end
 if rpm and #list + 1 > rpm then
   -- Room once enough of the oldest admissions have left the window.
   local at = now + MINUTE
