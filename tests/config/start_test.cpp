@@ -87,7 +87,13 @@ TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
       {"a CA file that holds no certificate", "zelto:\n  caFile: " + notPEM + "\n", true,
        ": zelto.caFile: load ca file " + notPEM + ": no certificate or crl found"},
       {"a store kind the gateway does not know", "pool:\n  store: mysql\n", false,
-       "pool.store: expected \"sqlite\" or a redis:// URL"},
+       "pool.store: expected \"sqlite\" or a redis:// or rediss:// URL"},
+      {"a TLS store whose CA file is not there",
+       "pool:\n  store: \"rediss://127.0.0.1:1/0\"\n  storeCaFile: " +
+           (dir / "missing.pem").string() + "\n",
+       false,
+       "pool.store: load ca file " + (dir / "missing.pem").string() +
+           ": no such file or directory"},
       {"a Redis URL that cannot be used", "pool:\n  store: \"redis://localhost:99999/0\"\n", false,
        "pool.store: redis url: port out of range"},
       {"an SQLite folder whose parent is not there",
