@@ -297,13 +297,15 @@ class Wire {
   beast::tcp_stream& Lower() { return tls_ ? tls_->next_layer() : *plain_; }
   upstream::TlsStream* Tls() { return tls_ ? &*tls_ : nullptr; }
 
+  // Plain bytes go through the socket itself: the stream's bookkeeping for time-outs, which the
+  // client keeps itself, was a tenth of the instructions of a command.
   asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer into) {
     if (tls_) co_return co_await tls_->ReadSome(into);
-    co_return co_await plain_->async_read_some(into, kAwait);
+    co_return co_await plain_->socket().async_read_some(into, kAwait);
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer data) {
     if (tls_) co_return co_await tls_->Write(std::span(&data, 1));
-    co_return co_await asio::async_write(*plain_, data, kAwait);
+    co_return co_await asio::async_write(plain_->socket(), data, kAwait);
   }
   // Ends the operations under way (they fail with operation_aborted).
   void Close() {
