@@ -181,6 +181,30 @@ TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
       << warnings[1];
 }
 
+// TLS files beside a plain redis:// URL: the operator meant TLS, and the password would cross in
+// the clear.
+TEST(StartTest, TlsFilesBesideAPlainRedisURLAreNamed) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("zg-plain-redis-test-" + std::to_string(::getpid()) + ".log");
+  {
+    auto gw = GatewayProcess::Start(
+        "server:\n  host: 127.0.0.1\npool:\n  store: \"redis://127.0.0.1:1/0\"\n"
+        "  storeCaFile: /nowhere/ca.pem\n",
+        {}, log);
+    ASSERT_TRUE(gw.ok()) << gw.error().text;
+  }
+  std::ifstream in(log);
+  std::string line, warning;
+  while (std::getline(in, line)) {
+    if (line.find("Warning: pool.storeCaFile") != std::string::npos) warning = line;
+  }
+  std::filesystem::remove(log);
+  EXPECT_TRUE(
+      warning.ends_with(" Warning: pool.storeCaFile, storeCertFile and storeKeyFile apply "
+                        "to rediss:// URLs; pool.store is a redis:// URL, without TLS"))
+      << warning;
+}
+
 TEST(StartTest, UnknownKeysOpenAccessAndClearSecretsAreNamedAtStart) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("zg-start-test-" + std::to_string(::getpid()) + ".log");
