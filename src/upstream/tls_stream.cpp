@@ -137,7 +137,10 @@ asio::awaitable<error_code> TlsStream::flushOutput(bool reader) {
     flushAwaited_ = false;
     flushed_.cancel();
   }
-  if (sending_.capacity() > kKeepCapacity) std::string().swap(sending_);
+  // Between flushes one buffer stays, and a small one only: a stream waiting for its next event
+  // keeps little.
+  if (out_.empty() && sending_.capacity() <= kKeepCapacity) out_.swap(sending_);
+  std::string().swap(sending_);
   if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
   co_return ec;
 }
