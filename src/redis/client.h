@@ -1,12 +1,13 @@
 // A Redis client on the shards' event loops: one connection per executor, commands pipelined on
 // it, made again by itself after a failure; plain TCP (redis://) or TLS (rediss://).
 //
-// The bytes go over our own transport, on the executor's loop: a Beast TCP stream, or the TLS
-// stream of the upstream client (upstream/tls_stream.h) over one. A writer sends what the
-// commands of a turn of the loop appended, a reader hands the replies to the commands in the order
-// they went out; both paths are the same for plain and TLS. hiredis is kept only as the reply
-// parser (its redisReader needs no socket): Debian 12's hiredis 0.14 has no TLS, and its
-// asynchronous interface owns the socket, so TLS could not be put under it.
+// The bytes go over our own transport on the executor's loop: the TCP socket, or the upstream
+// client's TLS stream (upstream/tls_stream.h) over it. A writer sends what the commands of a turn
+// of the loop appended, a reader hands the replies to the commands in the order they went out;
+// both are the same code for plain and TLS, which differ only in the two calls that move bytes.
+// hiredis is kept as the reply parser alone (its redisReader needs no socket): Debian 12's hiredis
+// 0.14 has no TLS, and its asynchronous interface reads and writes the socket itself, so TLS could
+// not be put under it.
 //
 // Thread safety: a Client may be called from any of the executors it was made for; each call uses
 // the connection of the executor the calling coroutine runs on, which only that executor's thread
