@@ -84,9 +84,16 @@ struct ZeltoConfig {
 
 struct PoolConfig {
   std::string Dir = "accounts";
-  // "sqlite": the accounts in Dir, this process alone. A redis:// URL: the accounts, sessions,
-  // leases and rate-limit windows in that Redis server, shared by every gateway pointed at it.
+  // "sqlite": the accounts in Dir, this process alone. A redis:// URL (rediss:// for TLS): the
+  // accounts, sessions, leases and rate-limit windows in that Redis server, shared by every
+  // gateway pointed at it.
   std::string Store = "sqlite";
+  // With rediss://: PEM files of the CAs the server's certificate must chain to (empty: the
+  // system's), and of a client certificate and its key for servers that ask for one (empty: none;
+  // the key empty: in the certificate's file).
+  std::string StoreCAFile;
+  std::string StoreCertFile;
+  std::string StoreKeyFile;
   // With Redis: a lease its gateway stopped renewing (it died) is given back after this long.
   int64_t LeaseExpirySeconds = 15;
   int64_t MaxInflightPerAccount = 5;

@@ -41,6 +41,14 @@ std::vector<std::string> SettingsWarnings(const config::Config& cfg, std::string
                     "\" is not text, json or off; using text");
   }
   if (auto open = OpenAdminWarning(cfg, address, managedKeys)) lines.push_back(std::move(*open));
+  // Files meant for TLS beside a plain URL: the password and the tokens would cross in the clear.
+  const config::PoolConfig& pool = cfg.Pool;
+  if (pool.Store.starts_with("redis://") &&
+      !(pool.StoreCAFile + pool.StoreCertFile + pool.StoreKeyFile).empty()) {
+    lines.push_back(
+        "Warning: pool.storeCaFile, storeCertFile and storeKeyFile apply to rediss:// URLs; "
+        "pool.store is a redis:// URL, without TLS");
+  }
   return lines;
 }
 

@@ -20,7 +20,8 @@ namespace zg::handlers {
 
 // The warnings a configuration earns at start and again when a reload applies it: trusted proxies
 // that are neither an address nor a range, an access-log format that is not one, chat or
-// administration open to anyone (OpenAdminWarning). One line each, in that order.
+// administration open to anyone (OpenAdminWarning), TLS files beside a plain redis:// store. One
+// line each, in that order.
 std::vector<std::string> SettingsWarnings(const config::Config& cfg, std::string_view listenAddress,
                                           bool managedKeys);
 

@@ -109,9 +109,21 @@ struct SecretsCheckedLate {
 Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   auto endpoint = redis::ParseURL(url);
   if (!endpoint) return endpoint.error().Wrap("pool.store");
-  auto checked = pool::ResealSecretsAtStart(*endpoint, ctx.Secrets, kSecretsCheckWait);
+  const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
+  const config::Config& cfg = live->Config;
+  redis::Options redisOptions;
+  redisOptions.tls = {.caFile = cfg.Pool.StoreCAFile,
+                      .certFile = cfg.Pool.StoreCertFile,
+                      .keyFile = cfg.Pool.StoreKeyFile};
+  // Every connection would fail on files that cannot be loaded: a setting to mend.
+  if (endpoint->tls) {
+    if (auto files = redis::CheckTlsFiles(redisOptions.tls); !files)
+      return files.error().Wrap("pool.store");
+  }
+  auto checked =
+      pool::ResealSecretsAtStart(*endpoint, redisOptions, ctx.Secrets, kSecretsCheckWait);
   if (!checked) return checked.error();
-  ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors);
+  ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors, std::move(redisOptions));
   if (*checked) {
     logResealed(**checked);
   } else {
@@ -119,8 +131,6 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
     pool::ResealSecretsWhenReachable(ctx.Redis, ctx.Secrets, ctx.Executors.at(0),
                                      SecretsCheckedLate{});
   }
-  const std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
-  const config::Config& cfg = live->Config;
   const std::int64_t leaseSeconds = cfg.Pool.LeaseExpirySeconds;
   pool::RedisPoolOptions options{
       .limits = PoolLimits(cfg),
@@ -159,13 +169,13 @@ Result<size_t> OpenAccountStore(ServiceContext& ctx) {
   if (!secrets) return secrets.error();
   ctx.Secrets = std::move(*secrets);
   const std::string& kind = cfg.Pool.Store;
-  if (kind.starts_with("redis://")) {
+  if (kind.starts_with("redis://") || kind.starts_with("rediss://")) {
     if (auto shared = shareThroughRedis(ctx, kind); !shared) return shared.error();
     aroundThePool(ctx);
     return size_t{0};
   }
   if (kind != "sqlite" && !kind.empty()) {
-    return Error("pool.store: expected \"sqlite\" or a redis:// URL");
+    return Error("pool.store: expected \"sqlite\" or a redis:// or rediss:// URL");
   }
   ctx.Embedded = pool::NewEmbeddedPool(PoolLimits(cfg), ctx.TokenSettings, ctx.Executors.at(0));
   ctx.Pool = ctx.Embedded;

@@ -96,8 +96,9 @@ std::unique_ptr<ServiceContext> NewServiceContext(config::Config cfg,
                                                   boost::asio::any_io_executor exec);
 
 // Makes the pool the configuration names, once, before the routes are made: the one place a pool
-// is made. With pool.store a redis:// URL, the pool and the rate limiter are that server's
-// (connecting in the background: requests get 503 until it answers) and nothing is loaded.
+// is made. With pool.store a redis:// or rediss:// URL, the pool and the rate limiter are that
+// server's (connecting in the background: requests get 503 until it answers) and nothing is
+// loaded; TLS files (pool.storeCaFile and the like) that cannot be loaded are an error here.
 // Otherwise the embedded pool, and with pool.dir set it loads the accounts of the database there
 // and commits to it from then on. The key store is made with it, on the same store. Either store's
 // secrets are opened with the configured keys first, and those not sealed under the current key

@@ -122,12 +122,14 @@ asio::awaitable<Result<std::size_t>> ResealSecrets(std::shared_ptr<redis::Client
 }
 
 Result<std::optional<std::size_t>> ResealSecretsAtStart(const redis::Endpoint& endpoint,
+                                                        const redis::Options& options,
                                                         std::shared_ptr<const SecretBox> secrets,
                                                         std::chrono::milliseconds wait) {
   asio::io_context io;
   std::optional<Result<std::size_t>> out;
   {
-    std::shared_ptr<redis::Client> client = redis::Client::New(endpoint, {io.get_executor()});
+    std::shared_ptr<redis::Client> client =
+        redis::Client::New(endpoint, {io.get_executor()}, options);
     asio::co_spawn(io, resealOnOwnConnection(client, std::move(secrets), wait, &out),
                    asio::detached);
     io.run();

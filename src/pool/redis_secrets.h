@@ -26,9 +26,11 @@ namespace zg::pool {
 boost::asio::awaitable<Result<std::size_t>> ResealSecrets(std::shared_ptr<redis::Client> client,
                                                           std::shared_ptr<const SecretBox> secrets);
 
-// The pass before the shards run, on a connection of its own to `endpoint`; blocks the caller.
-// Nothing when Redis does not answer within `wait` (or is lost during the pass).
+// The pass before the shards run, on a connection of its own to `endpoint` (made with `options`,
+// its TLS files among them); blocks the caller. Nothing when Redis does not answer within `wait`
+// (or is lost during the pass).
 Result<std::optional<std::size_t>> ResealSecretsAtStart(const redis::Endpoint& endpoint,
+                                                        const redis::Options& options,
                                                         std::shared_ptr<const SecretBox> secrets,
                                                         std::chrono::milliseconds wait);
 

@@ -1,36 +1,47 @@
 #include "redis/client.h"
 
-#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/url/parse.hpp>
-#include <csignal>
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "upstream/tls_stream.h"
 
 namespace zg::redis {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
@@ -43,13 +54,14 @@ Result<Endpoint> ParseURL(std::string_view url) {
   const boost::urls::url_view u = *parsed;
   std::string scheme(u.scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-  if (scheme == "rediss") return Error("redis url: TLS (rediss) is not supported");
-  if (scheme != "redis") return Error("redis url: the scheme must be redis");
+  if (scheme != "redis" && scheme != "rediss")
+    return Error("redis url: the scheme must be redis or rediss");
   if (!u.has_authority() || u.encoded_host().empty()) return Error("redis url: no host");
   if (u.has_query() || u.has_fragment())
     return Error("redis url: a query or fragment is not supported");
 
   Endpoint e;
+  e.tls = scheme == "rediss";
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       e.host = u.host_ipv4_address().to_string();
@@ -109,8 +121,80 @@ Script::Script(std::string b) : body(std::move(b)) {
 
 namespace {
 
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The most one read takes from the connection, and the largest send buffer kept between sends.
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+
 // ---------------------------------------------------------------------------------------------
-// Replies
+// TLS contexts
+
+struct ContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using TlsContext = std::shared_ptr<SSL_CTX>;
+
+// OpenSSL's reason for the call that just failed: the first error it queued, the root cause (the
+// system's, such as a file that is not there, in the system's words).
+std::string OpenSslCause() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (ERR_SYSTEM_ERROR(code))
+    return LowerFirst(std::error_code(ERR_GET_REASON(code), std::system_category()).message());
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return LowerFirst(reason != nullptr ? reason : "unknown error");
+}
+
+// A client context that verifies the server against `files.caFile` (else the system's CAs) and
+// presents the client certificate when one is given.
+Result<TlsContext> NewTlsContext(const TlsFiles& files) {
+  ERR_clear_error();
+  TlsContext context(SSL_CTX_new(TLS_client_method()), ContextFree{});
+  if (!context) return Error("tls context: " + OpenSslCause());
+  SSL_CTX* c = context.get();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  // Replies are read while commands are written; a renegotiation would need both at once
+  // (tls_stream.h).
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // An encrypted key fails to load instead of asking for a pass phrase on the terminal.
+  SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
+  if (files.caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(c) != 1)
+      return Error("load the system's CAs: " + OpenSslCause());
+  } else if (SSL_CTX_load_verify_locations(c, files.caFile.c_str(), nullptr) != 1) {
+    return Error("load ca file " + files.caFile + ": " + OpenSslCause());
+  }
+  if (files.certFile.empty()) {
+    if (!files.keyFile.empty())
+      return Error("load key file " + files.keyFile + ": no certificate file for it");
+    return context;
+  }
+  if (SSL_CTX_use_certificate_chain_file(c, files.certFile.c_str()) != 1)
+    return Error("load certificate file " + files.certFile + ": " + OpenSslCause());
+  const std::string& key = files.keyFile.empty() ? files.certFile : files.keyFile;
+  if (SSL_CTX_use_PrivateKey_file(c, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Error("load key file " + key + ": " + OpenSslCause());
+  if (SSL_CTX_check_private_key(c) != 1)
+    return Error("load key file " + key + ": it does not match the certificate");
+  return context;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and replies
+
+// RESP: an array of bulk strings.
+void AppendCommand(std::string& out, const std::vector<std::string>& args) {
+  out.append("*").append(std::to_string(args.size())).append("\r\n");
+  for (const auto& a : args) {
+    out.append("$").append(std::to_string(a.size())).append("\r\n");
+    out.append(a).append("\r\n");
+  }
+}
+
+struct ReplyFree {
+  void operator()(void* reply) const { freeReplyObject(reply); }
+};
 
 // A Redis error anywhere in the reply (also inside an array, as EXEC gives) is the command's error.
 Result<Reply> Convert(const redisReply* r) {
@@ -149,100 +233,8 @@ Error Transport(std::string text) {
   return Error("redis: " + std::move(text), ErrorKind::kTransport);
 }
 
-bool SendArgv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv,
-              const std::vector<std::string>& cmd) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(cmd.size());
-  lens.reserve(cmd.size());
-  for (const auto& a : cmd) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return redisAsyncCommandArgv(ac, fn, priv, static_cast<int>(argv.size()), argv.data(),
-                               lens.data()) == REDIS_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// One hiredis connection and its Asio adapter
-
-class Conn;
-
-// The life of one redisAsyncContext. hiredis frees the context after the cleanup hook; `ac` is
-// nulled there, and every Asio completion checks it before touching the context.
-struct Link : std::enable_shared_from_this<Link> {
-  Link(const asio::any_io_executor& ex, redisAsyncContext* c, std::weak_ptr<Conn> owner)
-      : ac(c), sd(ex), conn(std::move(owner)) {}
-
-  redisAsyncContext* ac;
-  asio::posix::stream_descriptor sd;  // does not own ac->c.fd: released before hiredis closes it
-  std::weak_ptr<Conn> conn;
-  bool wantRead = false, wantWrite = false;
-  bool readArmed = false, writeArmed = false;
-  bool up = false;      // the handshake finished
-  bool failed = false;  // a handshake command failed; the link is being dropped
-  std::string reason;   // why we dropped it; the error of the commands still waiting on it
-  std::string target;   // "host:port" for errors
-  // Scripts sent whole on this connection, so the server has them: a detached EVALSHA of one
-  // of them cannot come back NOSCRIPT and be sent again after commands that followed it.
-  std::unordered_set<std::string> loaded;
-};
-
-void Arm(const std::shared_ptr<Link>& l, bool write) {
-  bool& armed = write ? l->writeArmed : l->readArmed;
-  const bool want = write ? l->wantWrite : l->wantRead;
-  if (armed || !want || l->ac == nullptr) return;
-  armed = true;
-  l->sd.async_wait(write ? asio::posix::stream_descriptor::wait_write
-                         : asio::posix::stream_descriptor::wait_read,
-                   [l, write](error_code ec) {
-                     (write ? l->writeArmed : l->readArmed) = false;
-                     if (l->ac == nullptr || ec == asio::error::operation_aborted) return;
-                     if (!(write ? l->wantWrite : l->wantRead)) return;
-                     if (write)
-                       redisAsyncHandleWrite(l->ac);
-                     else
-                       redisAsyncHandleRead(l->ac);
-                     Arm(l, write);  // a no-op when the context is gone
-                   });
-}
-
-void AddRead(void* p) {
-  auto* l = static_cast<Link*>(p);
-  l->wantRead = true;
-  Arm(l->shared_from_this(), false);
-}
-void DelRead(void* p) {
-  static_cast<Link*>(p)->wantRead = false;
-}
-void AddWrite(void* p) {
-  auto* l = static_cast<Link*>(p);
-  l->wantWrite = true;
-  Arm(l->shared_from_this(), true);
-}
-void DelWrite(void* p) {
-  static_cast<Link*>(p)->wantWrite = false;
-}
-void Cleanup(void* p);  // below Conn
-
-// Frees the context now: waiting commands get their error, then the cleanup hook runs. Never from
-// inside a hiredis callback; the caller holds a reference to the link.
-void Drop(Link& l, std::string reason) {
-  if (l.ac == nullptr) return;
-  if (l.reason.empty()) l.reason = std::move(reason);
-  redisAsyncFree(l.ac);
-}
-
-// The error of a command whose context went away before its reply.
-std::string LostText(const redisAsyncContext* ac) {
-  const auto* l = static_cast<const Link*>(ac->data);
-  if (!l->reason.empty()) return l->reason;
-  if (ac->err != 0 && ac->errstr != nullptr) return std::string("connection lost: ") + ac->errstr;
-  return "connection lost";
-}
-
-// One waiting command. The timer is its timeout and its wake-up: the reply callback cancels it,
-// which queues the coroutine's resumption on its executor instead of resuming it inline.
+// One waiting command. The timer is its timeout and its wake-up: the reply cancels it, which
+// queues the coroutine's resumption on its executor instead of resuming it inline.
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
@@ -250,22 +242,222 @@ struct Waiter {
   bool done = false;
 };
 
-struct CommandData {
-  std::shared_ptr<Waiter> waiter;
+// A script sent without waiting for its reply.
+struct DetachedData {
+  std::vector<std::string> cmd;  // EVALSHA sha numkeys keys... args...
+  const Script* script;
+  std::string what;
+  bool retried = false;
 };
 
-// hiredis calls this exactly once for each command: with its reply, or with NULL when the context
-// goes away first.
-void OnReply(redisAsyncContext* ac, void* r, void* priv) {
-  std::unique_ptr<CommandData> d(static_cast<CommandData*>(priv));
-  Waiter& w = *d->waiter;
-  if (w.done) return;
-  w.done = true;
-  if (r == nullptr)
-    w.result = Transport(LostText(ac));
-  else
-    w.result = Convert(static_cast<const redisReply*>(r));
-  w.timer.cancel();
+// What a command that went out waits for; its reply, or the loss of the connection, comes
+// exactly once.
+struct Pending {
+  enum class Kind { kCommand, kHandshake, kDetached };
+  Kind kind = Kind::kCommand;
+  std::shared_ptr<Waiter> waiter;          // kCommand
+  bool last = false;                       // kHandshake: its reply marks the connection up
+  std::unique_ptr<DetachedData> detached;  // kDetached
+
+  static Pending Command(std::shared_ptr<Waiter> waiter) {
+    Pending p;
+    p.waiter = std::move(waiter);
+    return p;
+  }
+  static Pending Handshake(bool last) {
+    Pending p;
+    p.kind = Kind::kHandshake;
+    p.last = last;
+    return p;
+  }
+  static Pending Detached(std::unique_ptr<DetachedData> detached) {
+    Pending p;
+    p.kind = Kind::kDetached;
+    p.detached = std::move(detached);
+    return p;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection
+
+// The bytes of one connection: plain TCP, or TLS over it. Nothing above this tells them apart.
+class Wire {
+ public:
+  Wire(const asio::any_io_executor& ex, SSL_CTX* tls) {
+    if (tls == nullptr) {
+      plain_.emplace(ex);
+      return;
+    }
+    tls_.emplace(ex, tls);
+    // Busy for its whole life, unlike an upstream stream: OpenSSL's record buffers stay.
+    if (SSL* ssl = tls_->native_handle()) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  }
+
+  beast::tcp_stream& Lower() { return tls_ ? tls_->next_layer() : *plain_; }
+  upstream::TlsStream* Tls() { return tls_ ? &*tls_ : nullptr; }
+
+  // Plain bytes go through the socket itself: the stream's bookkeeping for time-outs, which the
+  // client keeps itself, was a tenth of the instructions of a command.
+  asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer into) {
+    if (tls_) co_return co_await tls_->ReadSome(into);
+    co_return co_await plain_->socket().async_read_some(into, kAwait);
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer data) {
+    if (tls_) co_return co_await tls_->Write(std::span(&data, 1));
+    co_return co_await asio::async_write(plain_->socket(), data, kAwait);
+  }
+  // Ends the operations under way (they fail with operation_aborted).
+  void Close() {
+    error_code ignored;
+    Lower().socket().close(ignored);
+  }
+
+ private:
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<upstream::TlsStream> tls_;
+};
+
+class Conn;
+
+// One connection to the server, from its connect to its drop. The coroutines that connect, read
+// and write it hold it; `dead` tells them it was dropped.
+struct Link : std::enable_shared_from_this<Link> {
+  Link(const asio::any_io_executor& ex, SSL_CTX* tls, std::weak_ptr<Conn> owner)
+      : wire(ex, tls), wake(ex), reader(redisReaderCreate()), conn(std::move(owner)) {}
+  ~Link() {
+    if (reader != nullptr) redisReaderFree(reader);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  Wire wire;
+  asio::steady_timer wake;  // the writer waits on it while nothing is to be sent
+  redisReader* reader;      // hiredis's reply parser
+  std::weak_ptr<Conn> conn;
+  std::string out;              // commands not yet handed to the writer
+  std::deque<Pending> waiting;  // one for each command sent, oldest first
+  bool writerWaits = false;
+  bool up = false;     // the handshake finished
+  bool dead = false;   // dropped: the socket is closed and every waiting command failed
+  std::string reason;  // why it was dropped; the error of the commands still waiting on it
+  std::string target;  // "address:port" for errors
+  // Scripts sent whole on this connection, so the server has them: a detached EVALSHA of one
+  // of them cannot come back NOSCRIPT and be sent again after commands that followed it.
+  std::unordered_set<std::string> loaded;
+};
+
+// Queues a command on a live link; the writer sends it once this turn of the loop is over, with
+// whatever else the turn queued. `args` is read before `pending` is taken.
+void Send(Link& l, const std::vector<std::string>& args, Pending&& pending) {
+  AppendCommand(l.out, args);
+  l.waiting.push_back(std::move(pending));
+  if (l.writerWaits) {
+    l.writerWaits = false;
+    l.wake.cancel();
+  }
+}
+
+void Drop(Link& l, std::string reason);
+void Deliver(Link& l, Pending& p, const redisReply* r);
+
+// The error of a connection whose read or write failed.
+std::string LostText(const Link& l, const error_code& ec) {
+  const std::string cause = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                                ? "closed by the server"
+                                : ec.message();
+  return (l.up ? "connection lost: " : "connect " + l.target + ": ") + cause;
+}
+
+asio::awaitable<void> WriteCommands(std::shared_ptr<Link> l) {
+  std::string sending;
+  while (!l->dead) {
+    if (l->out.empty()) {
+      l->writerWaits = true;
+      l->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await l->wake.async_wait(kAwait);
+      continue;
+    }
+    sending.swap(l->out);  // commands queued while this is sent gather in out
+    auto [ec, written] = co_await l->wire.Write(asio::buffer(sending));
+    if (l->dead) co_return;
+    if (ec) {
+      Drop(*l, LostText(*l, ec));
+      co_return;
+    }
+    sending.clear();
+    if (sending.capacity() > kKeepCapacity) std::string().swap(sending);
+  }
+}
+
+asio::awaitable<void> ReadReplies(std::shared_ptr<Link> l) {
+  std::array<char, kReadSize> buffer;
+  while (!l->dead) {
+    auto [ec, got] = co_await l->wire.ReadSome(asio::buffer(buffer));
+    if (l->dead) co_return;
+    if (ec) {
+      Drop(*l, LostText(*l, ec));
+      co_return;
+    }
+    if (redisReaderFeed(l->reader, buffer.data(), got) != REDIS_OK) {
+      Drop(*l, "connection lost: out of memory");
+      co_return;
+    }
+    for (;;) {
+      void* parsed = nullptr;
+      if (redisReaderGetReply(l->reader, &parsed) != REDIS_OK) {
+        Drop(*l, std::string("connection lost: ") + l->reader->errstr);
+        co_return;
+      }
+      if (parsed == nullptr) break;
+      std::unique_ptr<void, ReplyFree> reply(parsed);
+      if (l->waiting.empty()) {
+        Drop(*l, "connection lost: a reply to no command");
+        co_return;
+      }
+      Pending p = std::move(l->waiting.front());
+      l->waiting.pop_front();
+      Deliver(*l, p, static_cast<const redisReply*>(parsed));
+      if (l->dead) co_return;
+    }
+  }
+}
+
+// Connects `l` to the first of `at` that takes it, makes the TLS handshake when it has one, sends
+// the handshake commands, then reads replies until the link is dropped.
+asio::awaitable<void> Open(std::shared_ptr<Link> l, std::vector<tcp::endpoint> at, std::string host,
+                           std::vector<std::vector<std::string>> handshake) {
+  auto [connectError, endpoint] = co_await l->wire.Lower().async_connect(at, kAwait);
+  if (l->dead) co_return;
+  if (connectError) {
+    Drop(*l, "connect " + l->target + ": " + connectError.message());
+    co_return;
+  }
+  const auto address = endpoint.address();
+  l->target = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+              std::to_string(endpoint.port());
+  error_code ignored;
+  l->wire.Lower().socket().set_option(tcp::no_delay(true), ignored);
+  if (upstream::TlsStream* tls = l->wire.Tls()) {
+    tls->ExpectHost(host);
+    const error_code failed = co_await tls->Handshake();
+    if (l->dead) co_return;
+    if (failed) {
+      const std::string refused = tls->VerifyFailure();
+      Drop(*l, "connect " + l->target +
+                   ": tls handshake: " + (refused.empty() ? failed.message() : refused));
+      co_return;
+    }
+  }
+  if (l->reader == nullptr) {
+    Drop(*l, "connect " + l->target + ": out of memory");
+    co_return;
+  }
+  for (std::size_t i = 0; i < handshake.size(); ++i) {
+    Send(*l, handshake[i], Pending::Handshake(i + 1 == handshake.size()));
+  }
+  asio::co_spawn(l->wake.get_executor(), WriteCommands(l), asio::detached);
+  co_await ReadReplies(std::move(l));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,11 +465,14 @@ void OnReply(redisAsyncContext* ac, void* r, void* priv) {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::any_io_executor ex, const Endpoint& ep, const Options& opt)
+  Conn(asio::any_io_executor ex, const Endpoint& ep, const Options& opt, TlsContext tls,
+       std::string tlsFailure)
       : ex_(std::move(ex)),
         ctx_(&asio::query(ex_, asio::execution::context)),
         ep_(ep),
         opt_(opt),
+        tls_(std::move(tls)),
+        tlsFailure_(std::move(tlsFailure)),
         resolver_(ex_),
         connectTimer_(ex_),
         retryTimer_(ex_),
@@ -303,7 +498,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The link to send on, or the error to fail with at once. Only on the executor's thread.
   Result<std::shared_ptr<Link>> Ready() const {
     if (stopped_) return Transport("client stopped");
-    if (!Up() || !link_ || link_->ac == nullptr)
+    if (!Up() || !link_ || link_->dead)
       return Transport(lastError_.empty() ? "not connected" : lastError_);
     return link_;
   }
@@ -311,6 +506,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() {
     thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (stopped_) return;
+    if (!tlsFailure_.empty()) {
+      Failed("connect " + ep_.host + ":" + std::to_string(ep_.port) + ": " + tlsFailure_);
+      return;
+    }
     const auto id = ++attempt_;
     std::weak_ptr<Conn> self = weak_from_this();
     connectTimer_.expires_after(opt_.connectTimeout);
@@ -335,15 +534,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Close();
   }
 
-  // From the cleanup hook (posted): the context is gone.
-  void LinkClosed(const std::shared_ptr<Link>& l, std::string why) {
+  // Posted by Drop: the link is gone; the next one is made after the backoff.
+  void LinkClosed(const std::shared_ptr<Link>& l) {
     if (l != link_) return;
     link_.reset();
     if (l->up) backoff_ = opt_.reconnectMin;
-    Failed(std::move(why));
+    Failed(l->reason);
   }
 
-  // From the cleanup hook itself: Connected() turns false at once.
+  // From Drop itself: Connected() turns false at once.
   void LinkDown(const Link& l) {
     if (link_.get() == &l) up_ = false;
   }
@@ -360,7 +559,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void Close() {
-    if (link_ && link_->ac != nullptr) {
+    if (link_) {
       auto l = link_;
       Drop(*l, "client stopped");
     }
@@ -372,40 +571,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Failed("resolve " + ep_.host + ": " + (ec ? ec.message() : "no address"));
       return;
     }
-    const auto address = results.begin()->endpoint().address();
-    const std::string target =
-        (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-        std::to_string(ep_.port);
-    // A numeric address: hiredis's getaddrinfo does not block on it.
-    redisAsyncContext* ac = redisAsyncConnect(address.to_string().c_str(), ep_.port);
-    if (ac == nullptr) {
-      Failed("connect " + target + ": out of memory");
-      return;
-    }
-    if (ac->err != 0) {
-      std::string why = "connect " + target + ": " + ac->errstr;
-      redisAsyncFree(ac);
-      Failed(std::move(why));
-      return;
-    }
-    auto l = std::make_shared<Link>(ex_, ac, weak_from_this());
-    l->target = target;
-    error_code aec;
-    l->sd.assign(ac->c.fd, aec);
-    if (aec) {
-      redisAsyncFree(ac);
-      Failed("connect " + target + ": " + aec.message());
-      return;
-    }
+    std::vector<tcp::endpoint> at;
+    for (const auto& entry : results) at.push_back(entry.endpoint());
+    const auto address = at.front().address();
+    auto l = std::make_shared<Link>(ex_, tls_.get(), weak_from_this());
+    l->target = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                std::to_string(ep_.port);
     link_ = l;
-    ac->data = l.get();
-    ac->ev.data = l.get();
-    ac->ev.addRead = AddRead;
-    ac->ev.delRead = DelRead;
-    ac->ev.addWrite = AddWrite;
-    ac->ev.delWrite = DelWrite;
-    ac->ev.cleanup = Cleanup;
-    redisAsyncSetConnectCallback(ac, [](const redisAsyncContext*, int) {});
 
     // AUTH and SELECT go out with the connection; a PING after them marks it up.
     std::vector<std::vector<std::string>> handshake;
@@ -417,27 +589,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (ep_.db != 0) handshake.push_back({"SELECT", std::to_string(ep_.db)});
     handshake.push_back({"PING"});
-    for (std::size_t i = 0; i < handshake.size(); ++i) {
-      const bool last = i + 1 == handshake.size();
-      SendArgv(ac, OnHandshake, reinterpret_cast<void*>(last ? 1 : 0), handshake[i]);
-    }
-  }
-
-  static void OnHandshake(redisAsyncContext* ac, void* r, void* priv) {
-    auto* l = static_cast<Link*>(ac->data);
-    if (r == nullptr || l->failed) return;  // the cleanup hook reports the loss
-    const auto* reply = static_cast<const redisReply*>(r);
-    if (reply->type == REDIS_REPLY_ERROR) {
-      l->failed = true;
-      std::string why = "connect " + l->target + ": " + std::string(reply->str, reply->len);
-      asio::post(l->sd.get_executor(), [w = l->weak_from_this(), why = std::move(why)]() mutable {
-        if (auto link = w.lock()) Drop(*link, std::move(why));
-      });
-      return;
-    }
-    if (priv != nullptr) {
-      if (auto c = l->conn.lock()) c->MarkUp(*l);
-    }
+    asio::co_spawn(ex_, Open(std::move(l), std::move(at), ep_.host, std::move(handshake)),
+                   asio::detached);
   }
 
   void ConnectTimedOut(std::uint64_t id) {
@@ -469,6 +622,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::execution_context* ctx_;
   Endpoint ep_;
   Options opt_;
+  TlsContext tls_;          // null for plain connections
+  std::string tlsFailure_;  // why the TLS files could not be loaded
   tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
   asio::steady_timer retryTimer_;
@@ -481,55 +636,79 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Link> link_;
 };
 
-void Cleanup(void* p) {
-  auto* l = static_cast<Link*>(p);
-  std::string why = l->reason;
-  if (why.empty()) {
-    const redisAsyncContext* ac = l->ac;
-    const bool connected = ac != nullptr && (ac->c.flags & REDIS_CONNECTED) != 0;
-    const std::string detail =
-        ac != nullptr && ac->err != 0 && ac->errstr != nullptr ? ac->errstr : "closed";
-    why = (connected ? "connection lost: " : "connect " + l->target + ": ") + detail;
+// Closes the connection now and fails every command still waiting on it with `reason`; the
+// connection is made again after the backoff. On the link's executor (or with its loop stopped).
+void Drop(Link& l, std::string reason) {
+  if (l.dead) return;
+  l.dead = true;
+  l.reason = std::move(reason);
+  l.wire.Close();
+  if (l.writerWaits) {
+    l.writerWaits = false;
+    l.wake.cancel();
   }
-  if (auto c = l->conn.lock()) c->LinkDown(*l);
-  l->wantRead = l->wantWrite = false;
-  l->sd.release();  // cancels the waits; hiredis closes the descriptor next
-  l->ac = nullptr;
-  // Not inline: the connection may hold the last reference to this link.
-  asio::post(l->sd.get_executor(),
-             [c = l->conn, w = l->weak_from_this(), why = std::move(why)]() mutable {
-               auto conn = c.lock();
-               auto link = w.lock();
-               if (conn && link) conn->LinkClosed(link, std::move(why));
-             });
+  auto conn = l.conn.lock();  // none while the connection itself is being destroyed
+  if (conn) conn->LinkDown(l);
+  std::deque<Pending> waiting = std::move(l.waiting);
+  l.waiting.clear();
+  for (Pending& p : waiting) Deliver(l, p, nullptr);
+  // Not inline: the caller may be the connection, in the middle of using its link.
+  if (conn) {
+    asio::post(conn->Executor(), [c = l.conn, link = l.shared_from_this()] {
+      if (auto owner = c.lock()) owner->LinkClosed(link);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Commands nobody waits for
+// Replies to the commands nobody waits for
 
-struct DetachedData {
-  std::vector<std::string> cmd;  // EVALSHA sha numkeys keys... args...
-  const Script* script;
-  std::string what;
-  bool retried = false;
-};
+void HandshakeReply(Link& l, bool last, const redisReply* r) {
+  if (r == nullptr || l.dead) return;  // Drop already reported the loss
+  if (r->type == REDIS_REPLY_ERROR) {
+    Drop(l, "connect " + l.target + ": " + std::string(r->str, r->len));
+    return;
+  }
+  if (last) {
+    if (auto c = l.conn.lock()) c->MarkUp(l);
+  }
+}
 
-void OnDetachedReply(redisAsyncContext* ac, void* r, void* priv) {
-  std::unique_ptr<DetachedData> d(static_cast<DetachedData*>(priv));
+void DetachedReply(Link& l, std::unique_ptr<DetachedData> d, const redisReply* r) {
   if (r == nullptr) return;  // the connection went away; the caller's state expires by itself
-  const auto* reply = static_cast<const redisReply*>(r);
-  if (reply->type != REDIS_REPLY_ERROR) return;
-  std::string_view text(reply->str, reply->len);
+  if (r->type != REDIS_REPLY_ERROR) return;
+  std::string_view text(r->str, r->len);
   if (!d->retried && text.starts_with("NOSCRIPT")) {
     // The server's scripts were flushed: sent whole again, this once out of order.
-    if (auto* link = static_cast<Link*>(ac->data)) link->loaded.clear();
+    l.loaded.clear();
     d->retried = true;
     d->cmd[0] = "EVAL";
     d->cmd[1] = d->script->body;
-    if (SendArgv(ac, OnDetachedReply, d.get(), d->cmd)) d.release();
+    if (l.dead) return;
+    const std::vector<std::string>& cmd = d->cmd;
+    Send(l, cmd, Pending::Detached(std::move(d)));
     return;
   }
   LogLine("redis: " + d->what + ": " + std::string(text));
+}
+
+void Deliver(Link& l, Pending& p, const redisReply* r) {
+  switch (p.kind) {
+    case Pending::Kind::kCommand: {
+      Waiter& w = *p.waiter;
+      if (w.done) return;
+      w.done = true;
+      w.result = r != nullptr ? Convert(r) : Transport(l.reason);
+      w.timer.cancel();
+      return;
+    }
+    case Pending::Kind::kHandshake:
+      HandshakeReply(l, p.last, r);
+      return;
+    case Pending::Kind::kDetached:
+      DetachedReply(l, std::move(p.detached), r);
+      return;
+  }
 }
 
 // On the connection's own thread. While it is down the command is dropped.
@@ -542,7 +721,8 @@ void SendDetached(Conn& conn, std::unique_ptr<DetachedData> d) {
     d->cmd[1] = d->script->body;
     d->retried = true;
   }
-  if (SendArgv(link.ac, OnDetachedReply, d.get(), d->cmd)) d.release();
+  const std::vector<std::string>& cmd = d->cmd;
+  Send(link, cmd, Pending::Detached(std::move(d)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,10 +732,20 @@ class ClientImpl final : public Client {
  public:
   ClientImpl(const Endpoint& ep, std::vector<asio::any_io_executor> executors, Options opt)
       : opt_(opt) {
-    for (auto& ex : executors) conns_.push_back(std::make_shared<Conn>(std::move(ex), ep, opt));
+    TlsContext tls;
+    std::string tlsFailure;
+    if (ep.tls) {
+      if (auto made = NewTlsContext(opt.tls)) {
+        tls = std::move(*made);
+      } else {
+        tlsFailure = made.error().text;
+      }
+    }
+    for (auto& ex : executors)
+      conns_.push_back(std::make_shared<Conn>(std::move(ex), ep, opt, tls, tlsFailure));
   }
   // A connection whose loop still runs ends on its own thread; the others (their loops stopped)
-  // end here, each freeing its hiredis context.
+  // end here, each closing its socket.
   ~ClientImpl() override {
     for (auto& c : conns_) {
       if (const auto* ioc = c->IoContext(); ioc != nullptr && !ioc->stopped())
@@ -586,11 +776,7 @@ class ClientImpl final : public Client {
     std::shared_ptr<Link> link = std::move(ready).value();
 
     auto waiter = std::make_shared<Waiter>(ex);
-    auto* data = new CommandData{waiter};
-    if (!SendArgv(link->ac, OnReply, data, args)) {
-      delete data;
-      co_return Transport("connection lost");
-    }
+    Send(*link, args, Pending::Command(waiter));
     waiter->timer.expires_after(opt_.commandTimeout);
     error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -665,16 +851,15 @@ class ClientImpl final : public Client {
 
 }  // namespace
 
+Result<void> CheckTlsFiles(const TlsFiles& files) {
+  auto made = NewTlsContext(files);
+  if (!made) return made.error();
+  return {};
+}
+
 std::shared_ptr<Client> Client::New(Endpoint endpoint,
                                     std::vector<boost::asio::any_io_executor> executors,
                                     Options options) {
-  // hiredis writes with write(2): a server that went away must not end the process with SIGPIPE.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-      ::signal(SIGPIPE, SIG_IGN);
-  });
   auto client = std::make_shared<ClientImpl>(endpoint, std::move(executors), options);
   client->Begin();
   return client;

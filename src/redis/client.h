@@ -1,5 +1,13 @@
-// A Redis client on the shards' event loops: hiredis's asynchronous interface driven by Asio, one
-// connection per executor, commands pipelined on it, reconnected by itself after a failure.
+// A Redis client on the shards' event loops: one connection per executor, commands pipelined on
+// it, made again by itself after a failure; plain TCP (redis://) or TLS (rediss://).
+//
+// The bytes go over our own transport on the executor's loop: the TCP socket, or the upstream
+// client's TLS stream (upstream/tls_stream.h) over it. A writer sends what the commands of a turn
+// of the loop appended, a reader hands the replies to the commands in the order they went out;
+// both are the same code for plain and TLS, which differ only in the two calls that move bytes.
+// hiredis is kept as the reply parser alone (its redisReader needs no socket): Debian 12's hiredis
+// 0.14 has no TLS, and its asynchronous interface reads and writes the socket itself, so TLS could
+// not be put under it.
 //
 // Thread safety: a Client may be called from any of the executors it was made for; each call uses
 // the connection of the executor the calling coroutine runs on, which only that executor's thread
@@ -20,17 +28,19 @@
 
 namespace zg::redis {
 
-// Where a Redis server is, from a redis://[user:password@]host:port/db URL.
+// Where a Redis server is, from a redis[s]://[user:password@]host:port/db URL.
 struct Endpoint {
   std::string host;  // a name or an address; names are resolved without blocking
   std::uint16_t port = 6379;
   std::string user;      // empty: AUTH with the password alone (when one is given)
   std::string password;  // empty: no AUTH
   int db = 0;
+  // rediss://: TLS, the server's certificate verified and made out to `host` (name or address).
+  bool tls = false;
 };
 
-// Parses redis://[user:password@]host[:port][/db]; userinfo is percent-decoded. Errors name the
-// fault without quoting the URL (it may hold a password).
+// Parses redis:// or rediss:// [user:password@]host[:port][/db]; userinfo is percent-decoded.
+// Errors name the fault without quoting the URL (it may hold a password).
 Result<Endpoint> ParseURL(std::string_view url);
 // The URL with any password replaced by "***", for logs.
 std::string RedactURL(std::string_view url);
@@ -54,6 +64,18 @@ struct Script {
   std::string sha1;  // lower-case hex
 };
 
+// The files of a TLS connection, PEM each.
+struct TlsFiles {
+  std::string caFile;    // the CAs the server's certificate must chain to; empty: the system's
+  std::string certFile;  // a client certificate (and its chain), for servers that ask; empty: none
+  std::string keyFile;   // its private key, unencrypted; empty: in certFile
+};
+
+// Loads `files` as a TLS connection does. The start refuses files that cannot be loaded rather
+// than retry a connection that cannot work. Errors name the file: "load ca file <path>: <cause>",
+// "load certificate file ...", "load key file ...".
+Result<void> CheckTlsFiles(const TlsFiles& files);
+
 struct Options {
   // A command without its reply after this long fails and its connection is dropped and made
   // again (a stalled server must not hold requests).
@@ -62,11 +84,14 @@ struct Options {
   // Wait before making a dropped connection again: doubles from the first to the last.
   std::chrono::milliseconds reconnectMin{100};
   std::chrono::milliseconds reconnectMax{2000};
+  // For rediss:// endpoints; unused otherwise.
+  TlsFiles tls;
 };
 
 class Client {
  public:
-  // Connections to `endpoint`, one for each executor, connecting at once in the background.
+  // Connections to `endpoint`, one for each executor, connecting at once in the background. With
+  // TLS files that cannot be loaded every connection fails with CheckTlsFiles's error.
   static std::shared_ptr<Client> New(Endpoint endpoint,
                                      std::vector<boost::asio::any_io_executor> executors,
                                      Options options = {});

@@ -598,11 +598,8 @@ asio::awaitable<Result<void>> openTunnel(Connection& connection, const Target& t
 }
 
 Error handshakeError(Connection& connection, const error_code& ec) {
-  long verify = SSL_get_verify_result(connection.tls->native_handle());
-  if (verify != X509_V_OK) {
-    std::string reason = LowerFirst(X509_verify_cert_error_string(verify));
-    return Error("certificate verify failed: " + reason).Wrap("tls handshake");
-  }
+  if (std::string refused = connection.tls->VerifyFailure(); !refused.empty())
+    return Error(std::move(refused)).Wrap("tls handshake");
   return Error(causeText(ec)).Wrap("tls handshake");
 }
 
@@ -659,13 +656,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
   }
 
   if (target.tls) {
-    SSL* ssl = connection->tls->native_handle();
-    if (target.ipLiteral) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, target.host.c_str());
-      SSL_set1_host(ssl, target.host.c_str());
-    }
+    connection->tls->ExpectHost(target.host);
     pool->PrepareSession(*connection);
     error_code handshakeFailure = co_await connection->tls->Handshake();
     if (handshakeFailure) co_return handshakeError(*connection, handshakeFailure);

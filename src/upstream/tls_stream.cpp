@@ -8,10 +8,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
+
+#include "common/text.h"
 
 namespace zg::upstream {
 
@@ -49,7 +52,7 @@ BIO_METHOD* TlsStream::bioMethod() {
 }
 
 TlsStream::TlsStream(asio::any_io_executor executor, SSL_CTX* context)
-    : lower_(std::move(executor)) {
+    : lower_(executor), flushed_(std::move(executor)) {
   ssl_ = SSL_new(context);
   if (ssl_ == nullptr) return;  // Handshake reports it
   BIO* bio = BIO_new(bioMethod());
@@ -109,21 +112,45 @@ long TlsStream::bioControl(BIO* bio, int command, long, void*) {
   }
 }
 
-asio::awaitable<error_code> TlsStream::flushOutput() {
-  if (out_.empty()) co_return error_code();
-  auto [ec, written] = co_await asio::async_write(lower_, asio::buffer(out_), kAwait);
-  if (out_.capacity() > kKeepCapacity) {
-    std::string().swap(out_);
-  } else {
-    out_.clear();
+asio::awaitable<error_code> TlsStream::flushOutput(bool reader) {
+  if (flushing_) {
+    if (reader) co_return error_code();  // the flush under way sends these bytes too
+    while (flushing_) {
+      flushAwaited_ = true;
+      flushed_.expires_at(asio::steady_timer::time_point::max());
+      co_await flushed_.async_wait(kAwait);
+    }
   }
+  error_code ec;
+  flushing_ = true;
+  while (!out_.empty()) {
+    sending_.swap(out_);  // out_ gathers what OpenSSL writes while this is sent
+    auto [sent, written] = co_await asio::async_write(lower_, asio::buffer(sending_), kAwait);
+    sending_.clear();
+    if (sent) {
+      ec = sent;
+      break;
+    }
+  }
+  flushing_ = false;
+  if (flushAwaited_) {
+    flushAwaited_ = false;
+    flushed_.cancel();
+  }
+  // Between flushes one buffer stays, and a small one only: a stream waiting for its next event
+  // keeps little.
+  if (out_.empty() && sending_.capacity() <= kKeepCapacity) out_.swap(sending_);
+  std::string().swap(sending_);
+  if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
   co_return ec;
 }
 
 asio::awaitable<error_code> TlsStream::readInput() {
   if (in_.size() == 0 && in_.capacity() > kKeepCapacity) in_.shrink_to_fit();
   std::size_t size = std::clamp<std::size_t>(wanted_, beast::read_size(in_, kMaxRead), kMaxRead);
+  reading_ = true;
   auto [ec, got] = co_await lower_.async_read_some(in_.prepare(size), kAwait);
+  reading_ = false;
   in_.commit(got);
   if (ec == asio::error::eof) {
     // Only a close_notify ends the stream cleanly; without one the end may have been forged.
@@ -134,7 +161,8 @@ asio::awaitable<error_code> TlsStream::readInput() {
 }
 
 template <class Operation>
-asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::perform(Operation operation) {
+asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::perform(Operation operation,
+                                                                        bool reader) {
   for (;;) {
     ERR_clear_error();
     std::size_t done = 0;
@@ -143,19 +171,21 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::perform(Operatio
     unsigned long reason = ERR_get_error();
     if (sslError == SSL_ERROR_NONE) {
       if (out_.size() >= kFlushAt) {
-        if (error_code ec = co_await flushOutput()) co_return std::tuple(ec, done);
+        if (error_code ec = co_await flushOutput(reader)) co_return std::tuple(ec, done);
       }
       co_return std::tuple(error_code(), done);
     }
     // Whatever OpenSSL wrote (handshake messages, an alert) goes out before it waits for the peer
     // or gives up.
-    error_code sent = co_await flushOutput();
+    error_code sent = co_await flushOutput(reader);
     switch (sslError) {
       case SSL_ERROR_WANT_WRITE:  // our BIO takes every write; the flush above was what it needed
         if (sent) co_return std::tuple(sent, std::size_t(0));
         continue;
       case SSL_ERROR_WANT_READ:
         if (sent) co_return std::tuple(sent, std::size_t(0));
+        if (reading_)  // a write that needs the peer while a read waits for it (see the header)
+          co_return std::tuple(error_code(asio::error::operation_not_supported), std::size_t(0));
         if (error_code ec = co_await readInput()) co_return std::tuple(ec, std::size_t(0));
         continue;
       case SSL_ERROR_ZERO_RETURN:
@@ -171,19 +201,41 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::perform(Operatio
   }
 }
 
+void TlsStream::ExpectHost(const std::string& host) {
+  if (ssl_ == nullptr) return;
+  error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  if (!notAddress) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  }
+}
+
+std::string TlsStream::VerifyFailure() const {
+  if (ssl_ == nullptr) return {};
+  const long verify = SSL_get_verify_result(ssl_);
+  if (verify == X509_V_OK) return {};
+  return "certificate verify failed: " + LowerFirst(X509_verify_cert_error_string(verify));
+}
+
 asio::awaitable<error_code> TlsStream::Handshake() {
   if (ssl_ == nullptr) co_return error_code(asio::error::no_memory);
   // The client's last flight stays gathered: it leaves with the first request.
-  auto [ec, ignored] = co_await perform([this](std::size_t&) { return SSL_do_handshake(ssl_); });
+  auto [ec, ignored] =
+      co_await perform([this](std::size_t&) { return SSL_do_handshake(ssl_); }, false);
   co_return ec;
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::ReadSome(
     asio::mutable_buffer into) {
   if (into.size() == 0) co_return std::tuple(error_code(), std::size_t(0));
-  co_return co_await perform([this, into](std::size_t& done) {
-    return SSL_read_ex(ssl_, into.data(), into.size(), &done);
-  });
+  co_return co_await perform(
+      [this, into](std::size_t& done) {
+        return SSL_read_ex(ssl_, into.data(), into.size(), &done);
+      },
+      true);
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::Write(
@@ -194,16 +246,18 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::Write(
     std::size_t left = buffer.size();
     while (left > 0) {
       std::size_t slice = std::min(left, kFlushAt);
-      auto [ec, done] = co_await perform([this, data, slice](std::size_t& written) {
-        return SSL_write_ex(ssl_, data, slice, &written);
-      });
+      auto [ec, done] = co_await perform(
+          [this, data, slice](std::size_t& written) {
+            return SSL_write_ex(ssl_, data, slice, &written);
+          },
+          false);
       total += done;
       if (ec) co_return std::tuple(ec, total);
       data += done;
       left -= done;
     }
   }
-  if (error_code ec = co_await flushOutput()) co_return std::tuple(ec, total);
+  if (error_code ec = co_await flushOutput(false)) co_return std::tuple(ec, total);
   co_return std::tuple(error_code(), total);
 }
 

@@ -15,8 +15,16 @@
 // asio::ssl::error::stream_truncated when the connection ends without one, OpenSSL's reason in the
 // SSL category otherwise.
 //
-// Single-threaded, one operation at a time: the HTTP/1.1 client writes a request, then reads its
-// answer. Not movable (OpenSSL holds a pointer to it).
+// Single-threaded. One ReadSome and one Write may be under way at once, a reader waiting for the
+// peer while a writer sends, as a pipelined client needs (the HTTP/1.1 client uses one at a time);
+// the handshake runs alone. What OpenSSL wrote goes out through one flush at a time, in order: a
+// read whose call wrote something (an alert, a key update) while a write's flush is sending leaves
+// it to that flush, which sends everything gathered before it ends; a write that finds a read's
+// flush sending waits for it. A reader never waits for the writer, so a peer that answers only
+// once read cannot stall both. A write that would need the peer's bytes while a read waits for them
+// fails with operation_not_supported: after the handshake only a renegotiation asks that, which a
+// full-duplex user switches off (SSL_OP_NO_RENEGOTIATION). Not movable (OpenSSL holds a pointer to
+// it).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -29,6 +37,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -46,6 +55,10 @@ class TlsStream {
   boost::beast::tcp_stream& next_layer() { return lower_; }
   SSL* native_handle() { return ssl_; }
 
+  // Verifies the peer as `host`, a name or an IP literal (without brackets): the certificate must
+  // name it, and a name goes in SNI. Before Handshake.
+  void ExpectHost(const std::string& host);
+
   // The client handshake. Its last flight stays gathered and goes out with the first write.
   boost::asio::awaitable<boost::system::error_code> Handshake();
 
@@ -57,16 +70,21 @@ class TlsStream {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Write(
       std::span<const boost::asio::const_buffer> buffers);
 
+  // "certificate verify failed: <OpenSSL's reason>" when the handshake refused the peer's
+  // certificate; empty otherwise.
+  std::string VerifyFailure() const;
+
   // True when bytes from the peer wait here (ciphertext not yet decrypted, or decrypted bytes
   // not yet read).
   bool HasBuffered() const { return in_.size() > 0 || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
 
  private:
   // Runs an OpenSSL call until it completes, reading and sending for it as it asks.
+  // `reader`: the operation is a ReadSome, which never waits for a write's flush.
   template <class Operation>
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> perform(
-      Operation operation);
-  boost::asio::awaitable<boost::system::error_code> flushOutput();
+      Operation operation, bool reader);
+  boost::asio::awaitable<boost::system::error_code> flushOutput(bool reader);
   boost::asio::awaitable<boost::system::error_code> readInput();
 
   static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* done);
@@ -78,7 +96,12 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   boost::beast::flat_buffer in_;  // ciphertext from the peer, not yet taken by OpenSSL
   std::string out_;               // ciphertext OpenSSL wrote, not yet sent
+  std::string sending_;           // what the flush under way is sending; out_ gathers meanwhile
   std::size_t wanted_ = 0;        // what OpenSSL last asked for and did not find in in_
+  bool flushing_ = false;         // a flush is sending
+  bool reading_ = false;          // a read waits for the peer's bytes
+  bool flushAwaited_ = false;     // a write waits on flushed_ for the flush under way
+  boost::asio::steady_timer flushed_;  // cancelled when a flush ends
 };
 
 }  // namespace zg::upstream

@@ -87,7 +87,13 @@ TEST(StartTest, SettingsThatCannotWorkStopTheStart) {
       {"a CA file that holds no certificate", "zelto:\n  caFile: " + notPEM + "\n", true,
        ": zelto.caFile: load ca file " + notPEM + ": no certificate or crl found"},
       {"a store kind the gateway does not know", "pool:\n  store: mysql\n", false,
-       "pool.store: expected \"sqlite\" or a redis:// URL"},
+       "pool.store: expected \"sqlite\" or a redis:// or rediss:// URL"},
+      {"a TLS store whose CA file is not there",
+       "pool:\n  store: \"rediss://127.0.0.1:1/0\"\n  storeCaFile: " +
+           (dir / "missing.pem").string() + "\n",
+       false,
+       "pool.store: load ca file " + (dir / "missing.pem").string() +
+           ": no such file or directory"},
       {"a Redis URL that cannot be used", "pool:\n  store: \"redis://localhost:99999/0\"\n", false,
        "pool.store: redis url: port out of range"},
       {"an SQLite folder whose parent is not there",
@@ -173,6 +179,30 @@ TEST(StartTest, TrustedProxiesThatAreNeitherAddressNorRangeAreNamed) {
       warnings[1].ends_with(" Warning: rateLimit.trustedProxies: \"10.0.0.1/33\" is "
                             "neither an IP address nor a CIDR range; ignored"))
       << warnings[1];
+}
+
+// TLS files beside a plain redis:// URL: the operator meant TLS, and the password would cross in
+// the clear.
+TEST(StartTest, TlsFilesBesideAPlainRedisURLAreNamed) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("zg-plain-redis-test-" + std::to_string(::getpid()) + ".log");
+  {
+    auto gw = GatewayProcess::Start(
+        "server:\n  host: 127.0.0.1\npool:\n  store: \"redis://127.0.0.1:1/0\"\n"
+        "  storeCaFile: /nowhere/ca.pem\n",
+        {}, log);
+    ASSERT_TRUE(gw.ok()) << gw.error().text;
+  }
+  std::ifstream in(log);
+  std::string line, warning;
+  while (std::getline(in, line)) {
+    if (line.find("Warning: pool.storeCaFile") != std::string::npos) warning = line;
+  }
+  std::filesystem::remove(log);
+  EXPECT_TRUE(
+      warning.ends_with(" Warning: pool.storeCaFile, storeCertFile and storeKeyFile apply "
+                        "to rediss:// URLs; pool.store is a redis:// URL, without TLS"))
+      << warning;
 }
 
 TEST(StartTest, UnknownKeysOpenAccessAndClearSecretsAreNamedAtStart) {

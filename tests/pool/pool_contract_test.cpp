@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -598,11 +599,11 @@ const Case kCases[] = {
 
 // ---- the stores ----
 
-enum class Store { kEmbedded, kRedis };
+enum class Store { kEmbedded, kRedis, kRedisOverTls };
 
 // Names for failure messages.
 void PrintTo(Store store, std::ostream* os) {
-  *os << (store == Store::kEmbedded ? "embedded" : "redis");
+  *os << (store == Store::kEmbedded ? "embedded" : store == Store::kRedis ? "redis" : "redis-tls");
 }
 void PrintTo(const Case* c, std::ostream* os) {
   *os << c->name;
@@ -621,7 +622,7 @@ class PoolContractTest : public ::testing::TestWithParam<std::tuple<Store, const
     }
     ZG_NEED_REDIS();
     std::string why;
-    std::shared_ptr<redis::Client> client = Loop::Get().Redis(why);
+    std::shared_ptr<redis::Client> client = Loop::Get().Redis(why, store == Store::kRedisOverTls);
     ASSERT_TRUE(client) << "no Redis: " << why;
     // Leases outlive every case's clock: none expires while a case holds it. The accounts'
     // secrets are sealed, so every lease opens what an add sealed.
@@ -653,6 +654,23 @@ std::vector<const Case*> allCases() {
   for (const Case& c : kCases) out.push_back(&c);
   return out;
 }
+
+// The Redis store over TLS: the same pool on the same client, only the bytes take another road. The
+// case that moves ten thousand sessions adds nothing there but time.
+std::vector<const Case*> casesOverTls() {
+  std::vector<const Case*> out;
+  for (const Case& c : kCases) {
+    if (std::string_view(c.name) != "TenThousandSessionsKeepOneThousandBindings") out.push_back(&c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RedisOverTls, PoolContractTest,
+                         ::testing::Combine(::testing::Values(Store::kRedisOverTls),
+                                            ::testing::ValuesIn(casesOverTls())),
+                         [](const ::testing::TestParamInfo<PoolContractTest::ParamType>& info) {
+                           return std::string(std::get<1>(info.param)->name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BothStores, PoolContractTest,
                          ::testing::Combine(::testing::Values(Store::kEmbedded, Store::kRedis),

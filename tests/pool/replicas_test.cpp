@@ -24,6 +24,7 @@
 #include "support/gateway_process.h"
 #include "support/loopback.h"
 #include "support/redis_server.h"
+#include "support/scripted_server.h"
 #include "support/wait_for.h"
 
 namespace zg {
@@ -40,6 +41,7 @@ struct Settings {
   int global = 50;
   int leaseExpirySeconds = 15;
   int requestsPerMinute = 0;
+  std::string storeCaFile;  // for a rediss:// store
 };
 
 class ReplicasTest : public testing::RedisServerTest {
@@ -54,15 +56,20 @@ class ReplicasTest : public testing::RedisServerTest {
     fake_->RequireIssuedTokens(true);
   }
 
+  std::string configFor(const Settings& s) const {
+    return "server:\n  host: 127.0.0.1\n  threads: 2\n  accessLog: \"off\"\nzelto:\n  endpoint: "
+           "\"" +
+           fake_->UpstreamURL() + "\"\n  tokenEndpoint: \"" + fake_->TokenURL() +
+           "\"\nrateLimit:\n  requestsPerMinute: " + std::to_string(s.requestsPerMinute) +
+           "\n  trustedProxies: [\"127.0.0.1\"]\npool:\n  store: \"" + redis_->URL() +
+           "\"\n  maxInflightPerAccount: " + std::to_string(s.perAccount) +
+           "\n  maxGlobalInflight: " + std::to_string(s.global) +
+           "\n  leaseExpirySeconds: " + std::to_string(s.leaseExpirySeconds) +
+           "\n  storeCaFile: \"" + s.storeCaFile + "\"\n";
+  }
+
   void startReplicas(int count, Settings s = {}) {
-    std::string yaml =
-        "server:\n  host: 127.0.0.1\n  threads: 2\n  accessLog: \"off\"\nzelto:\n  endpoint: \"" +
-        fake_->UpstreamURL() + "\"\n  tokenEndpoint: \"" + fake_->TokenURL() +
-        "\"\nrateLimit:\n  requestsPerMinute: " + std::to_string(s.requestsPerMinute) +
-        "\n  trustedProxies: [\"127.0.0.1\"]\npool:\n  store: \"" + redis_->URL() +
-        "\"\n  maxInflightPerAccount: " + std::to_string(s.perAccount) +
-        "\n  maxGlobalInflight: " + std::to_string(s.global) +
-        "\n  leaseExpirySeconds: " + std::to_string(s.leaseExpirySeconds) + "\n";
+    const std::string yaml = configFor(s);
     for (int i = 0; i < count; ++i) {
       auto gw = testing::GatewayProcess::Start(yaml);
       ASSERT_TRUE(gw) << gw.error().text;
@@ -317,6 +324,38 @@ TEST_F(ReplicasTest, ARedisOutageIsAnsweredClearlyAndHealsWithoutLeaks) {
   EXPECT_EQ(call(*replicas_[1], "GET", "/ready").status, 200);
 }
 
+// On a Redis server that speaks TLS only: replicas that trust its CA share the pool; one that
+// trusts another CA is refused, says why on the administration routes and is not ready.
+TEST_F(ReplicasTest, OverTlsTheServerIsVerified) {
+  testing::TestCertificates certs;
+  auto tlsServer = testing::RedisServer::Started(
+      {}, testing::RedisTls{certs.localhost.certFile, certs.localhost.keyFile, certs.caFile});
+  ASSERT_TRUE(tlsServer) << tlsServer.error().text;
+  redis_ = std::move(*tlsServer);
+  startReplicas(2, Settings{.storeCaFile = certs.caFile});
+  add(0, R"({"refresh_token":"a"})");
+  EXPECT_EQ(chat(1).status, 200);
+  EXPECT_EQ(status(1).at("accounts").as_array().size(), 1u) << "the pool is shared over TLS";
+
+  auto refused =
+      testing::GatewayProcess::Start(configFor(Settings{.storeCaFile = certs.strangerCaFile}));
+  ASSERT_TRUE(refused) << refused.error().text;
+  auto ready = call(**refused, "GET", "/ready");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_NE(ready.body.find("account store unavailable"), std::string::npos) << ready.body;
+  testing::RawResponse r;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    r = call(**refused, "POST", "/pool/accounts", R"({"refresh_token":"b"})");
+    return r.body.find("certificate verify failed") != std::string::npos;
+  })) << r.status
+      << " " << r.body;
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("store: redis: connect 127.0.0.1:" + std::to_string(redis_->Port()) +
+                        ": tls handshake: certificate verify failed: "),
+            std::string::npos)
+      << r.body;
+}
+
 TEST_F(ReplicasTest, TheRateLimitHoldsAcrossReplicas) {
   startReplicas(3, Settings{.requestsPerMinute = 6});
   // One client behind the load balancer in front of the replicas; each request on a connection
@@ -344,8 +383,9 @@ TEST_F(ReplicasTest, ATokenLockHeldElsewhereAnswers503WithinTheStoreTimeOut) {
     boost::asio::ip::tcp::socket redis(io);
     redis.connect({boost::asio::ip::make_address("127.0.0.1"), redis_->Port()});
     const std::string key = "zg:tl:" + id;
-    const std::string set = "*6\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
-                            "\r\n$15\r\nanother-gateway\r\n$2\r\nNX\r\n$2\r\nPX\r\n$6\r\n600000\r\n";
+    const std::string set =
+        "*6\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+        "\r\n$15\r\nanother-gateway\r\n$2\r\nNX\r\n$2\r\nPX\r\n$6\r\n600000\r\n";
     boost::asio::write(redis, boost::asio::buffer(set));
     char reply[5];
     boost::asio::read(redis, boost::asio::buffer(reply));
@@ -359,9 +399,8 @@ TEST_F(ReplicasTest, ATokenLockHeldElsewhereAnswers503WithinTheStoreTimeOut) {
   EXPECT_NE(r.body.find("account store unavailable, please retry"), std::string::npos) << r.body;
   EXPECT_LT(took, 2s) << "the Redis client's command time-out";
   EXPECT_TRUE(drained(0, 5s)) << "the lease was not given back";
-  EXPECT_EQ(json::value_to<std::int64_t>(status(0).at("accounts").as_array().at(0).at(
-                "error_count")),
-            0)
+  EXPECT_EQ(
+      json::value_to<std::int64_t>(status(0).at("accounts").as_array().at(0).at("error_count")), 0)
       << "the store's trouble is not the account's";
   // With another account, the request moves there instead.
   add(0, R"({"refresh_token":"b"})");

@@ -14,12 +14,15 @@
 namespace zg::testing {
 
 // A client of `server` on `executor`, once its connection is up (it connects in the background);
-// the error when it is not within 30 s. Call from a thread other than the executor's.
+// the error when it is not within 30 s. Call from a thread other than the executor's. A TLS
+// server's client needs the files it trusts the server with in `options`.
 inline Result<std::shared_ptr<redis::Client>> ConnectTo(const RedisServer& server,
-                                                        boost::asio::any_io_executor executor) {
+                                                        boost::asio::any_io_executor executor,
+                                                        redis::Options options = {}) {
   Result<redis::Endpoint> endpoint = redis::ParseURL(server.URL());
   if (!endpoint) return endpoint.error();
-  std::shared_ptr<redis::Client> client = redis::Client::New(*endpoint, {std::move(executor)});
+  std::shared_ptr<redis::Client> client =
+      redis::Client::New(*endpoint, {std::move(executor)}, std::move(options));
   if (!WaitFor([&] { return client->Connected(); })) {
     client->Stop();
     return Error("redis client: not connected to " + server.URL() + " within 30 s");

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,20 +27,15 @@ extern char** environ;
 namespace zg::testing {
 namespace {
 
-// Whether something answers a PING on the port: +PONG, or an error such as NOAUTH (a server with
-// a password) that only a running server gives. LOADING means not yet.
-bool Answers(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Whether something answers a PING at the address: +PONG, or an error such as NOAUTH (a server
+// with a password) that only a running server gives. LOADING means not yet.
+bool Answers(const sockaddr* address, socklen_t size) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM, 0);
   if (fd < 0) return false;
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+  if (::connect(fd, address, size) == 0 && ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
     char buf[64];
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     const std::string reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -47,6 +43,22 @@ bool Answers(uint16_t port) {
   }
   ::close(fd);
   return ok;
+}
+
+bool AnswersOnPort(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return Answers(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+bool AnswersOnSocket(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::copy(path.begin(), path.end(), a.sun_path);
+  return Answers(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 std::string readFrom(const std::string& path, std::uintmax_t offset) {
@@ -85,7 +97,8 @@ std::string RedisServer::Binary() {
   return {};
 }
 
-RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+RedisServer::RedisServer(std::vector<std::string> extraArgs, std::optional<RedisTls> tls)
+    : extraArgs_(std::move(extraArgs)), tls_(std::move(tls)) {
   static std::atomic<int> next{0};
   dir_ = (std::filesystem::temp_directory_path() /
           ("zg-redis-" + std::to_string(::getpid()) + "-" + std::to_string(next++)))
@@ -95,8 +108,9 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::m
   std::filesystem::create_directories(dir_, ec);
 }
 
-Result<std::unique_ptr<RedisServer>> RedisServer::Started(std::vector<std::string> extraArgs) {
-  auto server = std::make_unique<RedisServer>(std::move(extraArgs));
+Result<std::unique_ptr<RedisServer>> RedisServer::Started(std::vector<std::string> extraArgs,
+                                                          std::optional<RedisTls> tls) {
+  auto server = std::make_unique<RedisServer>(std::move(extraArgs), std::move(tls));
   if (Result<void> started = server->Start(); !started) return started.error();
   return server;
 }
@@ -115,7 +129,7 @@ RedisServer::~RedisServer() {
 }
 
 std::string RedisServer::URL() const {
-  return "redis://127.0.0.1:" + std::to_string(port_);
+  return (tls_ ? "rediss://127.0.0.1:" : "redis://127.0.0.1:") + std::to_string(port_);
 }
 
 Result<void> RedisServer::Start() {
@@ -142,7 +156,7 @@ Result<bool> RedisServer::spawn(const std::string& binary) {
       std::filesystem::exists(logFile, ec) ? std::filesystem::file_size(logFile, ec) : 0;
   std::vector<std::string> args = {binary,
                                    "--port",
-                                   std::to_string(port_),
+                                   tls_ ? "0" : std::to_string(port_),
                                    "--bind",
                                    "127.0.0.1",
                                    "--dir",
@@ -159,6 +173,15 @@ Result<bool> RedisServer::spawn(const std::string& binary) {
                                    "always",
                                    "--protected-mode",
                                    "no"};
+  // With TLS only the readiness PING goes through a Unix socket of the server's directory.
+  const std::string unixSocket = dir_ + "/redis.sock";
+  if (tls_) {
+    const std::vector<std::string> tlsArgs = {
+        "--tls-port",         std::to_string(port_), "--tls-cert-file",    tls_->certFile,
+        "--tls-key-file",     tls_->keyFile,         "--tls-ca-cert-file", tls_->caFile,
+        "--tls-auth-clients", tls_->authClients,     "--unixsocket",       unixSocket};
+    args.insert(args.end(), tlsArgs.begin(), tlsArgs.end());
+  }
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -171,7 +194,7 @@ Result<bool> RedisServer::spawn(const std::string& binary) {
   const bool answers = WaitFor([&] {
     int status = 0;
     ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return ended || Answers(port_);
+    return ended || (tls_ ? AnswersOnSocket(unixSocket) : AnswersOnPort(port_));
   });
   if (ended) {
     pid_ = -1;

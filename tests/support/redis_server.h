@@ -1,11 +1,13 @@
-// Test support: a real redis-server as a child process on a loopback port, with a directory of its
-// own where it keeps its data (append-only, every write synced) between a Stop and a Start.
+// Test support: a real redis-server as a child process on a loopback port, plain or TLS only, with
+// a directory of its own where it keeps its data (append-only, every write synced) between a Stop
+// and a Start.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,15 @@
 #include "support/required.h"
 
 namespace zg::testing {
+
+// A server that speaks TLS only on its port (--port 0 --tls-port): its certificate and key, the CA
+// a client's certificate must chain to, and whether it asks for one ("no", "yes" or "optional").
+struct RedisTls {
+  std::string certFile;
+  std::string keyFile;
+  std::string caFile;
+  std::string authClients = "no";
+};
 
 class RedisServer {
  public:
@@ -22,9 +33,11 @@ class RedisServer {
 
   // `extraArgs` go to redis-server as they are, e.g. {"--requirepass", "secret"}. Nothing runs
   // until Start.
-  explicit RedisServer(std::vector<std::string> extraArgs = {});
+  explicit RedisServer(std::vector<std::string> extraArgs = {},
+                       std::optional<RedisTls> tls = std::nullopt);
   // One made and started, as most tests want it.
-  static Result<std::unique_ptr<RedisServer>> Started(std::vector<std::string> extraArgs = {});
+  static Result<std::unique_ptr<RedisServer>> Started(std::vector<std::string> extraArgs = {},
+                                                      std::optional<RedisTls> tls = std::nullopt);
   ~RedisServer();  // kills the server and removes its directory
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -40,7 +53,8 @@ class RedisServer {
   void Resume();  // SIGCONT
 
   uint16_t Port() const { return port_; }  // 0 before the first Start
-  std::string URL() const;                 // redis://127.0.0.1:<port>
+  std::string URL() const;                 // redis://127.0.0.1:<port>, rediss:// with TLS
+  bool Tls() const { return tls_.has_value(); }
   const std::string& Dir() const { return dir_; }
 
  private:
@@ -50,6 +64,7 @@ class RedisServer {
   void Reap();
 
   std::vector<std::string> extraArgs_;
+  std::optional<RedisTls> tls_;
   uint16_t port_ = 0;
   std::string dir_;
   pid_t pid_ = -1;

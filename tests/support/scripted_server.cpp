@@ -223,6 +223,7 @@ TestCertificates::TestCertificates() {
   makeCa("test-ca");
   makeCa("stranger-ca");
   caFile = dir + "/test-ca.pem";
+  strangerCaFile = dir + "/stranger-ca.pem";
   localhost = makeLeaf("localhost", "test-ca", "DNS:localhost,IP:127.0.0.1");
   otherHost = makeLeaf("other", "test-ca", "DNS:other.example");
   unknownAuthority = makeLeaf("stranger", "stranger-ca", "DNS:localhost,IP:127.0.0.1");

@@ -115,6 +115,7 @@ class ScriptedServer {
 struct TestCertificates {
   std::string dir;
   std::string caFile;            // the trusted test CA
+  std::string strangerCaFile;    // the CA nobody trusts
   TlsIdentity localhost;         // for localhost and 127.0.0.1, signed by the test CA
   TlsIdentity otherHost;         // for other.example only, signed by the test CA
   TlsIdentity unknownAuthority;  // for localhost and 127.0.0.1, signed by a CA nobody trusts

@@ -1,7 +1,7 @@
 // Test support: one event loop on a thread of its own for every case of a test executable, and
-// one redis-server with a client on that loop, emptied each time a case asks for it. Used by the
-// contract tables that run against both stores. Header-only: only the tests that use it link the
-// Redis client.
+// one redis-server with a client on that loop (and a second, TLS only, for the cases run over
+// TLS), emptied each time a case asks for it. Used by the contract tables that run against both
+// stores. Header-only: only the tests that use it link the Redis client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "redis/client.h"
 #include "support/redis_client.h"
 #include "support/redis_server.h"
+#include "support/scripted_server.h"
 
 namespace zg::testing {
 
@@ -42,41 +43,53 @@ class StoreLoop : public ::testing::Environment {
     boost::asio::post(ioc_, boost::asio::use_future(std::move(f))).get();
   }
 
-  // The client of a running redis-server whose data is gone, or null with the reason.
-  std::shared_ptr<redis::Client> Redis(std::string& why) {
-    if (!client_) {
-      auto server = RedisServer::Started();
+  // The client of a running redis-server whose data is gone, or null with the reason. With `tls`
+  // a server of its own that speaks TLS only, its certificate from a test CA the client trusts.
+  std::shared_ptr<redis::Client> Redis(std::string& why, bool tls = false) {
+    Shared& shared = tls ? tls_ : plain_;
+    if (!shared.client) {
+      std::optional<RedisTls> serverTls;
+      redis::Options options;
+      if (tls) {
+        if (!certs_) certs_ = std::make_unique<TestCertificates>();
+        serverTls = RedisTls{certs_->localhost.certFile, certs_->localhost.keyFile, certs_->caFile};
+        options.tls.caFile = certs_->caFile;
+      }
+      auto server = RedisServer::Started({}, std::move(serverTls));
       if (!server) {
         why = server.error().text;
         return nullptr;
       }
-      server_ = std::move(*server);
-      auto client = Connect();
+      shared.server = std::move(*server);
+      auto client = ConnectTo(*shared.server, Executor(), std::move(options));
       if (!client) {
         why = client.error().text;
         return nullptr;
       }
-      client_ = std::move(*client);
+      shared.client = std::move(*client);
     }
-    Result<redis::Reply> flushed = Run(client_->Command({"FLUSHALL"}));
+    Result<redis::Reply> flushed = Run(shared.client->Command({"FLUSHALL"}));
     if (!flushed) {
       why = flushed.error().text;
       return nullptr;
     }
-    return client_;
+    return shared.client;
   }
-  // Another client of the same server, as another replica has.
-  Result<std::shared_ptr<redis::Client>> Connect() { return ConnectTo(*server_, Executor()); }
+  // Another client of the same (plain) server, as another replica has.
+  Result<std::shared_ptr<redis::Client>> Connect() { return ConnectTo(*plain_.server, Executor()); }
 
   void SetUp() override {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   void TearDown() override {
-    if (client_) client_->Stop();
+    for (Shared* shared : {&plain_, &tls_}) {
+      if (shared->client) shared->client->Stop();
+    }
     work_.reset();
     thread_.join();
-    client_.reset();
-    server_.reset();
+    plain_ = {};
+    tls_ = {};
+    certs_.reset();
   }
 
  private:
@@ -90,8 +103,12 @@ class StoreLoop : public ::testing::Environment {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       ioc_.get_executor()};
   std::thread thread_;
-  std::unique_ptr<RedisServer> server_;
-  std::shared_ptr<redis::Client> client_;
+  struct Shared {
+    std::unique_ptr<RedisServer> server;
+    std::shared_ptr<redis::Client> client;
+  };
+  Shared plain_, tls_;
+  std::unique_ptr<TestCertificates> certs_;
 };
 
 // One for the executable, whichever tests include this; owned by gtest.
