@@ -542,9 +542,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Failed(l->reason);
   }
 
-  // From Drop itself: Connected() turns false at once.
+  // From Drop itself: Connected() turns false at once, and commands sent before the link's end
+  // is handled fail with its reason, not a bare "not connected".
   void LinkDown(const Link& l) {
-    if (link_.get() == &l) up_ = false;
+    if (link_.get() != &l) return;
+    up_ = false;
+    if (!l.reason.empty()) lastError_ = l.reason;
   }
 
   // The handshake's last reply came: the connection counts as up.
