@@ -21,7 +21,8 @@ bool APIKeyMiddleware::carriesConfiguredKey(std::string_view authorization,
 }
 
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
-                              bool& missing, ManagedKeys* managed) const {
+                              bool& missing, ManagedKeys* managed,
+                              std::shared_ptr<const keys::KeyRecord>* found) const {
   missing = false;
   const bool managedOn = managed != nullptr && managed->Active();
   if (apiKeys_.empty() && !managedOn) return true;
@@ -31,7 +32,11 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
   }
   const std::string_view presented = PresentedKey(authorization, xAPIKey);
   if (apiKeys_.contains(presented)) return true;
-  return managedOn && managed->Accepts(presented);
+  if (!managedOn) return false;
+  std::shared_ptr<const keys::KeyRecord> key = managed->Find(presented);
+  if (!key) return false;
+  if (found) *found = std::move(key);
+  return true;
 }
 
 server::Handler APIKeyMiddleware::Handle(server::Handler next,
@@ -48,7 +53,10 @@ server::Handler APIKeyMiddleware::Handle(server::Handler next,
           R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
       co_return;
     }
-    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get())) {
+    std::shared_ptr<const keys::KeyRecord> found;
+    if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed.get(), &found)) {
+      // Handed on, so that the handler does not look the key up (and hash its secret) again.
+      r.SetManagedKey(std::move(found));
       co_await next(r, w);
       co_return;
     }

@@ -316,10 +316,12 @@ struct SettleOnExit {
   }
 };
 
-// The managed key that opened the request, when its limits are enforced here.
+// The managed key that opened the request, when its limits are enforced here: as the API-key
+// guard found it, or looked up where no guard found one.
 inline std::shared_ptr<const keys::KeyRecord> limitedKey(ServiceContext& ctx,
                                                          const server::Request& r) {
   if (!ctx.KeyLimits || !ctx.Keys || !ctx.Keys->Any()) return nullptr;
+  if (r.ManagedKey()) return r.ManagedKey();
   return ctx.Keys->Find(guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key")));
 }
 

@@ -9,12 +9,17 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "observe/request_record.h"
+
+namespace zg::keys {
+struct KeyRecord;
+}  // namespace zg::keys
 
 namespace zg::server {
 
@@ -54,6 +59,10 @@ class Request {
   // The body and what was parsed from it are no longer held: its budget goes back.
   void DoneWithBody();
 
+  // The record of the managed client key the API-key guard let the request in with, else null.
+  const std::shared_ptr<const keys::KeyRecord>& ManagedKey() const { return managedKey_; }
+  void SetManagedKey(std::shared_ptr<const keys::KeyRecord> key) { managedKey_ = std::move(key); }
+
  private:
   Connection& conn_;
   std::string method_;
@@ -63,6 +72,7 @@ class Request {
   std::string_view peer_;
   unsigned version_;
   int64_t bodyLimit_ = -1;
+  std::shared_ptr<const keys::KeyRecord> managedKey_;
 };
 
 class Response {
