@@ -66,7 +66,9 @@ std::int64_t EstimateTextTokens(std::string_view text) {
     const Kind kind = kKinds[first];
     const auto* runEnd = p + 1;
     while (runEnd < end && kKinds[*runEnd] == kind) ++runEnd;
-    runs += runCost(kind, runEnd - p, first);
+    // Most runs are words: letters first, a branch predicted better than the switch's jump.
+    const std::int64_t n = runEnd - p;
+    runs += kind == Kind::Letter ? ceilDiv(n, 4) : runCost(kind, n, first);
     // A lone space or tab between two runs costs nothing: stepped over without a run of its own,
     // as it is between most words.
     if (end - runEnd > 1 && (*runEnd == ' ' || *runEnd == '\t') &&
