@@ -208,11 +208,12 @@ if phase trips && [[ " $STORES " == *" redis "* ]]; then
           gsub(/"/, "", c); if (c == "EVALSHA") { s = $5; gsub(/"/, "", s); c = c " " s } }
         n[c]++ } END { for (c in n) print n[c], c }' "$TMP/monitor.$k" | tr ' ' '_' | sed 's/_/ /')
   done
-  row() {  # LABEL CONFIGURED-COUNT MANAGED-COUNT
-    awk -v l="$1" -v c="$2" -v m="$3" -v rc="${REQS[configured]}" -v rm="${REQS[managed]}" \
-      'BEGIN { printf "| %s | %.3f | %.3f | %+.3f |\n", l, c / rc, m / rm, m / rm - c / rc }'
+  row() {  # LABEL CONFIGURED-COUNT MANAGED-COUNT [all]: rows of less than 0.0005 each only in "all"
+    awk -v l="$1" -v c="$2" -v m="$3" -v rc="${REQS[configured]}" -v rm="${REQS[managed]}" -v a="${4:-}" \
+      'BEGIN { if (a == "" && c / rc < 0.0005 && m / rm < 0.0005) exit
+        printf "| %s | %.3f | %.3f | %+.3f |\n", l, c / rc, m / rm, m / rm - c / rc }'
   }
-  echo "**Redis commands per request**, one connection, one request at a time for ${SECS}s (${REQS[configured]} and ${REQS[managed]} requests); MONITOR counts every command, periodic ones included:"
+  echo "**Redis commands per request**, one connection, one request at a time for ${SECS}s (${REQS[configured]} and ${REQS[managed]} requests); MONITOR counts every command, periodic ones included (those under 0.0005 per request only in the total):"
   echo
   echo "| command | configured key | managed key | added by the managed key |"
   echo "|---|---|---|---|"
@@ -222,12 +223,13 @@ if phase trips && [[ " $STORES " == *" redis "* ]]; then
     c="${CALLS[configured.$what]:-0}" m="${CALLS[managed.$what]:-0}"
     label="${what//_/ }"
     if [[ "$what" == EVALSHA_* ]]; then label="EVALSHA ${SCRIPT_NAME[${what#EVALSHA_}]:-${what:8:8}}"; fi
-    row "$label" "$c" "$m"
+    printf '%s\t%s\t%s\n' "$label" "$c" "$m"
     tot_c=$((tot_c + c)) tot_m=$((tot_m + m))
-  done
-  row "**all the gateway sent**" "$tot_c" "$tot_m"
+  done >"$TMP/rows"
+  sort "$TMP/rows" | while IFS=$'\t' read -r label c m; do row "$label" "$c" "$m"; done
+  row "**all the gateway sent**" "$tot_c" "$tot_m" all
   row "commands the scripts ran inside Redis" "${CALLS[configured.~inside]:-0}" \
-    "${CALLS[managed.~inside]:-0}"
+    "${CALLS[managed.~inside]:-0}" all
   echo
   stop_gateway trips
 fi
