@@ -236,17 +236,12 @@ fi
 
 # --- Instructions per request ------------------------------------------------------------------
 if phase instr; then
-  mkdir -p "$TMP/cg" "$TMP/vg"
-  printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg/out.%%p %s "$@"\n' \
-    "$TMP" "$GATEWAY" >"$TMP/vg/zelto-gateway"
-  chmod +x "$TMP/vg/zelto-gateway"
+  bench_callgrind_wrapper "$GATEWAY"
   instr_run() {  # NAME KIND ROUND
-    local n dump ir tag="$2-$3"
+    local n ir
     callgrind_control --zero "${PID[$1]}" >/dev/null 2>&1
     n="$(field requests "$(wrk_line "$1" "$2" 1 "$INSTR_SECS")")"
-    callgrind_control --dump="$tag" "${PID[$1]}" >/dev/null 2>&1
-    dump="$(grep -l "^desc: Trigger: dump $tag\$" "$TMP/cg/"* | head -n1)"
-    ir="$(sed -n 's/^summary: //p' "$dump")"
+    ir="$(bench_callgrind_dump "${PID[$1]}" "$2-$3")"
     put "$1.$2.ir" "$(awk -v i="$ir" -v n="$n" 'BEGIN { printf "%.0f", i / n }')"
     put "$1.$2.n" "$n"
   }
