@@ -8,8 +8,9 @@
 #   cpu    CPU per request: user + system of the gateway (and of redis-server) over each run,
 #          divided by the requests wrk counted; median [min–max] over the rounds and the median of
 #          the per-round ratios managed/configured;
-#   trips  Redis commands per request by script (MONITOR over one run of each key, one
-#          connection, one request at a time), and which of them the request waits for;
+#   trips  system calls per request of the gateway (strace -c) and, on Redis, the commands per
+#          request by script (MONITOR), over one run of each key, one connection, one request at a
+#          time;
 #   instr  instructions per request of the gateway's process (user space, callgrind, one gateway
 #          thread, one request at a time, as bench/cost/instructions.sh counts them), in
 #          alternating rounds.
@@ -189,25 +190,51 @@ name_script "pool history" $P/prelude.lua $P/report.lua $P/history.lua
 for f in create update revoke load touch; do name_script "key $f" "$K/$f.lua"; done
 for f in admit settle usage; do name_script "key $f" $K/limits_clock.lua $K/limits.lua "$K/$f.lua"; done
 name_script "key renew" $K/limits_clock.lua $K/renew_reservations.lua
-if phase trips && [[ " $STORES " == *" redis "* ]]; then
-  start_gateway trips 1
-  wrk_line trips configured 1 1 >/dev/null; wrk_line trips managed 1 1 >/dev/null  # warm-up
-  declare -A CALLS REQS
-  for k in configured managed; do
-    redis-cli -p "$REDIS_PORT" monitor >"$TMP/monitor.$k" &
-    mon=$!
-    sleep 0.5
-    REQS[$k]="$(field requests "$(wrk_line trips "$k" 1 "$SECS")")"
-    sleep 0.5  # what was sent without waiting
-    kill "$mon"; wait "$mon" 2>/dev/null || true
-    # One line per command: time [db address] "COMMAND" "arg"...; a script by its SHA-1. The
-    # commands a script runs show as from "lua": counted apart, as work inside Redis.
-    while read -r n what; do
-      CALLS[$k.$what]=$n
-    done < <(awk '$4 ~ /^"/ { if ($3 == "lua]") { c = "~inside" } else { c = toupper($4)
-          gsub(/"/, "", c); if (c == "EVALSHA") { s = $5; gsub(/"/, "", s); c = c " " s } }
-        n[c]++ } END { for (c in n) print n[c], c }' "$TMP/monitor.$k" | tr ' ' '_' | sed 's/_/ /')
+# syscalls NAME KIND: the gateway's system calls per request over one load, under strace (which
+# slows it down; the counts per request do not depend on that): "total (call count, ...)".
+syscalls() {
+  local st n
+  strace -c -f -q -o "$TMP/strace" -p "${PID[$1]}" &
+  st=$!
+  sleep 0.5
+  n="$(field requests "$(wrk_line "$1" "$2" 1 "$SECS")")"
+  kill -INT "$st"; wait "$st" 2>/dev/null || true
+  awk -v n="$n" '$NF != "total" && $4 ~ /^[0-9]+$/ { c[$NF] += $4; t += $4 }
+    END { printf "%.2f (", t / n; for (k in c) if (c[k] / n >= 0.05) printf "%s %.2f, ", k, c[k] / n }' \
+    "$TMP/strace" | sed 's/, $/)/'
+}
+if phase trips; then
+  declare -A CALLS REQS SYSCALLS
+  for s in $STORES; do
+    if [ "$s" = embedded ]; then start_gateway "trips-$s" embedded; else start_gateway "trips-$s" 1; fi
+    wrk_line "trips-$s" configured 1 1 >/dev/null; wrk_line "trips-$s" managed 1 1 >/dev/null
+    for k in configured managed; do
+      SYSCALLS[$s.$k]="$(syscalls "trips-$s" "$k")"
+      [ "$s" = embedded ] && continue
+      redis-cli -p "$REDIS_PORT" monitor >"$TMP/monitor.$k" &
+      mon=$!
+      sleep 0.5
+      REQS[$k]="$(field requests "$(wrk_line "trips-$s" "$k" 1 "$SECS")")"
+      sleep 0.5  # what was sent without waiting
+      kill "$mon"; wait "$mon" 2>/dev/null || true
+      # One line per command: time [db address] "COMMAND" "arg"...; a script by its SHA-1. The
+      # commands a script runs show as from "lua": counted apart, as work inside Redis.
+      while read -r n what; do
+        CALLS[$k.$what]=$n
+      done < <(awk '$4 ~ /^"/ { if ($3 == "lua]") { c = "~inside" } else { c = toupper($4)
+            gsub(/"/, "", c); if (c == "EVALSHA") { s = $5; gsub(/"/, "", s); c = c " " s } }
+          n[c]++ } END { for (c in n) print n[c], c }' "$TMP/monitor.$k" | tr ' ' '_' | sed 's/_/ /')
+    done
+    stop_gateway "trips-$s"
   done
+  echo "**System calls per request** of the gateway (strace -c, one connection, one request at a time for ${SECS}s):"
+  echo
+  echo "| store | configured key | managed key |"
+  echo "|---|---|---|"
+  for s in $STORES; do echo "| $s | ${SYSCALLS[$s.configured]} | ${SYSCALLS[$s.managed]} |"; done
+  echo
+fi
+if phase trips && [[ " $STORES " == *" redis "* ]]; then
   row() {  # LABEL CONFIGURED-COUNT MANAGED-COUNT [all]: rows of less than 0.0005 each only in "all"
     awk -v l="$1" -v c="$2" -v m="$3" -v rc="${REQS[configured]}" -v rm="${REQS[managed]}" -v a="${4:-}" \
       'BEGIN { if (a == "" && c / rc < 0.0005 && m / rm < 0.0005) exit
@@ -219,7 +246,7 @@ if phase trips && [[ " $STORES " == *" redis "* ]]; then
   echo "|---|---|---|---|"
   tot_c=0 tot_m=0
   for what in $(printf '%s\n' "${!CALLS[@]}" | sed 's/^[a-z]*\.//' | sort -u); do
-    [ "$what" = "~inside" ] && continue
+    [[ "$what" == "~"* ]] && continue
     c="${CALLS[configured.$what]:-0}" m="${CALLS[managed.$what]:-0}"
     label="${what//_/ }"
     if [[ "$what" == EVALSHA_* ]]; then label="EVALSHA ${SCRIPT_NAME[${what#EVALSHA_}]:-${what:8:8}}"; fi
@@ -231,7 +258,6 @@ if phase trips && [[ " $STORES " == *" redis "* ]]; then
   row "commands the scripts ran inside Redis" "${CALLS[configured.~inside]:-0}" \
     "${CALLS[managed.~inside]:-0}" all
   echo
-  stop_gateway trips
 fi
 
 # --- Instructions per request ------------------------------------------------------------------
