@@ -71,8 +71,11 @@ struct LimiterState final : Settler {
     KeyCounts& c = k->second;
     age(c, nowMs());
     Admitted* a = c.inWindow(seq);
-    auto old = a ? c.stale.end() : c.stale.find(seq);
-    if (!a && old != c.stale.end()) a = &old->second;
+    auto past = c.stale.end();  // where it is once it has left the window
+    if (a == nullptr) {
+      past = c.stale.find(seq);
+      if (past != c.stale.end()) a = &past->second;
+    }
     if (a == nullptr || !a->open) return;
     a->open = false;
     --c.inflight;
@@ -82,8 +85,8 @@ struct LimiterState final : Settler {
       c.dayInput += input;
       c.dayOutput += output;
     }
-    if (old != c.stale.end()) {
-      c.stale.erase(old);  // past its minute: counted nowhere else
+    if (past != c.stale.end()) {
+      c.stale.erase(past);  // past its minute: counted nowhere else
       return;
     }
     c.minuteTokens += tokens - a->tokens;
