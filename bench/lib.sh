@@ -71,3 +71,21 @@ bench_stream_body() {
   sed 's/"model":"gpt-4o",/"model":"gpt-4o","stream":true,/; s/"content":"\([^"]*\)"}\]}$/"content":"script: events=8\\n\1"}]}/' \
     bench/compare/openai.json >"$1"
 }
+
+# bench_callgrind_wrapper BINARY: $TMP/vg/zelto-gateway, which runs BINARY under callgrind with its
+# counts in $TMP/cg (so $TMP/vg stands in for a build directory); counts are zeroed and dumped with
+# callgrind_control while it runs.
+bench_callgrind_wrapper() {
+  mkdir -p "$TMP/cg" "$TMP/vg"
+  printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg/out.%%p %s "$@"\n' \
+    "$TMP" "$1" >"$TMP/vg/zelto-gateway"
+  chmod +x "$TMP/vg/zelto-gateway"
+}
+
+# bench_callgrind_dump PID NAME: dumps what PID counted since the last zeroing as NAME and prints
+# its instructions.
+bench_callgrind_dump() {
+  callgrind_control --dump="$2" "$1" >/dev/null 2>&1
+  _dump="$(grep -l "^desc: Trigger: dump $2\$" "$TMP/cg/"* | head -n1)"
+  sed -n 's/^summary: //p' "$_dump"
+}

@@ -1,11 +1,12 @@
 -- wrk script: POSTs the file named by $BODY_FILE as JSON, with $FAKE_SCRIPT (when set) in the
--- X-Fake-Script header, and prints one line that bench/compare/run.sh parses.
+-- X-Fake-Script header and $API_KEY (when set) as the bearer token, and prints one line that
+-- bench/compare/run.sh parses.
 local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))
 wrk.method = "POST"
 wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer bench"
+wrk.headers["Authorization"] = "Bearer " .. (os.getenv("API_KEY") or "bench")
 local script = os.getenv("FAKE_SCRIPT")
 if script ~= nil and script ~= "" then wrk.headers["X-Fake-Script"] = script end
 

@@ -25,12 +25,8 @@ echo "|---|---|---|---|"
 for build in "$@"; do
   bench_start_fake "$last"
   port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000))
-  mkdir -p "$TMP/cg"
+  bench_callgrind_wrapper "$(cd "$build" && pwd)/zelto-gateway"
   rm -f "$TMP/cg/"*
-  mkdir -p "$TMP/vg"
-  printf '#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg/out.%%p %s/zelto-gateway "$@"\n' \
-    "$TMP" "$(cd "$build" && pwd)" >"$TMP/vg/zelto-gateway"
-  chmod +x "$TMP/vg/zelto-gateway"
   export ZG_THREADS=1
   bench_start_gateway "$TMP/vg" "$port"
   unset ZG_THREADS
@@ -43,9 +39,7 @@ for build in "$@"; do
     callgrind_control --zero "$GW_PID" >/dev/null 2>&1
     n="$(BODY_FILE="$body" wrk -t1 -c1 -d"${secs}s" -s bench/compare/post.lua "http://$GW$path" |
       sed -n 's/^RESULT requests=\([0-9]*\) .*/\1/p')"
-    callgrind_control --dump="$kind" "$GW_PID" >/dev/null 2>&1
-    dump="$(grep -l "^desc: Trigger: dump $kind\$" "$TMP/cg/"* | head -n1)"
-    ir="$(sed -n 's/^summary: //p' "$dump")"
+    ir="$(bench_callgrind_dump "$GW_PID" "$kind")"
     echo "| $build | $kind | $n | $(awk "BEGIN {printf \"%.0f\", $ir / $n}") |"
   done
   kill "$GW_PID" "$FAKE_PID"

@@ -1,6 +1,7 @@
 #include "convert/token_estimate.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "wire/json.h"
@@ -10,13 +11,21 @@ namespace {
 
 enum class Kind { Letter, Digit, Space, Symbol, Beyond };
 
-Kind kindOf(unsigned char c) {
+constexpr Kind kindOf(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Kind::Letter;
   if (c >= '0' && c <= '9') return Kind::Digit;
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return Kind::Space;
   if (c < 0x80) return Kind::Symbol;
   return Kind::Beyond;  // every byte of a multi-byte character, and stray bytes alike
 }
+
+// Every byte's kind, looked up: a managed key's request is estimated before it is admitted, so
+// this runs over every byte of every such request.
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> kinds{};
+  for (int c = 0; c < 256; ++c) kinds[c] = kindOf(static_cast<unsigned char>(c));
+  return kinds;
+}();
 
 std::int64_t ceilDiv(std::int64_t n, std::int64_t d) {
   return (n + d - 1) / d;
@@ -49,15 +58,24 @@ std::int64_t jsonTokens(const wire::Json& v) {
 }  // namespace
 
 std::int64_t EstimateTextTokens(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   std::int64_t runs = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto first = static_cast<unsigned char>(text[i]);
-    const Kind kind = kindOf(first);
-    std::size_t end = i + 1;
-    while (end < text.size() && kindOf(static_cast<unsigned char>(text[end])) == kind) ++end;
-    runs += runCost(kind, static_cast<std::int64_t>(end - i), first);
-    i = end;
+  while (p < end) {
+    const unsigned char first = *p;
+    const Kind kind = kKinds[first];
+    const auto* runEnd = p + 1;
+    while (runEnd < end && kKinds[*runEnd] == kind) ++runEnd;
+    // Most runs are words: letters first, a branch predicted better than the switch's jump.
+    const std::int64_t n = runEnd - p;
+    runs += kind == Kind::Letter ? ceilDiv(n, 4) : runCost(kind, n, first);
+    // A lone space or tab between two runs costs nothing: stepped over without a run of its own,
+    // as it is between most words.
+    if (end - runEnd > 1 && (*runEnd == ' ' || *runEnd == '\t') &&
+        kKinds[runEnd[1]] != Kind::Space) {
+      ++runEnd;
+    }
+    p = runEnd;
   }
   return std::max(ceilDiv(static_cast<std::int64_t>(text.size()), 3), runs);
 }

@@ -21,7 +21,8 @@ bool APIKeyMiddleware::carriesConfiguredKey(std::string_view authorization,
 }
 
 bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view xAPIKey,
-                              bool& missing, ManagedKeys* managed) const {
+                              bool& missing, ManagedKeys* managed,
+                              std::shared_ptr<const keys::KeyRecord>* found) const {
   missing = false;
   const bool managedOn = managed != nullptr && managed->Active();
   if (apiKeys_.empty() && !managedOn) return true;
@@ -31,7 +32,11 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
   }
   const std::string_view presented = PresentedKey(authorization, xAPIKey);
   if (apiKeys_.contains(presented)) return true;
-  return managedOn && managed->Accepts(presented);
+  if (!managedOn) return false;
+  std::shared_ptr<const keys::KeyRecord> key = managed->Find(presented);
+  if (!key) return false;
+  if (found) *found = std::move(key);
+  return true;
 }
 
 boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server::Response& w,
@@ -46,7 +51,12 @@ boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server:
         R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
     co_return false;
   }
-  if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed)) co_return true;
+  std::shared_ptr<const keys::KeyRecord> found;
+  if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed, &found)) {
+    // Handed on, so that the handler does not look the key up (and hash its secret) again.
+    r.SetManagedKey(std::move(found));
+    co_return true;
+  }
   server::WritePlainError(
       w, 401,
       missing ? R"({"error":{"message":"Missing API key","type":"authentication_error"}})"

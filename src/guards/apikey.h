@@ -9,6 +9,10 @@
 #include "common/string_hash.h"
 #include "server/http.h"
 
+namespace zg::keys {
+struct KeyRecord;
+}  // namespace zg::keys
+
 namespace zg::guards {
 
 // Client keys managed at run time beside the configured ones (keys/key_store.h). Safe from any
@@ -18,8 +22,8 @@ class ManagedKeys {
   virtual ~ManagedKeys() = default;
   // Whether any managed key exists: then a key is asked for even where none is configured.
   virtual bool Active() const = 0;
-  // Whether `presented` is a managed key that may be used now.
-  virtual bool Accepts(std::string_view presented) = 0;
+  // The record of the managed key `presented` when it may be used now, else null.
+  virtual std::shared_ptr<const keys::KeyRecord> Find(std::string_view presented) = 0;
   // Whether the keys are known here yet (a shared store is read once before they are).
   virtual bool Ready() const { return true; }
   // Reads them when they are not; false when that cannot be done now.
@@ -34,9 +38,10 @@ class APIKeyMiddleware {
   explicit APIKeyMiddleware(const std::vector<std::string>& keys);
 
   // Passes a request with an accepted key to `next`; answers 401 otherwise. With `managed`, its
-  // keys are accepted too, and once it holds any a key is asked for even when no key is
-  // configured. A request without a configured key waits for the managed keys to be known, and
-  // gets 503 with Retry-After when they cannot be read now.
+  // keys are accepted too (the request then carries the key's record: Request::ManagedKey), and
+  // once it holds any a key is asked for even when no key is configured. A request without a
+  // configured key waits for the managed keys to be known, and gets 503 with Retry-After when
+  // they cannot be read now.
   server::Handler Handle(server::Handler next,
                          std::shared_ptr<ManagedKeys> managed = nullptr) const;
 
@@ -45,9 +50,11 @@ class APIKeyMiddleware {
   boost::asio::awaitable<bool> Admit(server::Request& r, server::Response& w,
                                      ManagedKeys* managed = nullptr) const;
 
-  // Whether a request carrying these header values may pass; sets `missing` when it carried none.
+  // Whether a request carrying these header values may pass; sets `missing` when it carried none,
+  // and `found` (when given) to the record of the managed key it carried.
   bool Allows(std::string_view authorization, std::string_view xAPIKey, bool& missing,
-              ManagedKeys* managed = nullptr) const;
+              ManagedKeys* managed = nullptr,
+              std::shared_ptr<const keys::KeyRecord>* found = nullptr) const;
 
   // Whether the guard holds no key, and so lets every request in.
   bool Empty() const { return apiKeys_.empty(); }

@@ -313,12 +313,16 @@ struct Requester {
   std::string id;                                  // the usage's key
 };
 
+// The managed key is the one the API-key guard found (its secret hashed once per request), or
+// looked up where no guard found one.
 inline Requester requesterOf(ServiceContext& ctx, const LiveSettings& live,
                              const server::Request& r, observe::RequestRecord& record) {
   const std::string_view presented =
       guards::PresentedKey(r.Header("Authorization"), r.Header("x-api-key"));
   Requester who;
-  if (!presented.empty() && ctx.Keys && ctx.Keys->Any()) who.managed = ctx.Keys->Find(presented);
+  if (!presented.empty() && ctx.Keys && ctx.Keys->Any()) {
+    who.managed = r.ManagedKey() ? r.ManagedKey() : ctx.Keys->Find(presented);
+  }
   if (who.managed) {
     who.id = who.managed->ID;
     record.key = who.managed->Name;

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -67,9 +68,21 @@ Result<KeyRecord> NewKeyRecord(NewKey asked, std::string_view secret, TimePoint 
 }
 
 std::string SecretDigest(std::string_view secret) {
+  // Every request of a managed key is hashed: SHA256() would look the algorithm up by name and
+  // make a new context each time, which cost more than the hash itself. Both are kept instead:
+  // the algorithm for the process, a context for each thread.
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
+  auto* out = reinterpret_cast<unsigned char*>(digest.data());
+  if (sha256 == nullptr || ctx == nullptr ||
+      EVP_DigestInit_ex2(ctx.get(), sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), out);
+  }
   return digest;
 }
 

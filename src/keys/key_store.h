@@ -192,14 +192,13 @@ class KeyStore : public guards::ManagedKeys {
     return std::chrono::hours(retention_.load(std::memory_order_relaxed));
   }
 
-  // The record of a usable key with this secret, or null.
-  virtual std::shared_ptr<const KeyRecord> Find(std::string_view secret) = 0;
+  // The record of a usable key with this secret, or null (also guards::ManagedKeys).
+  std::shared_ptr<const KeyRecord> Find(std::string_view secret) override = 0;
   // Whether any record exists.
   virtual bool Any() const = 0;
 
   // guards::ManagedKeys.
   bool Active() const override { return Any(); }
-  bool Accepts(std::string_view presented) override { return Find(presented) != nullptr; }
 
   // Ends the background work. Idempotent.
   virtual void Stop() = 0;

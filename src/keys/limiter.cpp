@@ -1,6 +1,7 @@
 #include "keys/limiter.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace zg::keys {
 
@@ -10,17 +11,29 @@ constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 struct Admitted {
+  std::uint64_t seq = 0;
   std::int64_t atMs = 0;
   std::int64_t tokens = 0;             // the reservation, then what was used
   std::int64_t input = 0, output = 0;  // what was used, once settled
   bool open = true;                    // not yet settled
 };
 
+// The counts of one key. The minute's sums are kept as admissions enter and leave the window, so
+// an admission costs the same however many the window holds.
 struct KeyCounts {
-  std::map<std::uint64_t, Admitted> window;  // the last minute's admissions, oldest first
-  std::int64_t day = -1;                     // the UTC day (days since the epoch) counted
+  std::deque<Admitted> window;  // the last minute's admissions, oldest (lowest seq) first
+  std::map<std::uint64_t, Admitted> stale;  // admissions past their minute and still open
+  std::int64_t minuteTokens = 0, minuteInput = 0, minuteOutput = 0;  // over `window`
+  std::int64_t day = -1;  // the UTC day (days since the epoch) counted
   std::int64_t dayRequests = 0, dayTokens = 0, dayInput = 0, dayOutput = 0;
   std::int64_t inflight = 0;
+
+  // The admission `seq` in the window, or null.
+  Admitted* inWindow(std::uint64_t seq) {
+    auto it = std::lower_bound(window.begin(), window.end(), seq,
+                               [](const Admitted& a, std::uint64_t s) { return a.seq < s; });
+    return it != window.end() && it->seq == seq ? &*it : nullptr;
+  }
 };
 
 struct LimiterState final : Settler {
@@ -31,32 +44,21 @@ struct LimiterState final : Settler {
 
   std::int64_t nowMs() const { return ToMillis(clock->Now().wall); }
 
-  // Drops what left the window and starts a new day when one began. Under mu.
+  // Takes what left the window out of the minute's sums (keeping the ones still open apart) and
+  // starts a new day when one began. Under mu.
   static void age(KeyCounts& c, std::int64_t now) {
-    while (!c.window.empty() && c.window.begin()->second.atMs <= now - kMinuteMs &&
-           !c.window.begin()->second.open) {
-      c.window.erase(c.window.begin());
+    while (!c.window.empty() && c.window.front().atMs <= now - kMinuteMs) {
+      Admitted& a = c.window.front();
+      c.minuteTokens -= a.tokens;
+      c.minuteInput -= a.input;
+      c.minuteOutput -= a.output;
+      if (a.open) c.stale.emplace(a.seq, a);
+      c.window.pop_front();
     }
     const std::int64_t day = now / kDayMs;
     if (day != c.day) {
       c.day = day;
       c.dayRequests = c.dayTokens = c.dayInput = c.dayOutput = 0;
-    }
-  }
-
-  // The window's requests and tokens over the last minute. Under mu. A reservation still open
-  // stays in the map past its minute, but counts only while in the window.
-  static void inWindow(const KeyCounts& c, std::int64_t now, std::int64_t& requests,
-                       std::int64_t& tokens, std::int64_t* input = nullptr,
-                       std::int64_t* output = nullptr) {
-    requests = 0;
-    tokens = 0;
-    for (const auto& [seq, a] : c.window) {
-      if (a.atMs <= now - kMinuteMs) continue;
-      ++requests;
-      tokens += a.tokens;
-      if (input) *input += a.input;
-      if (output) *output += a.output;
     }
   }
 
@@ -67,23 +69,32 @@ struct LimiterState final : Settler {
     auto k = keys.find(keyID);
     if (k == keys.end()) return;
     KeyCounts& c = k->second;
-    auto it = c.window.find(seq);
-    if (it == c.window.end() || !it->second.open) return;
-    const std::int64_t now = nowMs();
-    age(c, now);  // before `it` is closed: ageing drops closed admissions only
-    Admitted& a = it->second;
-    a.open = false;
+    age(c, nowMs());
+    Admitted* a = c.inWindow(seq);
+    auto past = c.stale.end();  // where it is once it has left the window
+    if (a == nullptr) {
+      past = c.stale.find(seq);
+      if (past != c.stale.end()) a = &past->second;
+    }
+    if (a == nullptr || !a->open) return;
+    a->open = false;
     --c.inflight;
     // Counted in the day it was admitted in; a day that has ended since keeps what it had.
-    if (a.atMs / kDayMs == c.day) {
-      c.dayTokens += tokens - a.tokens;
+    if (a->atMs / kDayMs == c.day) {
+      c.dayTokens += tokens - a->tokens;
       c.dayInput += input;
       c.dayOutput += output;
     }
-    a.tokens = tokens;
-    a.input = input;
-    a.output = output;
-    if (a.atMs <= now - kMinuteMs) c.window.erase(it);
+    if (past != c.stale.end()) {
+      c.stale.erase(past);  // past its minute: counted nowhere else
+      return;
+    }
+    c.minuteTokens += tokens - a->tokens;
+    c.minuteInput += input;
+    c.minuteOutput += output;
+    a->tokens = tokens;
+    a->input = input;
+    a->output = output;
   }
 };
 
@@ -160,28 +171,20 @@ std::variant<Reservation, Refused> EmbeddedKeyLimiter::AdmitNow(const KeyRecord&
   if (l.MaxInflight && c.inflight + 1 > *l.MaxInflight) {
     return Refused{LimitRefusal::kInflight, 1, "key " + key.Name + ": too many requests at once"};
   }
-  std::int64_t requests = 0, tokens = 0;
-  detail::LimiterState::inWindow(c, now, requests, tokens);
+  const auto requests = static_cast<std::int64_t>(c.window.size());
   if (l.RequestsPerMinute && requests + 1 > *l.RequestsPerMinute) {
     // Room once enough of the oldest admissions have left the window.
-    std::int64_t toLeave = requests + 1 - *l.RequestsPerMinute;
-    std::int64_t at = now + kMinuteMs;
-    for (const auto& [seq, a] : c.window) {
-      if (a.atMs <= now - kMinuteMs) continue;
-      if (--toLeave == 0) {
-        at = a.atMs + kMinuteMs;
-        break;
-      }
-    }
+    const std::int64_t toLeave = requests + 1 - *l.RequestsPerMinute;
+    const std::int64_t at =
+        toLeave <= requests ? c.window[toLeave - 1].atMs + kMinuteMs : now + kMinuteMs;
     return Refused{LimitRefusal::kRequestsPerMinute, secondsUntil(at, now),
                    "key " + key.Name + ": requests per minute exceeded"};
   }
-  if (l.TokensPerMinute && tokens + estimate > *l.TokensPerMinute) {
+  if (l.TokensPerMinute && c.minuteTokens + estimate > *l.TokensPerMinute) {
     std::int64_t at = now + kMinuteMs;  // a reservation above the cap waits a whole window
     if (estimate <= *l.TokensPerMinute) {
-      std::int64_t left = tokens;
-      for (const auto& [seq, a] : c.window) {
-        if (a.atMs <= now - kMinuteMs) continue;
+      std::int64_t left = c.minuteTokens;
+      for (const detail::Admitted& a : c.window) {
         left -= a.tokens;
         if (left + estimate <= *l.TokensPerMinute) {
           at = a.atMs + kMinuteMs;
@@ -197,7 +200,8 @@ std::variant<Reservation, Refused> EmbeddedKeyLimiter::AdmitNow(const KeyRecord&
                    "key " + key.Name + ": tokens per day exceeded"};
   }
   const std::uint64_t seq = state_->nextSeq++;
-  c.window.emplace(seq, detail::Admitted{now, estimate, 0, 0, true});
+  c.window.push_back(detail::Admitted{seq, now, estimate, 0, 0, true});
+  c.minuteTokens += estimate;
   c.dayTokens += estimate;
   ++c.dayRequests;
   ++c.inflight;
@@ -212,8 +216,10 @@ KeyUsageNow EmbeddedKeyLimiter::UsageOf(std::string_view keyID) const {
   detail::KeyCounts& c = it->second;
   detail::LimiterState::age(c, now);
   KeyUsageNow u;
-  detail::LimiterState::inWindow(c, now, u.RequestsMinute, u.TokensMinute, &u.InputMinute,
-                                 &u.OutputMinute);
+  u.RequestsMinute = static_cast<std::int64_t>(c.window.size());
+  u.TokensMinute = c.minuteTokens;
+  u.InputMinute = c.minuteInput;
+  u.OutputMinute = c.minuteOutput;
   u.RequestsDay = c.dayRequests;
   u.TokensDay = c.dayTokens;
   u.InputDay = c.dayInput;

@@ -17,6 +17,10 @@
 #include "common/result.h"
 #include "observe/request_record.h"
 
+namespace zg::keys {
+struct KeyRecord;
+}  // namespace zg::keys
+
 namespace zg::server {
 
 class Connection;
@@ -59,6 +63,10 @@ class Request {
   // more instead (a pipelined request). Cancel it by the awaiting operation's cancellation.
   boost::asio::awaitable<void> ClientGone();
 
+  // The record of the managed client key the API-key guard let the request in with, else null.
+  const std::shared_ptr<const keys::KeyRecord>& ManagedKey() const { return managedKey_; }
+  void SetManagedKey(std::shared_ptr<const keys::KeyRecord> key) { managedKey_ = std::move(key); }
+
  private:
   Connection& conn_;
   std::string method_;
@@ -68,6 +76,7 @@ class Request {
   std::string_view peer_;
   unsigned version_;
   int64_t bodyLimit_ = -1;
+  std::shared_ptr<const keys::KeyRecord> managedKey_;
 };
 
 class Response {

@@ -35,6 +35,14 @@ TEST(EstimateTextTokens, TheLargerOfBytesAndRuns) {
       {"\xe6\x9d\xb1\xe4\xba\xac", 3},  // 東京; bytes: 2
       {"\xd0\xb4\xd0\xb0", 2},          // да; bytes: 2
       {"\xf0\x9f\x98\x80", 2},          // an emoji; bytes: 2
+      // A lone space or tab is free wherever it stands; two white-space bytes, or a space before
+      // other white space, are a run.
+      {"a b c d e f g h", 8},  // bytes: 5
+      {" a b c d", 4},         // bytes: 3
+      {"a b c d ", 4},         // bytes: 3
+      {"a\tb\tc\td", 4},       // bytes: 3
+      {"a  b c d", 5},         // bytes: 3
+      {"a \nb c d e", 6},      // bytes: 4
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EstimateTextTokens(c.text), c.want) << c.text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keys/key_store.h"
+
 namespace zg::guards {
 namespace {
 
@@ -47,9 +49,10 @@ TEST(APIKeyTest, HeaderForms) {
 class FakeManaged : public ManagedKeys {
  public:
   bool Active() const override { return active; }
-  bool Accepts(std::string_view presented) override {
+  std::shared_ptr<const keys::KeyRecord> Find(std::string_view presented) override {
     ++asked;
-    return active && presented == "zk-managed";
+    if (!active || presented != "zk-managed") return nullptr;
+    return std::make_shared<const keys::KeyRecord>(keys::KeyRecord{.ID = "key-1"});
   }
   bool active = true;
   int asked = 0;
@@ -102,12 +105,19 @@ TEST(APIKeyTest, ManagedKeysBesideConfiguredOnes) {
     EXPECT_EQ(mw.Allows(c.authorization, c.xAPIKey, missing, &managed), c.allowed) << c.name;
     EXPECT_EQ(missing, c.missing) << c.name;
   }
-  // A configured key is answered without asking the managed ones.
+  // A configured key is answered without asking the managed ones; a managed one comes with its
+  // record, for the handler to use without looking it up again.
   APIKeyMiddleware mw({"k1"});
   FakeManaged managed;
   bool missing = false;
-  EXPECT_TRUE(mw.Allows("Bearer k1", "", missing, &managed));
+  std::shared_ptr<const keys::KeyRecord> found;
+  EXPECT_TRUE(mw.Allows("Bearer k1", "", missing, &managed, &found));
   EXPECT_EQ(managed.asked, 0);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(mw.Allows("Bearer zk-managed", "", missing, &managed, &found));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->ID, "key-1");
+  EXPECT_EQ(managed.asked, 1);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ class Limits {
       if (renew_) renew_();
     }
   }
+  // The wall clock set back, as a time step may.
+  void stepBack(std::chrono::milliseconds d) { clock_->Advance(-d); }
   void renewWith(std::function<void()> renew) { renew_ = std::move(renew); }
 
  private:
@@ -182,6 +184,52 @@ const Case kCases[] = {
        l.settle(0, 20);
        EXPECT_EQ(l.usage().TokensMinute, 30) << "settled after its minute: out of the window";
        EXPECT_EQ(l.usage().TokensDay, 50);
+     }},
+    {"RetryAfterFromDeepInAFullWindow",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.TokensPerMinute = 150});
+       for (int i = 0; i < 150; ++i) {  // the i-th at i/10 s, one token each
+         ASSERT_FALSE(l.admit(k, 1)) << i;
+         l.settleLast(1);
+         l.pass(100ms);
+       }
+       KeyUsageNow u = l.usage();  // at 15 s
+       EXPECT_EQ(u.RequestsMinute, 150);
+       EXPECT_EQ(u.TokensMinute, 150);
+       auto tokens = l.admit(k, 100);
+       ASSERT_TRUE(tokens);
+       EXPECT_EQ(tokens->Why, LimitRefusal::kTokensPerMinute);
+       EXPECT_NEAR(tokens->RetryAfterSeconds, 54.9, 1e-9) << "once the 100 oldest have left";
+       // The cap lowered below what the window holds: room once 101 have left.
+       auto requests = l.admit(keyWith({.RequestsPerMinute = 50}));
+       ASSERT_TRUE(requests);
+       EXPECT_EQ(requests->Why, LimitRefusal::kRequestsPerMinute);
+       EXPECT_NEAR(requests->RetryAfterSeconds, 55, 1e-9);
+       l.pass(45s);  // at 60 s the first has left, at 60.1 s the second
+       u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 149);
+       EXPECT_EQ(u.TokensMinute, 149);
+       EXPECT_EQ(u.InputMinute, 149);
+     }},
+    {"AWallClockSetBackLeavesNoCountBehind",
+     [](Limits& l) {
+       const KeyRecord k = keyWith({.TokensPerMinute = 100});
+       EXPECT_FALSE(l.admit(k, 30));  // held across the step
+       EXPECT_FALSE(l.admit(k, 20));
+       l.settleLast(20);
+       l.pass(61s);
+       EXPECT_EQ(l.usage().TokensMinute, 0) << "both have left the window";
+       // Both admitted later than the clock now says. While it catches up the stores may count
+       // the one still held differently; once it has, the minute's counts must be empty again.
+       l.stepBack(30s);
+       EXPECT_FALSE(l.admit(k, 40));
+       l.settle(0, 5);
+       l.pass(2min);
+       KeyUsageNow u = l.usage();
+       EXPECT_EQ(u.RequestsMinute, 0);
+       EXPECT_EQ(u.TokensMinute, 0) << "nothing taken off twice or left behind";
+       EXPECT_EQ(u.InputMinute, 0);
+       EXPECT_FALSE(l.admit(k, 100)) << "the whole cap again";
      }},
     {"UsageOfTheMinuteAndTheDay",
      [](Limits& l) {

@@ -5,7 +5,7 @@ local expiry = tonumber(ARGV[2])
 for i = 3, #ARGV - 1, 2 do
   local base = 'zg:kl:' .. ARGV[i]
   if redis.call('ZADD', base .. ':o', 'XX', 'CH', now + expiry, ARGV[i + 1]) == 1 then
-    for _, k in ipairs({base .. ':w', base .. ':t', base .. ':o'}) do
+    for _, k in ipairs({base .. ':w', base .. ':t', base .. ':o', base .. ':m'}) do
       redis.call('PEXPIRE', k, keep(expiry))
     end
   end
