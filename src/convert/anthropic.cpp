@@ -1,6 +1,5 @@
 #include "convert/anthropic.h"
 
-#include "convert/lookup.h"
 #include "wire/json.h"
 
 namespace zg::convert {
@@ -9,41 +8,44 @@ using wire::ZeltoContent;
 
 namespace {
 
+// A tool result's content: a string as is, a list as the concatenation of its parts' texts.
+std::string flattenParts(const wire::TextOrList<wire::TextPart>& content) {
+  if (content.IsText()) return content.text;
+  std::string out;
+  for (const wire::TextPart& part : content.list) {
+    if (part.Text) out.append(*part.Text);
+  }
+  return out;
+}
+
 // The upstream block for one element of a message's content list, if it is one we carry.
-std::optional<ZeltoContent> convertBlock(const wire::JsonMap& msg, const json::value& el) {
-  if (!el.is_object()) return std::nullopt;
-  const json::object& b = el.get_object();
-  const json::value* typeValue = lookup(b, "type");
-  if (typeValue == nullptr || !typeValue->is_string()) return std::nullopt;
-  std::string_view type = stringOf(*typeValue);
+std::optional<ZeltoContent> convertBlock(const wire::AnthropicBlock& b) {
+  const std::string& type = b.Type;
   ZeltoContent c;
   if (type == "text") {
     c.Type = "text";
-    c.Text = stringAt(b, "text");
+    c.Text = b.Text;
   } else if (type == "image") {
-    const json::object* source = objectAt(b, "source");
-    if (source == nullptr) return std::nullopt;
-    std::string_view sourceType = stringAt(*source, "type");
+    if (!b.Source) return std::nullopt;
+    const wire::AnthropicImageSource& source = *b.Source;
     c.Type = "image";
-    if (sourceType == "base64") {
-      c.ImageB64 = stringAt(*source, "data");
-      c.MimeType = stringAt(*source, "media_type");
-    } else if (sourceType == "url") {
-      c.ImageURL = stringAt(*source, "url");
+    if (source.Type == "base64") {
+      c.ImageB64 = source.Data;
+      c.MimeType = source.MediaType;
+    } else if (source.Type == "url") {
+      c.ImageURL = source.URL;
     } else {
       return std::nullopt;
     }
   } else if (type == "tool_use") {
     c.Type = "tool_use";
-    c.ToolUseID = stringAt(b, "id");
-    c.ToolName = stringAt(b, "name");
-    const json::value* input = lookup(b, "input");
-    // Shares the client's value, keeping its document alive; null is an absent input.
-    if (input != nullptr && !input->is_null()) c.ToolInput = wire::Json(msg, input);
+    c.ToolUseID = b.ID;
+    c.ToolName = b.Name;
+    c.ToolInput = b.Input;  // shared with the request, not copied
   } else if (type == "tool_result") {
     c.Type = "tool_result";
-    c.ToolUseID = stringAt(b, "tool_use_id");
-    c.Text = flattenToolResult(lookup(b, "content"));
+    c.ToolUseID = b.ToolUseID;
+    c.Text = flattenParts(b.Content);
   } else {
     return std::nullopt;
   }
@@ -52,30 +54,33 @@ std::optional<ZeltoContent> convertBlock(const wire::JsonMap& msg, const json::v
 
 }  // namespace
 
-wire::ZeltoMessage convertAnthropicMessage(const wire::JsonMap& msg) {
+wire::ZeltoMessage convertAnthropicMessage(const wire::AnthropicMessage& msg) {
   wire::ZeltoMessage out;
-  if (!msg) return out;
-  const json::object& m = *msg;
-  out.Role = stringAt(m, "role");
-  const json::value* content = lookup(m, "content");
-  if (content == nullptr) return out;
-  if (content->is_string()) {
+  out.Role = msg.Role;
+  if (msg.Content.IsText()) {
     out.Content.emplace(1);
     out.Content->front().Type = "text";
-    out.Content->front().Text = stringOf(*content);
-  } else if (content->is_array()) {
-    for (const json::value& el : content->get_array()) {
-      auto block = convertBlock(msg, el);
+    out.Content->front().Text = msg.Content.text;
+  } else if (msg.Content.IsList()) {
+    for (const wire::AnthropicBlock& el : msg.Content.list) {
+      auto block = convertBlock(el);
       if (!block) continue;
-      if (!out.Content) out.Content.emplace().reserve(content->get_array().size());
+      if (!out.Content) out.Content.emplace().reserve(msg.Content.list.size());
       out.Content->push_back(std::move(*block));
     }
   }
   return out;
 }
 
-std::string extractAnthropicSystem(const wire::Json& system) {
-  return joinTexts(system.get());
+std::string extractAnthropicSystem(const wire::TextOrList<wire::TextPart>& system) {
+  if (system.IsText()) return system.text;
+  std::string out;
+  for (const wire::TextPart& block : system.list) {
+    if (!block.Text) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append(*block.Text);
+  }
+  return out;
 }
 
 std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::AnthropicTool>& tools) {

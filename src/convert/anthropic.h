@@ -55,11 +55,11 @@ class AnthropicStreamConverter {
 
 // ---- Steps of the conversions, exposed for tests ----
 
-// One element of "messages"; a null map converts like an empty one.
-wire::ZeltoMessage convertAnthropicMessage(const wire::JsonMap& msg);
+// One element of "messages".
+wire::ZeltoMessage convertAnthropicMessage(const wire::AnthropicMessage& msg);
 
 // The system text of "system": a string as is, a list of blocks as their texts joined by "\n\n".
-std::string extractAnthropicSystem(const wire::Json& system);
+std::string extractAnthropicSystem(const wire::TextOrList<wire::TextPart>& system);
 
 std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::AnthropicTool>& tools);
 

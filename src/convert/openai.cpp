@@ -16,16 +16,16 @@ std::int64_t UnixNow() {
       .count();
 }
 
-SystemAndMessages ExtractSystemMessage(const std::vector<wire::JsonMap>& messages) {
+SystemAndMessages ExtractSystemMessage(const std::vector<wire::OpenAIChatMessage>& messages) {
   SystemAndMessages out;
   out.Messages.reserve(messages.size());
   for (const auto& m : messages) {
-    if (m && stringAt(*m, "role") == "system") {
+    if (m.Role == "system") {
       // A content that is not a string adds no text, but still the separator.
       if (!out.System.empty()) out.System.append("\n\n");
-      out.System.append(stringAt(*m, "content"));
+      if (m.Content.IsText()) out.System.append(m.Content.text);
     } else {
-      out.Messages.push_back(m);
+      out.Messages.push_back(&m);
     }
   }
   return out;
@@ -33,29 +33,15 @@ SystemAndMessages ExtractSystemMessage(const std::vector<wire::JsonMap>& message
 
 namespace {
 
-std::optional<ZeltoContent> convertPart(const json::value& part) {
-  if (!part.is_object()) return std::nullopt;
-  const json::object& p = part.get_object();
-  const json::value* typeValue = lookup(p, "type");
-  if (typeValue == nullptr || !typeValue->is_string()) return std::nullopt;
-  std::string_view type = stringOf(*typeValue);
-  if (type == "text") return ZeltoContent{.Type = "text", .Text = std::string(stringAt(p, "text"))};
-  if (type == "image_url") {
-    ZeltoContent c{.Type = "image"};
-    if (const json::object* image = objectAt(p, "image_url")) c.ImageURL = stringAt(*image, "url");
-    return c;
-  }
+std::optional<ZeltoContent> convertPart(const wire::OpenAIContentPart& p) {
+  if (p.Type == "text") return ZeltoContent{.Type = "text", .Text = p.Text};
+  if (p.Type == "image_url") return ZeltoContent{.Type = "image", .ImageURL = p.ImageURL.URL};
   return std::nullopt;
 }
 
-ZeltoContent convertToolCall(const json::object& call) {
-  static const json::object kNoFunction;
-  const json::object* fn = objectAt(call, "function");
-  if (fn == nullptr) fn = &kNoFunction;
-  ZeltoContent c{.Type = "tool_use",
-                 .ToolUseID = std::string(stringAt(call, "id")),
-                 .ToolName = std::string(stringAt(*fn, "name"))};
-  std::string_view arguments = stringAt(*fn, "arguments");
+ZeltoContent convertToolCall(const wire::OpenAIMessageToolCall& call) {
+  ZeltoContent c{.Type = "tool_use", .ToolUseID = call.ID, .ToolName = call.Function.Name};
+  const std::string& arguments = call.Function.Arguments;
   if (!arguments.empty()) {
     // Arguments that are not JSON, or JSON null, leave the call without input.
     auto input = wire::ParseSharedJSON(arguments);
@@ -66,44 +52,40 @@ ZeltoContent convertToolCall(const json::object& call) {
 
 }  // namespace
 
-wire::ZeltoMessage convertOpenAIMessage(const wire::JsonMap& msg) {
-  static const json::object kEmpty;
-  const json::object& m = msg ? *msg : kEmpty;
+wire::ZeltoMessage convertOpenAIMessage(const wire::OpenAIChatMessage& m) {
   wire::ZeltoMessage out;
-  std::string_view role = stringAt(m, "role");
-  if (role == "tool") {
+  using Kind = wire::TextOrList<wire::OpenAIContentPart>::Kind;
+  if (m.Role == "tool") {
     // A tool result replaces the message as a whole.
     out.Role = "user";
     out.Content.emplace(1);
     auto& block = out.Content->front();
     block.Type = "tool_result";
-    block.ToolUseID = stringAt(m, "tool_call_id");
+    block.ToolUseID = m.ToolCallID;
     // A list of parts carries their texts, joined as an Anthropic tool result's are.
-    block.Text = flattenToolResult(lookup(m, "content"));
+    if (m.Content.IsText()) {
+      block.Text = m.Content.text;
+    } else {
+      for (const auto& part : m.Content.list) block.Text.append(part.Text);
+    }
     return out;
   }
-  out.Role = role;
-  const json::value* content = lookup(m, "content");
-  const json::array* toolCalls = listAt(m, "tool_calls");
-  if (content == nullptr || content->is_null() || content->is_string()) {
+  out.Role = m.Role;
+  if (m.Content.kind == Kind::kNone || m.Content.IsText()) {
     out.Content.emplace();
-    out.Content->reserve(1 + (toolCalls ? toolCalls->size() : 0));
-    out.Content->push_back(
-        {.Type = "text", .Text = content ? std::string(stringOf(*content)) : std::string()});
-  } else if (content->is_array()) {
-    for (const json::value& part : content->get_array()) {
+    out.Content->reserve(1 + m.ToolCalls.size());
+    out.Content->push_back({.Type = "text", .Text = m.Content.text});
+  } else if (m.Content.IsList()) {
+    for (const auto& part : m.Content.list) {
       auto block = convertPart(part);
       if (!block) continue;
       if (!out.Content) out.Content.emplace();
       out.Content->push_back(std::move(*block));
     }
   }
-  if (toolCalls != nullptr) {
-    for (const json::value& call : *toolCalls) {
-      if (!call.is_object()) continue;
-      if (!out.Content) out.Content.emplace();
-      out.Content->push_back(convertToolCall(call.get_object()));
-    }
+  for (const auto& call : m.ToolCalls) {
+    if (!out.Content) out.Content.emplace();
+    out.Content->push_back(convertToolCall(call));
   }
   return out;
 }
@@ -134,7 +116,7 @@ Result<wire::ZeltoRequest> OpenAIToZelto(const wire::OpenAIChatRequest& req,
   SystemAndMessages split = ExtractSystemMessage(req.Messages);
   z.System = std::move(split.System);
   z.Messages.reserve(split.Messages.size());
-  for (const auto& m : split.Messages) z.Messages.push_back(convertOpenAIMessage(m));
+  for (const auto* m : split.Messages) z.Messages.push_back(convertOpenAIMessage(*m));
   z.ModelID = resolvedModel;
   // A present limit is taken as sent, 0 included (which then leaves "maxTokens" out).
   z.MaxTokens = req.MaxTokens ? *req.MaxTokens : req.MaxCompletionTokens.value_or(4096);

@@ -65,13 +65,13 @@ class OpenAIStreamConverter {
 // ---- Steps of the conversions, exposed for tests ----
 
 struct SystemAndMessages {
-  std::string System;                   // the texts of the "system" messages joined by "\n\n"
-  std::vector<wire::JsonMap> Messages;  // every other message, unchanged and in order
+  std::string System;  // the texts of the "system" messages joined by "\n\n"
+  std::vector<const wire::OpenAIChatMessage*> Messages;  // every other message, in order
 };
-SystemAndMessages ExtractSystemMessage(const std::vector<wire::JsonMap>& messages);
+SystemAndMessages ExtractSystemMessage(const std::vector<wire::OpenAIChatMessage>& messages);
 
-// One message; a null map converts like an empty one.
-wire::ZeltoMessage convertOpenAIMessage(const wire::JsonMap& msg);
+// One message.
+wire::ZeltoMessage convertOpenAIMessage(const wire::OpenAIChatMessage& msg);
 
 // The stop sequences of "stop": a string as one sequence, a list as its strings; absent otherwise.
 std::optional<std::vector<std::string>> parseStopSequences(const wire::Json& stop);

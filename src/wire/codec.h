@@ -9,9 +9,9 @@
 // e.g. `field "max_tokens": expected an integer, got 1.5`, and is meant to follow "Invalid JSON: ".
 //
 // Writing: compact, fields in table order, "always" fields written whatever their value and
-// "omit-empty" fields left out when empty (an optional that is present is never empty, but a present
-// empty list is), "if-present" fields written whenever their optional holds a value, free-form
-// values by WriteJSON. No trailing newline.
+// "omit-empty" fields left out when empty (an optional that is present is never empty, but a
+// present empty list is), "if-present" fields written whenever their optional holds a value,
+// free-form values by WriteJSON. No trailing newline.
 //
 // Decode and Write are provided for the records AnthropicRequest, OpenAIChatRequest, ZeltoRequest,
 // ZeltoResponse, ZeltoStreamEvent, AnthropicResponse, AnthropicStreamEvent, OpenAIChatResponse,
@@ -27,10 +27,18 @@
 
 namespace zg::wire {
 
-// Reads one record from a JSON document. Free-form values of the result point into the parsed
-// document, which they keep alive; nothing of `text` is referenced after the call.
+// Reads one record from a JSON document, straight from the text: members that match no field are
+// skipped without being built, and only free-form values are kept as trees (in one arena that
+// they keep alive); nothing of `text` is referenced after the call.
 template <class R>
 Result<R> Decode(std::string_view text);
+
+// The same read through a whole parsed tree first: the same record, or the same error, for any
+// input. For tests, and for the inputs whose reading depends on the whole tree (a key given twice
+// in one object, where the later value wins in the place of the earlier; text that does not
+// parse, whose error names its place).
+template <class R>
+Result<R> DecodeDOM(std::string_view text);
 
 // Appends the JSON text of `r` to `out`.
 template <class R>

@@ -6,7 +6,7 @@
 // - Json is a free-form value: nullptr is absent (a missing key and JSON null both read as absent).
 //   Values are immutable and shared: parts of a parsed document are handed on into the converted
 //   record without copying, and keep that document alive.
-// - JsonMap is a key-value map (one JSON object), shared the same way.
+// - TextOrList<T> is a value that is a string or a list of T (see below).
 // - std::optional<T> is an optional value; an optional that is present is written even when it
 //   holds 0 or "". std::optional<std::vector<T>> is a list whose absence (written null) differs
 //   from an empty list (written []); a plain std::vector is written [] when always written.
@@ -23,12 +23,36 @@
 namespace zg::wire {
 
 using Json = std::shared_ptr<const boost::json::value>;
-using JsonMap = std::shared_ptr<const boost::json::object>;
 
 // A free-form value that owns `v` (for values built in code rather than read).
 inline Json MakeJson(boost::json::value v) {
   return std::make_shared<const boost::json::value>(std::move(v));
 }
+
+// ---- Lenient parts of requests ----
+//
+// The messages of a request are read leniently, as the conversions drop content they do not
+// understand: keys match exactly, a value of another kind reads as empty (a string as "", an
+// optional as absent, a record as an empty one), a list of records keeps only its elements that
+// are objects, and nothing in them fails the read.
+
+// A value that is a string or a list of T (records); any other kind is told apart from both, and
+// from absence.
+template <class T>
+struct TextOrList {
+  enum class Kind : std::uint8_t { kNone, kText, kList, kOther };  // kNone: absent or null
+  Kind kind = Kind::kNone;
+  std::string text{};
+  std::vector<T> list{};
+
+  bool IsText() const { return kind == Kind::kText; }
+  bool IsList() const { return kind == Kind::kList; }
+};
+
+// An object with a text: a system block, a part of a tool result.
+struct TextPart {
+  std::optional<std::string> Text{};  // absent unless a string
+};
 
 // ---- Upstream (Zelto) records ----
 
@@ -131,12 +155,36 @@ struct AnthropicThinking {
   std::int64_t BudgetTokens = 0;
 };
 
+// A content block of a request message (lenient); the type decides which fields carry meaning.
+struct AnthropicImageSource {
+  std::string Type{};
+  std::string Data{};
+  std::string MediaType{};
+  std::string URL{};
+};
+
+struct AnthropicBlock {
+  std::string Type{};
+  std::string Text{};
+  std::optional<AnthropicImageSource> Source{};  // absent unless an object
+  std::string ID{};
+  std::string Name{};
+  Json Input{};
+  std::string ToolUseID{};
+  TextOrList<TextPart> Content{};  // of a tool_result
+};
+
+// One element of "messages" (lenient); a null element reads as an empty message.
+struct AnthropicMessage {
+  std::string Role{};
+  TextOrList<AnthropicBlock> Content{};
+};
+
 // The body of a /v1/messages request (read only).
 struct AnthropicRequest {
   std::string Model{};
-  std::vector<JsonMap>
-      Messages{};  // a null element reads as an empty map; never nullptr after a read
-  Json System{};   // a string or a list of blocks
+  std::vector<AnthropicMessage> Messages{};
+  TextOrList<TextPart> System{};
   std::int64_t MaxTokens = 0;
   bool Stream = false;
   std::optional<double> Temperature{};
@@ -217,11 +265,40 @@ struct StreamOptions {
   bool IncludeUsage = false;
 };
 
+// A content part of a request message (lenient).
+struct OpenAIImageURL {
+  std::string URL{};
+};
+
+struct OpenAIContentPart {
+  std::string Type{};
+  std::string Text{};
+  OpenAIImageURL ImageURL{};
+};
+
+// A tool call of an assistant message in a request (lenient).
+struct OpenAIMessageFunction {
+  std::string Name{};
+  std::string Arguments{};
+};
+
+struct OpenAIMessageToolCall {
+  std::string ID{};
+  OpenAIMessageFunction Function{};
+};
+
+// One element of "messages" (lenient); a null element reads as an empty message.
+struct OpenAIChatMessage {
+  std::string Role{};
+  TextOrList<OpenAIContentPart> Content{};
+  std::string ToolCallID{};
+  std::vector<OpenAIMessageToolCall> ToolCalls{};
+};
+
 // The body of a /v1/chat/completions request (read only).
 struct OpenAIChatRequest {
   std::string Model{};
-  std::vector<JsonMap>
-      Messages{};  // a null element reads as an empty map; never nullptr after a read
+  std::vector<OpenAIChatMessage> Messages{};
   bool Stream = false;
   std::optional<std::int64_t> MaxTokens{};
   std::optional<std::int64_t> MaxCompletionTokens{};

@@ -95,9 +95,11 @@ TEST(AnthropicToZeltoTest, SystemJoining) {
       {"7", ""},
   };
   for (auto [in, want] : cases) {
-    EXPECT_EQ(extractAnthropicSystem(wire::MakeJson(boost::json::parse(in))), want) << in;
+    auto req = wire::Decode<wire::AnthropicRequest>(std::string(R"({"system":)") + in + "}");
+    ASSERT_TRUE(req.ok()) << in;
+    EXPECT_EQ(extractAnthropicSystem(req->System), want) << in;
   }
-  EXPECT_EQ(extractAnthropicSystem(nullptr), "");
+  EXPECT_EQ(extractAnthropicSystem({}), "");
 }
 
 TEST(AnthropicToZeltoTest, SharesFreeFormValuesWithTheRequest) {
@@ -109,7 +111,7 @@ TEST(AnthropicToZeltoTest, SharesFreeFormValuesWithTheRequest) {
   ASSERT_TRUE(z.ok());
   EXPECT_EQ(z->Tools[0].InputSchema.get(), req->Tools[0].InputSchema.get());
   EXPECT_EQ(z->Messages[0].Content->at(0).ToolInput.get(),
-            req->Messages[0]->at("content").as_array()[0].as_object().if_contains("input"));
+            req->Messages[0].Content.list[0].Input.get());
   // The converted request keeps the document alive on its own.
   req = Error("gone");
   EXPECT_EQ(wire::Encode(*z),

@@ -25,6 +25,22 @@ std::string checkFailure(const Result<R>& r) {
   return !r.ok() && r.error().text.empty() ? "read failed without a message" : "";
 }
 
+// The reader that goes straight from the text and the one through a parsed tree give the same
+// record (the same written text) or the same error.
+template <class R>
+std::string checkReadersAgree(std::string_view what, std::string_view data) {
+  auto direct = wire::Decode<R>(data);
+  auto tree = wire::DecodeDOM<R>(data);
+  std::string prefix = std::string(what) + ": the readers ";
+  if (direct.ok() != tree.ok()) return prefix + "disagree on whether it reads";
+  if (!direct.ok()) {
+    if (direct.error().text == tree.error().text) return {};
+    return prefix + "fail differently: " + direct.error().text + " | " + tree.error().text;
+  }
+  if (wire::Encode(*direct) == wire::Encode(*tree)) return {};
+  return prefix + "read different records";
+}
+
 }  // namespace
 
 std::string CheckWireInput(std::string_view data) {
@@ -41,6 +57,16 @@ std::string CheckWireInput(std::string_view data) {
     if (fault.empty() && wire::EncodeJSON(*again) != once) fault = "free-form value: not stable";
   } else if (value.error().text.empty()) {
     return "parse failed without a message";
+  }
+
+  for (std::string agreed : {
+           checkReadersAgree<wire::AnthropicRequest>("anthropic request", data),
+           checkReadersAgree<wire::OpenAIChatRequest>("openai request", data),
+           checkReadersAgree<wire::ResponsesRequest>("responses request", data),
+           checkReadersAgree<wire::ZeltoResponse>("upstream answer", data),
+           checkReadersAgree<wire::ZeltoStreamEvent>("upstream event", data),
+       }) {
+    if (!agreed.empty()) return agreed;
   }
 
   if (auto req = wire::Decode<wire::AnthropicRequest>(data); req.ok()) {

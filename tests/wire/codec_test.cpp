@@ -27,11 +27,15 @@ TEST(CodecTest, ReadsAnthropicRequest) {
   EXPECT_EQ(r->Model, "claude-sonnet-4");
   EXPECT_EQ(r->MaxTokens, 1024);
   EXPECT_TRUE(r->Stream);
-  EXPECT_EQ(EncodeJSON(*r->System), R"([{"text":"be brief","type":"text"}])");
+  ASSERT_TRUE(r->System.IsList());
+  ASSERT_EQ(r->System.list.size(), 1u);
+  EXPECT_EQ(r->System.list[0].Text, "be brief");
   ASSERT_EQ(r->Messages.size(), 2u);
-  EXPECT_EQ(r->Messages[0]->at("role").as_string(), "user");
-  ASSERT_NE(r->Messages[1], nullptr);  // a null message reads as an empty map
-  EXPECT_TRUE(r->Messages[1]->empty());
+  EXPECT_EQ(r->Messages[0].Role, "user");
+  EXPECT_EQ(r->Messages[0].Content.text, "hi");
+  // A null message reads as an empty one.
+  EXPECT_TRUE(r->Messages[1].Role.empty());
+  EXPECT_FALSE(r->Messages[1].Content.IsText() || r->Messages[1].Content.IsList());
   EXPECT_EQ(r->Temperature, 0.0);
   EXPECT_FALSE(r->TopP.has_value());
   EXPECT_EQ(r->TopK, 5);
@@ -55,7 +59,7 @@ TEST(CodecTest, KeyMatchingAndNulls) {
   EXPECT_EQ(Decode<AnthropicRequest>(R"({"max_tokens":-0})")->MaxTokens, 0);
   EXPECT_FALSE(r->Stream);
   EXPECT_FALSE(r->Temperature.has_value());
-  EXPECT_EQ(r->System, nullptr);
+  EXPECT_FALSE(r->System.IsText() || r->System.IsList());
   EXPECT_TRUE(r->Messages.empty());
   EXPECT_FALSE(r->Thinking.has_value());
 
@@ -75,7 +79,7 @@ TEST(CodecTest, InvalidUTF8ReadsAsReplacement) {
   auto r = Decode<AnthropicRequest>("{\"model\":\"a\xFF\",\"messages\":[{\"role\":\"\xC3\"}]}");
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->Model, "a\xEF\xBF\xBD");
-  EXPECT_EQ(r->Messages[0]->at("role").as_string(), "\xEF\xBF\xBD");
+  EXPECT_EQ(r->Messages[0].Role, "\xEF\xBF\xBD");
 }
 
 TEST(CodecTest, WrongKindFailsTheWholeRead) {
