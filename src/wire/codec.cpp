@@ -410,13 +410,7 @@ void Write(const R& r, std::string& out) {
   writeRecord(r, out);
 }
 
-template <class R>
-Result<R> Decode(std::string_view text) {
-  return DecodeDOM<R>(text);
-}
-
 #define ZG_WIRE_INSTANTIATE(R)                            \
-  template Result<R> Decode<R>(std::string_view text);    \
   template Result<R> DecodeDOM<R>(std::string_view text); \
   template void Write<R>(const R& r, std::string& out);
 ZG_WIRE_INSTANTIATE(AnthropicRequest)
