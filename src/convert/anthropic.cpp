@@ -1,5 +1,7 @@
 #include "convert/anthropic.h"
 
+#include <type_traits>
+
 #include "wire/json.h"
 
 namespace zg::convert {
@@ -8,9 +10,20 @@ using wire::ZeltoContent;
 
 namespace {
 
+// A copy of `s`, or `s` itself when the request is being taken apart.
+template <class S>
+std::remove_const_t<S> take(S& s) {
+  if constexpr (std::is_const_v<S>) {
+    return s;
+  } else {
+    return std::move(s);
+  }
+}
+
 // A tool result's content: a string as is, a list as the concatenation of its parts' texts.
-std::string flattenParts(const wire::TextOrList<wire::TextPart>& content) {
-  if (content.IsText()) return content.text;
+template <class Parts>
+std::string flattenParts(Parts& content) {
+  if (content.IsText()) return take(content.text);
   std::string out;
   for (const wire::TextPart& part : content.list) {
     if (part.Text) out.append(*part.Text);
@@ -19,32 +32,33 @@ std::string flattenParts(const wire::TextOrList<wire::TextPart>& content) {
 }
 
 // The upstream block for one element of a message's content list, if it is one we carry.
-std::optional<ZeltoContent> convertBlock(const wire::AnthropicBlock& b) {
+template <class Block>
+std::optional<ZeltoContent> convertBlock(Block& b) {
   const std::string& type = b.Type;
   ZeltoContent c;
   if (type == "text") {
     c.Type = "text";
-    c.Text = b.Text;
+    c.Text = take(b.Text);
   } else if (type == "image") {
     if (!b.Source) return std::nullopt;
-    const wire::AnthropicImageSource& source = *b.Source;
+    auto& source = *b.Source;
     c.Type = "image";
     if (source.Type == "base64") {
-      c.ImageB64 = source.Data;
-      c.MimeType = source.MediaType;
+      c.ImageB64 = take(source.Data);
+      c.MimeType = take(source.MediaType);
     } else if (source.Type == "url") {
-      c.ImageURL = source.URL;
+      c.ImageURL = take(source.URL);
     } else {
       return std::nullopt;
     }
   } else if (type == "tool_use") {
     c.Type = "tool_use";
-    c.ToolUseID = b.ID;
-    c.ToolName = b.Name;
+    c.ToolUseID = take(b.ID);
+    c.ToolName = take(b.Name);
     c.ToolInput = b.Input;  // shared with the request, not copied
   } else if (type == "tool_result") {
     c.Type = "tool_result";
-    c.ToolUseID = b.ToolUseID;
+    c.ToolUseID = take(b.ToolUseID);
     c.Text = flattenParts(b.Content);
   } else {
     return std::nullopt;
@@ -52,17 +66,16 @@ std::optional<ZeltoContent> convertBlock(const wire::AnthropicBlock& b) {
   return c;
 }
 
-}  // namespace
-
-wire::ZeltoMessage convertAnthropicMessage(const wire::AnthropicMessage& msg) {
+template <class Message>
+wire::ZeltoMessage convertMessage(Message& msg) {
   wire::ZeltoMessage out;
-  out.Role = msg.Role;
+  out.Role = take(msg.Role);
   if (msg.Content.IsText()) {
     out.Content.emplace(1);
     out.Content->front().Type = "text";
-    out.Content->front().Text = msg.Content.text;
+    out.Content->front().Text = take(msg.Content.text);
   } else if (msg.Content.IsList()) {
-    for (const wire::AnthropicBlock& el : msg.Content.list) {
+    for (auto& el : msg.Content.list) {
       auto block = convertBlock(el);
       if (!block) continue;
       if (!out.Content) out.Content.emplace().reserve(msg.Content.list.size());
@@ -72,8 +85,9 @@ wire::ZeltoMessage convertAnthropicMessage(const wire::AnthropicMessage& msg) {
   return out;
 }
 
-std::string extractAnthropicSystem(const wire::TextOrList<wire::TextPart>& system) {
-  if (system.IsText()) return system.text;
+template <class System>
+std::string systemText(System& system) {
+  if (system.IsText()) return take(system.text);
   std::string out;
   for (const wire::TextPart& block : system.list) {
     if (!block.Text) continue;
@@ -81,6 +95,36 @@ std::string extractAnthropicSystem(const wire::TextOrList<wire::TextPart>& syste
     out.append(*block.Text);
   }
   return out;
+}
+
+template <class Request>
+Result<wire::ZeltoRequest> toZelto(Request& req, std::string_view resolvedModel) {
+  wire::ZeltoRequest z;
+  z.System = systemText(req.System);
+  z.Messages.reserve(req.Messages.size());
+  for (auto& m : req.Messages) z.Messages.push_back(convertMessage(m));
+  z.ModelID = resolvedModel;
+  z.MaxTokens = req.MaxTokens;
+  z.Stream = req.Stream;
+  z.Temperature = req.Temperature;
+  z.TopP = req.TopP;
+  z.StopSequences = take(req.StopSequences);
+  if (!req.Tools.empty()) z.Tools = convertAnthropicTools(req.Tools);
+  if (req.Thinking && req.Thinking->Type == "enabled") {
+    z.ExtendedThinking =
+        wire::ZeltoThinking{.Enabled = true, .BudgetTokens = req.Thinking->BudgetTokens};
+  }
+  return z;
+}
+
+}  // namespace
+
+wire::ZeltoMessage convertAnthropicMessage(const wire::AnthropicMessage& msg) {
+  return convertMessage(msg);
+}
+
+std::string extractAnthropicSystem(const wire::TextOrList<wire::TextPart>& system) {
+  return systemText(system);
 }
 
 std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::AnthropicTool>& tools) {
@@ -92,22 +136,12 @@ std::vector<wire::ZeltoTool> convertAnthropicTools(const std::vector<wire::Anthr
 
 Result<wire::ZeltoRequest> AnthropicToZelto(const wire::AnthropicRequest& req,
                                             std::string_view resolvedModel) {
-  wire::ZeltoRequest z;
-  z.System = extractAnthropicSystem(req.System);
-  z.Messages.reserve(req.Messages.size());
-  for (const auto& m : req.Messages) z.Messages.push_back(convertAnthropicMessage(m));
-  z.ModelID = resolvedModel;
-  z.MaxTokens = req.MaxTokens;
-  z.Stream = req.Stream;
-  z.Temperature = req.Temperature;
-  z.TopP = req.TopP;
-  z.StopSequences = req.StopSequences;
-  if (!req.Tools.empty()) z.Tools = convertAnthropicTools(req.Tools);
-  if (req.Thinking && req.Thinking->Type == "enabled") {
-    z.ExtendedThinking =
-        wire::ZeltoThinking{.Enabled = true, .BudgetTokens = req.Thinking->BudgetTokens};
-  }
-  return z;
+  return toZelto(req, resolvedModel);
+}
+
+Result<wire::ZeltoRequest> AnthropicToZelto(wire::AnthropicRequest&& req,
+                                            std::string_view resolvedModel) {
+  return toZelto(req, resolvedModel);
 }
 
 std::optional<std::string> mapAnthropicStopReason(std::string_view reason) {
@@ -128,21 +162,25 @@ std::string messageID(std::string_view requestID) {
 }
 }  // namespace
 
-wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
-                                         std::string_view requestID) {
+namespace {
+
+template <class Response>
+wire::AnthropicResponse toAnthropic(Response& kResp, std::string_view model,
+                                    std::string_view requestID) {
   wire::AnthropicResponse r;
-  const auto& blocks = kResp.Output.Message.Content;
+  auto& blocks = kResp.Output.Message.Content;
   r.Content.reserve(blocks.size());
   std::int64_t tools = 0;
-  for (const auto& b : blocks) {
+  for (auto& b : blocks) {
     if (b.Type == "text") {
-      r.Content.push_back({.Type = "text", .Text = b.Text});
+      r.Content.push_back({.Type = "text", .Text = take(b.Text)});
     } else if (b.Type == "thinking") {
-      r.Content.push_back({.Type = "thinking", .Thinking = b.Text, .Signature = b.Signature});
+      r.Content.push_back(
+          {.Type = "thinking", .Thinking = take(b.Text), .Signature = take(b.Signature)});
     } else if (b.Type == "tool_use") {
       r.Content.push_back({.Type = "tool_use",
                            .ID = toolUseIDFor(b.ToolUseID, requestID, tools++),
-                           .Name = b.ToolName,
+                           .Name = take(b.ToolName),
                            .Input = b.ToolInput});
     }
   }
@@ -153,6 +191,18 @@ wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::
   r.StopReason = mapAnthropicStopReason(kResp.StopReason);
   r.Usage = {kResp.Usage.InputTokens, kResp.Usage.OutputTokens};
   return r;
+}
+
+}  // namespace
+
+wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
+                                         std::string_view requestID) {
+  return toAnthropic(kResp, model, requestID);
+}
+
+wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
+                                         std::string_view requestID) {
+  return toAnthropic(kResp, model, requestID);
 }
 
 AnthropicStreamConverter::AnthropicStreamConverter(std::string model, std::string requestID)

@@ -21,10 +21,17 @@ namespace zg::convert {
 // (tool schemas, tool inputs) are shared with `req`, not copied.
 Result<wire::ZeltoRequest> AnthropicToZelto(const wire::AnthropicRequest& req,
                                             std::string_view resolvedModel);
+// The same, moving the request's texts into the upstream request instead of copying them: `req`
+// is left with its Model, Stream and limits, and texts that are empty or taken.
+Result<wire::ZeltoRequest> AnthropicToZelto(wire::AnthropicRequest&& req,
+                                            std::string_view resolvedModel);
 
 // The whole answer for the upstream's whole answer. `model` is the model name as the client sent
 // it; `requestID` the fresh id of this answer (the answer's id is "msg_" + requestID).
 wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
+                                         std::string_view requestID);
+// The same, moving the answer's texts instead of copying them.
+wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
                                          std::string_view requestID);
 
 // Converts one upstream stream into Anthropic stream events, block by block as the official API

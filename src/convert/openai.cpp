@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <type_traits>
 
 #include "convert/lookup.h"
 #include "wire/json.h"
@@ -33,14 +34,27 @@ SystemAndMessages ExtractSystemMessage(const std::vector<wire::OpenAIChatMessage
 
 namespace {
 
-std::optional<ZeltoContent> convertPart(const wire::OpenAIContentPart& p) {
-  if (p.Type == "text") return ZeltoContent{.Type = "text", .Text = p.Text};
-  if (p.Type == "image_url") return ZeltoContent{.Type = "image", .ImageURL = p.ImageURL.URL};
+// A copy of `s`, or `s` itself when the request is being taken apart.
+template <class S>
+std::remove_const_t<S> take(S& s) {
+  if constexpr (std::is_const_v<S>) {
+    return s;
+  } else {
+    return std::move(s);
+  }
+}
+
+template <class Part>
+std::optional<ZeltoContent> convertPart(Part& p) {
+  if (p.Type == "text") return ZeltoContent{.Type = "text", .Text = take(p.Text)};
+  if (p.Type == "image_url") return ZeltoContent{.Type = "image", .ImageURL = take(p.ImageURL.URL)};
   return std::nullopt;
 }
 
-ZeltoContent convertToolCall(const wire::OpenAIMessageToolCall& call) {
-  ZeltoContent c{.Type = "tool_use", .ToolUseID = call.ID, .ToolName = call.Function.Name};
+template <class Call>
+ZeltoContent convertToolCall(Call& call) {
+  ZeltoContent c{
+      .Type = "tool_use", .ToolUseID = take(call.ID), .ToolName = take(call.Function.Name)};
   const std::string& arguments = call.Function.Arguments;
   if (!arguments.empty()) {
     // Arguments that are not JSON, or JSON null, leave the call without input.
@@ -50,9 +64,8 @@ ZeltoContent convertToolCall(const wire::OpenAIMessageToolCall& call) {
   return c;
 }
 
-}  // namespace
-
-wire::ZeltoMessage convertOpenAIMessage(const wire::OpenAIChatMessage& m) {
+template <class Message>
+wire::ZeltoMessage convertMessage(Message& m) {
   wire::ZeltoMessage out;
   using Kind = wire::TextOrList<wire::OpenAIContentPart>::Kind;
   if (m.Role == "tool") {
@@ -61,33 +74,63 @@ wire::ZeltoMessage convertOpenAIMessage(const wire::OpenAIChatMessage& m) {
     out.Content.emplace(1);
     auto& block = out.Content->front();
     block.Type = "tool_result";
-    block.ToolUseID = m.ToolCallID;
+    block.ToolUseID = take(m.ToolCallID);
     // A list of parts carries their texts, joined as an Anthropic tool result's are.
     if (m.Content.IsText()) {
-      block.Text = m.Content.text;
+      block.Text = take(m.Content.text);
     } else {
       for (const auto& part : m.Content.list) block.Text.append(part.Text);
     }
     return out;
   }
-  out.Role = m.Role;
+  out.Role = take(m.Role);
   if (m.Content.kind == Kind::kNone || m.Content.IsText()) {
     out.Content.emplace();
     out.Content->reserve(1 + m.ToolCalls.size());
-    out.Content->push_back({.Type = "text", .Text = m.Content.text});
+    out.Content->push_back({.Type = "text", .Text = take(m.Content.text)});
   } else if (m.Content.IsList()) {
-    for (const auto& part : m.Content.list) {
+    for (auto& part : m.Content.list) {
       auto block = convertPart(part);
       if (!block) continue;
       if (!out.Content) out.Content.emplace();
       out.Content->push_back(std::move(*block));
     }
   }
-  for (const auto& call : m.ToolCalls) {
+  for (auto& call : m.ToolCalls) {
     if (!out.Content) out.Content.emplace();
     out.Content->push_back(convertToolCall(call));
   }
   return out;
+}
+
+template <class Request>
+Result<wire::ZeltoRequest> toZelto(Request& req, std::string_view resolvedModel) {
+  wire::ZeltoRequest z;
+  z.Messages.reserve(req.Messages.size());
+  for (auto& m : req.Messages) {
+    if (m.Role == "system") {
+      // A content that is not a string adds no text, but still the separator.
+      if (!z.System.empty()) z.System.append("\n\n");
+      if (m.Content.IsText()) z.System.append(m.Content.text);
+    } else {
+      z.Messages.push_back(convertMessage(m));
+    }
+  }
+  z.ModelID = resolvedModel;
+  // A present limit is taken as sent, 0 included (which then leaves "maxTokens" out).
+  z.MaxTokens = req.MaxTokens ? *req.MaxTokens : req.MaxCompletionTokens.value_or(4096);
+  z.Stream = req.Stream;
+  z.Temperature = req.Temperature;
+  z.TopP = req.TopP;
+  if (auto stop = parseStopSequences(req.Stop)) z.StopSequences = std::move(*stop);
+  if (!req.Tools.empty()) z.Tools = convertOpenAITools(req.Tools);
+  return z;
+}
+
+}  // namespace
+
+wire::ZeltoMessage convertOpenAIMessage(const wire::OpenAIChatMessage& m) {
+  return convertMessage(m);
 }
 
 std::optional<std::vector<std::string>> parseStopSequences(const wire::Json& stop) {
@@ -112,20 +155,12 @@ std::vector<wire::ZeltoTool> convertOpenAITools(const std::vector<wire::OpenAITo
 
 Result<wire::ZeltoRequest> OpenAIToZelto(const wire::OpenAIChatRequest& req,
                                          std::string_view resolvedModel) {
-  wire::ZeltoRequest z;
-  SystemAndMessages split = ExtractSystemMessage(req.Messages);
-  z.System = std::move(split.System);
-  z.Messages.reserve(split.Messages.size());
-  for (const auto* m : split.Messages) z.Messages.push_back(convertOpenAIMessage(*m));
-  z.ModelID = resolvedModel;
-  // A present limit is taken as sent, 0 included (which then leaves "maxTokens" out).
-  z.MaxTokens = req.MaxTokens ? *req.MaxTokens : req.MaxCompletionTokens.value_or(4096);
-  z.Stream = req.Stream;
-  z.Temperature = req.Temperature;
-  z.TopP = req.TopP;
-  if (auto stop = parseStopSequences(req.Stop)) z.StopSequences = std::move(*stop);
-  if (!req.Tools.empty()) z.Tools = convertOpenAITools(req.Tools);
-  return z;
+  return toZelto(req, resolvedModel);
+}
+
+Result<wire::ZeltoRequest> OpenAIToZelto(wire::OpenAIChatRequest&& req,
+                                         std::string_view resolvedModel) {
+  return toZelto(req, resolvedModel);
 }
 
 std::optional<std::string> mapStopReason(std::string_view reason) {
@@ -149,16 +184,23 @@ wire::OpenAIChatResponse answerShell(std::string_view object, std::string_view m
 }
 }  // namespace
 
-wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
-                                       std::string_view requestID, std::int64_t created) {
+namespace {
+
+template <class Response>
+wire::OpenAIChatResponse toOpenAI(Response& kResp, std::string_view model,
+                                  std::string_view requestID, std::int64_t created) {
   wire::OpenAIMessage message{.Role = "assistant", .Content = std::string()};
-  for (const auto& b : kResp.Output.Message.Content) {
+  for (auto& b : kResp.Output.Message.Content) {
     if (b.Type == "text") {
-      message.Content->append(b.Text);
+      if (message.Content->empty()) {
+        message.Content = take(b.Text);
+      } else {
+        message.Content->append(b.Text);
+      }
     } else if (b.Type == "tool_use") {
       auto k = static_cast<std::int64_t>(message.ToolCalls.size());
       wire::OpenAIToolCall call{.ID = toolUseIDFor(b.ToolUseID, requestID, k), .Type = "function"};
-      call.Function.Name = b.ToolName;
+      call.Function.Name = take(b.ToolName);
       if (b.ToolInput) {
         wire::WriteJSON(*b.ToolInput, call.Function.Arguments);
       } else {
@@ -178,6 +220,18 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
                         .CompletionTokens = kResp.Usage.OutputTokens,
                         .TotalTokens = TokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
   return r;
+}
+
+}  // namespace
+
+wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
+                                       std::string_view requestID, std::int64_t created) {
+  return toOpenAI(kResp, model, requestID, created);
+}
+
+wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
+                                       std::string_view requestID, std::int64_t created) {
+  return toOpenAI(kResp, model, requestID, created);
 }
 
 OpenAIStreamConverter::OpenAIStreamConverter(std::string model, std::string requestID,

@@ -24,10 +24,18 @@ std::int64_t UnixNow();
 // (tool schemas) are shared with `req`, not copied.
 Result<wire::ZeltoRequest> OpenAIToZelto(const wire::OpenAIChatRequest& req,
                                          std::string_view resolvedModel);
+// The same, moving the request's texts into the upstream request instead of copying them: `req`
+// is left with its Model, Stream and limits, and texts that are empty or taken.
+Result<wire::ZeltoRequest> OpenAIToZelto(wire::OpenAIChatRequest&& req,
+                                         std::string_view resolvedModel);
 
 // The whole answer ("chat.completion") for the upstream's whole answer. `model` is the model name
 // as the client sent it; the answer's id is "chatcmpl-" + requestID.
 wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
+                                       std::string_view requestID,
+                                       std::int64_t created = UnixNow());
+// The same, moving the answer's texts instead of copying them.
+wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
                                        std::string_view requestID,
                                        std::int64_t created = UnixNow());
 

@@ -40,12 +40,13 @@ struct AnthropicDialect {
   static SessionHint HintOf(const Request& req) {
     return {"metadata.user_id", req.Metadata ? std::string_view(req.Metadata->UserID) : ""};
   }
-  static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
-    return convert::AnthropicToZelto(req, resolved);
+  // Converted once, after which only the request's Model and Stream are read: its texts move.
+  static Result<wire::ZeltoRequest> ToZelto(Request& req, std::string_view resolved) {
+    return convert::AnthropicToZelto(std::move(req), resolved);
   }
-  static wire::AnthropicResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
+  static wire::AnthropicResponse Whole(wire::ZeltoResponse& resp, std::string_view model,
                                        std::string_view requestID, NoEcho) {
-    return convert::ZeltoToAnthropic(resp, model, requestID);
+    return convert::ZeltoToAnthropic(std::move(resp), model, requestID);
   }
   static void Frame(const Event& e, std::string& out) { frameNamedEvent(e, out); }
   static void FrameError(const Error& err, std::string& out) {

@@ -12,9 +12,11 @@
 //   static std::string_view Check(const Request&);     a 400 message, or empty when acceptable
 //   static Echo EchoOf(const Request&);
 //   static SessionHint HintOf(const Request&);         the conversation the body names, if any
-//   static Result<wire::ZeltoRequest> ToZelto(const Request&, std::string_view resolvedModel);
-//   static auto Whole(const wire::ZeltoResponse&, std::string_view model, std::string_view id,
-//                     const Echo&);
+//   static Result<wire::ZeltoRequest> ToZelto(Request&, std::string_view resolvedModel);
+//                                       may take the request's texts: called once, and only
+//                                       Model, Stream and what EchoOf reads are used after it
+//   static auto Whole(wire::ZeltoResponse&, std::string_view model, std::string_view id,
+//                     const Echo&);      may take the answer's texts
 //   using StreamConverter;              made from (model, id) or (model, id, echo); Convert(event,
 //                                       events), Finish(events), and optionally Fail(message,
 //                                       events) for the end of a stream that broke after it began

@@ -101,6 +101,7 @@ void frameNamedEvent(const E& e, std::string& out) {
 template <class R>
 void writeRecord(server::Response& w, const R& record) {
   std::string body;
+  body.reserve(1024);  // a typical answer, written without growing
   wire::Write(record, body);
   body.push_back('\n');
   w.SetHeader(boost::beast::http::field::content_type, "application/json");

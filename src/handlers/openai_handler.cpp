@@ -32,12 +32,13 @@ struct OpenAIDialect {
   }
   static NoEcho EchoOf(const Request&) { return {}; }
   static SessionHint HintOf(const Request& req) { return {"prompt_cache_key", req.PromptCacheKey}; }
-  static Result<wire::ZeltoRequest> ToZelto(const Request& req, std::string_view resolved) {
-    return convert::OpenAIToZelto(req, resolved);
+  // Converted once, after which only the request's Model and Stream are read: its texts move.
+  static Result<wire::ZeltoRequest> ToZelto(Request& req, std::string_view resolved) {
+    return convert::OpenAIToZelto(std::move(req), resolved);
   }
-  static wire::OpenAIChatResponse Whole(const wire::ZeltoResponse& resp, std::string_view model,
+  static wire::OpenAIChatResponse Whole(wire::ZeltoResponse& resp, std::string_view model,
                                         std::string_view requestID, NoEcho) {
-    return convert::ZeltoToOpenAI(resp, model, requestID);
+    return convert::ZeltoToOpenAI(std::move(resp), model, requestID);
   }
   static void Frame(const Event& chunk, std::string& out) {
     out.append("data: ");

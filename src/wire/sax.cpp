@@ -624,6 +624,14 @@ struct Strict<Json> : FreeForm {};
 template <>
 struct Lenient<Json> : FreeForm {};
 
+// A new element at the end of a list; the first makes room for a few, as lists of one or two
+// elements are as common as longer ones and doubling from one allocates at each.
+template <class T>
+T& appended(std::vector<T>& v) {
+  if (v.capacity() == 0) v.reserve(4);
+  return v.emplace_back();
+}
+
 // The elements of a lenient list of records: objects only, the rest passed over.
 template <class T>
 struct LenientElements {
@@ -632,7 +640,7 @@ struct LenientElements {
   static void number(void*, const Number&, Reader&) {}
   static void boolean(void*, bool, Reader&) {}
   static void null(void*, Reader&) {}
-  static void object(void* d, Reader& rd) { rd.openObject(&of(d).emplace_back(), &findField<T>); }
+  static void object(void* d, Reader& rd) { rd.openObject(&appended(of(d)), &findField<T>); }
   static void array(void*, Reader& rd) { rd.skip(); }
 };
 
@@ -693,18 +701,16 @@ struct StrictElements {
   static std::vector<T>& of(void* d) { return *static_cast<std::vector<T>*>(d); }
   static void string(void* d, std::string_view s, bool first, bool last, Reader& rd) {
     auto& v = of(d);
-    if (first) v.emplace_back();
+    if (first) appended(v);
     Strict<T>::string(&v.back(), s, first, last, rd);
   }
   static void number(void* d, const Number& n, Reader& rd) {
-    Strict<T>::number(&of(d).emplace_back(), n, rd);
+    Strict<T>::number(&appended(of(d)), n, rd);
   }
-  static void boolean(void* d, bool b, Reader& rd) {
-    Strict<T>::boolean(&of(d).emplace_back(), b, rd);
-  }
-  static void null(void* d, Reader& rd) { Strict<T>::null(&of(d).emplace_back(), rd); }
-  static void object(void* d, Reader& rd) { Strict<T>::object(&of(d).emplace_back(), rd); }
-  static void array(void* d, Reader& rd) { Strict<T>::array(&of(d).emplace_back(), rd); }
+  static void boolean(void* d, bool b, Reader& rd) { Strict<T>::boolean(&appended(of(d)), b, rd); }
+  static void null(void* d, Reader& rd) { Strict<T>::null(&appended(of(d)), rd); }
+  static void object(void* d, Reader& rd) { Strict<T>::object(&appended(of(d)), rd); }
+  static void array(void* d, Reader& rd) { Strict<T>::array(&appended(of(d)), rd); }
 };
 
 template <class T>

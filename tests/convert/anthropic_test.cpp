@@ -18,7 +18,11 @@ using testing::Case;
 using testing::StreamCase;
 
 std::string toZelto(std::string_view in) {
-  return testing::RequestToZelto<wire::AnthropicRequest>(in, AnthropicToZelto);
+  return testing::RequestToZelto<wire::AnthropicRequest>(
+      // As the endpoint converts: once, taking the request's texts.
+      in, [](wire::AnthropicRequest& req, std::string_view model) {
+        return AnthropicToZelto(std::move(req), model);
+      });
 }
 
 TEST(AnthropicToZeltoTest, PinsTheUpstreamBytes) {
@@ -121,8 +125,8 @@ TEST(AnthropicToZeltoTest, SharesFreeFormValuesWithTheRequest) {
 }
 
 std::string toAnthropic(std::string_view in) {
-  return testing::AnswerFromZelto(in, [](const wire::ZeltoResponse& resp) {
-    return ZeltoToAnthropic(resp, "claude-sonnet-4", kRequestID);
+  return testing::AnswerFromZelto(in, [](wire::ZeltoResponse& resp) {
+    return ZeltoToAnthropic(std::move(resp), "claude-sonnet-4", kRequestID);
   });
 }
 

@@ -18,7 +18,11 @@ using testing::Case;
 using testing::StreamCase;
 
 std::string toZelto(std::string_view in) {
-  return testing::RequestToZelto<wire::OpenAIChatRequest>(in, OpenAIToZelto);
+  return testing::RequestToZelto<wire::OpenAIChatRequest>(
+      // As the endpoint converts: once, taking the request's texts.
+      in, [](wire::OpenAIChatRequest& req, std::string_view model) {
+        return OpenAIToZelto(std::move(req), model);
+      });
 }
 
 TEST(OpenAIToZeltoTest, PinsTheUpstreamBytes) {
@@ -91,8 +95,8 @@ TEST(OpenAIToZeltoTest, TokenLimitAndStop) {
 }
 
 std::string toOpenAI(std::string_view in) {
-  return testing::AnswerFromZelto(in, [](const wire::ZeltoResponse& resp) {
-    return ZeltoToOpenAI(resp, "gpt-4o", kRequestID, kCreated);
+  return testing::AnswerFromZelto(in, [](wire::ZeltoResponse& resp) {
+    return ZeltoToOpenAI(std::move(resp), "gpt-4o", kRequestID, kCreated);
   });
 }
 
