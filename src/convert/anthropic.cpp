@@ -251,7 +251,7 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
     if (track_.kind == BlockKind::kToolUse) track_.inputStreamed = true;
     out.push_back(fragment(index_, track_.kind, event.Delta.Text));
   } else if (type == "content_block_start") {
-    const wire::ZeltoContent& block = event.ContentBlock;
+    const wire::ZeltoContent& block = BlockOf(event);
     track_.Open(block);
     wire::AnthropicStreamEvent e{.Type = type, .Index = index_};
     auto& c = e.ContentBlock.emplace();

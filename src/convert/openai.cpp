@@ -276,7 +276,7 @@ void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
         return;
     }
   } else if (type == "content_block_start") {
-    const wire::ZeltoContent& block = event.ContentBlock;
+    const wire::ZeltoContent& block = BlockOf(event);
     track_.Open(block);
     if (track_.kind == BlockKind::kToolUse) {
       std::int64_t k = track_.toolBlocks++;

@@ -504,7 +504,7 @@ void ResponsesStreamConverter::Convert(const wire::ZeltoStreamEvent& e,
     if (e.Delta.Type != "signature_delta") delta(e.Delta.Text, out);
   } else if (type == "content_block_start") {
     closeBlock(out);
-    openBlock(e.ContentBlock, out);
+    openBlock(BlockOf(e), out);
   } else if (type == "content_block_stop") {
     closeBlock(out);
   } else if (type == "message_start") {

@@ -16,6 +16,11 @@ std::string toolUseIDFor(std::string_view upstreamID, std::string_view requestID
   return id;
 }
 
+const wire::ZeltoContent& BlockOf(const wire::ZeltoStreamEvent& event) {
+  static const wire::ZeltoContent kNone;
+  return event.ContentBlock ? *event.ContentBlock : kNone;
+}
+
 std::int64_t TokenSum(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;

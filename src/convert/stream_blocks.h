@@ -19,6 +19,9 @@ BlockKind blockKindOf(std::string_view upstreamType);
 // from the answer's request id, unique within the answer and across answers.
 std::string toolUseIDFor(std::string_view upstreamID, std::string_view requestID, std::int64_t k);
 
+// The block a content_block_start opens; an empty one when it carried none.
+const wire::ZeltoContent& BlockOf(const wire::ZeltoStreamEvent& event);
+
 // The sum of two token counts from upstream, held at the ends of the range instead of overflowing.
 std::int64_t TokenSum(std::int64_t a, std::int64_t b);
 

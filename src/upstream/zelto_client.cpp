@@ -45,13 +45,14 @@ class Fifo {
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
   T& front() { return items_[head_]; }
-  void push_back(T item) {
+  template <class... A>
+  void emplace_back(A&&... a) {
     // A queue that never empties moves its items to the front instead of growing.
     if (head_ > 0 && items_.size() == items_.capacity()) {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
-    items_.push_back(std::move(item));
+    items_.emplace_back(std::forward<A>(a)...);
   }
   void pop_front() {
     if (++head_ == items_.size()) {
@@ -149,7 +150,7 @@ Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event, std::size_t bytes) 
     std::lock_guard lock(q.mu);
     if (q.consumerGone) return Pushed::kConsumerGone;
     if (!hasRoom(q, bytes)) return Pushed::kFull;
-    q.events.push_back(QueuedEvent{std::move(event), bytes});
+    q.events.emplace_back(std::move(event), bytes);
     q.bytes += bytes;
     consumer.swap(q.consumerWaiting);
   }
@@ -408,14 +409,16 @@ asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
   if (!q) co_return Polled{};
   const bool limited = idle > std::chrono::steady_clock::duration::zero();
   const auto deadline = std::chrono::steady_clock::now() + idle;
+  // An event is moved once into the answer and once out of the coroutine, no more: every move
+  // of a record touches each of its strings.
+  Polled polled;
   for (;;) {
-    std::optional<wire::ZeltoStreamEvent> event;
     std::optional<Parked> reader;
     bool closed = false;
     {
       std::lock_guard lock(q->mu);
       if (!q->events.empty()) {
-        event.emplace(std::move(q->events.front().event));
+        polled.event.emplace(std::move(q->events.front().event));
         q->bytes -= q->events.front().bytes;
         q->events.pop_front();
         reader.swap(q->readerWaiting);
@@ -423,9 +426,9 @@ asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
         closed = q->closed;
       }
     }
-    if (event) {
+    if (polled.event) {
       wake(reader);
-      co_return Polled{std::move(event), false};
+      co_return std::move(polled);
     }
     if (closed) co_return Polled{};
     if (!limited) {

@@ -129,11 +129,12 @@ struct ZeltoStreamDelta {
 };
 
 // One event of the upstream stream (read only). ContentBlock is the block a content_block_start
-// opens, read like a block of a whole answer.
+// opens, read like a block of a whole answer; absent (as null) on the other kinds, so that the
+// deltas, which are most events, stay small to read and to hand on.
 struct ZeltoStreamEvent {
   std::string Type{};
   ZeltoStreamDelta Delta{};
-  ZeltoContent ContentBlock{};
+  std::optional<ZeltoContent> ContentBlock{};
   std::string StopReason{};
   std::optional<ZeltoUsage> Usage{};
 };

@@ -213,7 +213,7 @@ struct Table<ZeltoStreamEvent> {
   using R = ZeltoStreamEvent;
   static constexpr auto fields = std::make_tuple(
       field("type", &R::Type, kAlways), field("delta", &R::Delta, kAlways),
-      field("contentBlock", &R::ContentBlock, kAlways),
+      field("contentBlock", &R::ContentBlock, kOmitEmpty),
       field("stopReason", &R::StopReason, kOmitEmpty), field("usage", &R::Usage, kOmitEmpty));
 };
 
