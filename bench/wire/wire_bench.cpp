@@ -128,8 +128,52 @@ std::string openAIRequest() {
   return json::serialize(req);
 }
 
+// The same conversation as a Responses request: input items, function calls and their outputs.
+std::string responsesRequest() {
+  json::array input;
+  for (int i = 0; i < 10; ++i) {
+    input.push_back({{"role", "user"}, {"content", prose(600, i)}});
+    input.push_back({{"type", "function_call"},
+                     {"call_id", "call_" + std::to_string(i)},
+                     {"name", "tool_1"},
+                     {"arguments", json::serialize(json::object{{"query", prose(60, i)}})}});
+    input.push_back({{"type", "function_call_output"},
+                     {"call_id", "call_" + std::to_string(i)},
+                     {"output", prose(500, 70 + i)}});
+  }
+  json::array tools;
+  for (int i = 0; i < 8; ++i) {
+    tools.push_back({{"type", "function"},
+                     {"name", "tool_" + std::to_string(i)},
+                     {"description", prose(300, 100 + i)},
+                     {"parameters", schema(i)}});
+  }
+  json::object req{{"model", "gpt-4o"},
+                   {"instructions", prose(1500, 7)},
+                   {"tools", std::move(tools)},
+                   {"input", std::move(input)}};
+  return json::serialize(req);
+}
+
+// The upstream's whole answer: a few paragraphs and a tool call.
+std::string upstreamAnswer() {
+  json::object answer{{"output",
+                       {{"message",
+                         {{"role", "assistant"},
+                          {"content",
+                           {{{"type", "text"}, {"text", prose(2000, 11)}},
+                            {{"type", "tool_use"},
+                             {"tool_use_id", "toolu_1"},
+                             {"name", "tool_1"},
+                             {"input", {{"query", prose(60, 12)}, {"limit", 10}}}}}}}}}},
+                      {"stopReason", "tool_use"},
+                      {"usage", {{"inputTokens", 7000}, {"outputTokens", 600}}}};
+  return json::serialize(answer);
+}
+
 const std::string& document(int which) {
-  static const std::string docs[] = {typicalRequest(), longContextRequest(), openAIRequest()};
+  static const std::string docs[] = {typicalRequest(), longContextRequest(), openAIRequest(),
+                                     responsesRequest(), upstreamAnswer()};
   return docs[which];
 }
 
@@ -230,6 +274,12 @@ void BM_Step_Write(benchmark::State& state, int doc) {
   }
 }
 void registerSteps() {
+  // Reading alone, for every record a request or an answer is read into.
+  benchmark::RegisterBenchmark("BM_Step_Read/Responses30KB", BM_Step_Read<wire::ResponsesRequest>,
+                               3);
+  benchmark::RegisterBenchmark("BM_Step_Read/UpstreamAnswer", BM_Step_Read<wire::ZeltoResponse>, 4);
+  benchmark::RegisterBenchmark("BM_Step_BoostParseOnly/Responses30KB", BM_Step_BoostParseOnly, 3);
+  benchmark::RegisterBenchmark("BM_Step_BoostParseOnly/UpstreamAnswer", BM_Step_BoostParseOnly, 4);
   const std::pair<const char*, int> docs[] = {{"Typical30KB", 0}, {"OpenAI30KB", 2}};
   for (auto [name, doc] : docs) {
     std::string n = name;
@@ -346,8 +396,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (o == times_.end() || b == times_.end()) continue;
       std::printf("  %-28s %.2f\n", ours + 3, o->second / b->second);
     }
-    std::printf("document sizes: typical %zu bytes, long context %zu bytes, openai %zu bytes\n",
-                document(0).size(), document(1).size(), document(2).size());
+    std::printf(
+        "document sizes: typical %zu bytes, long context %zu bytes, openai %zu bytes, responses "
+        "%zu "
+        "bytes, upstream answer %zu bytes\n",
+        document(0).size(), document(1).size(), document(2).size(), document(3).size(),
+        document(4).size());
   }
 
  private:

@@ -5,7 +5,8 @@
 // twice the later value wins; JSON null leaves a field empty; keys that match no field are
 // ignored; a value of the wrong kind fails the whole read (integer fields take only numbers
 // without fraction or exponent in signed 64-bit range); a null element of "messages" reads as an
-// empty map; invalid UTF-8 is read as U+FFFD. The error text names the field and the expected kind,
+// empty message; records marked lenient (records.h) are read by their own rules and never fail;
+// invalid UTF-8 is read as U+FFFD. The error text names the field and the expected kind,
 // e.g. `field "max_tokens": expected an integer, got 1.5`, and is meant to follow "Invalid JSON: ".
 //
 // Writing: compact, fields in table order, "always" fields written whatever their value and
