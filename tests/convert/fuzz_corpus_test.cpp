@@ -72,8 +72,8 @@ TEST(FuzzCorpusTest, ReadersAgreeWhereTheTreeCouldMatter) {
       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"},"delta":{"text":"y"}})",
       R"({"input":[{"role":"user","content":"hi"}],"tools":[{"type":"function","name":"f",)"
       R"("parameters":{"a":1}}],"metadata":{"k":"v"},"input":"again"})",
-      "{\"messages\":[{\"role\":\"user\",\"content\":\"" + escaped + "\"}],\"system\":\"" + escaped +
-          "\",\"tools\":[{\"name\":\"t\",\"input_schema\":\"" + escaped + "\"}]}",
+      "{\"messages\":[{\"role\":\"user\",\"content\":\"" + escaped + "\"}],\"system\":\"" +
+          escaped + "\",\"tools\":[{\"name\":\"t\",\"input_schema\":\"" + escaped + "\"}]}",
       std::string(2000, '[') + std::string(2000, ']'),
       "{\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}",
       "null",
