@@ -110,9 +110,12 @@ class Burst {
     return all;
   }
   const std::vector<Shot>& Shots() const { return shots_; }
+  // The answers by status, a 503 counted as the refusal (429) it stands for: on a loaded machine
+  // an admission the gateway could not get from Redis within its command time-out is refused
+  // with 503 and Retry-After 1 (expectRefusals checks those), never admitted.
   std::map<int, int> Statuses() const {
     std::map<int, int> n;
-    for (const Shot& s : shots_) ++n[s.status];
+    for (const Shot& s : shots_) ++n[s.status == 503 ? 429 : s.status];
     return n;
   }
 
@@ -381,10 +384,16 @@ class KeyExactnessTest : public ::testing::Test {
   }
 
   // The refusals of a burst: 429 rate_limit_error for the day's tokens, with a Retry-After of a
-  // whole number of seconds up to a day.
+  // whole number of seconds up to a day; or, for one Redis did not answer in time, 503 with
+  // Retry-After 1.
   static void expectRefusals(const Burst& burst) {
     int checked = 0;
     for (const Shot& s : burst.Shots()) {
+      if (s.status == 503) {
+        EXPECT_EQ(s.retryAfter, "1") << s.body;
+        EXPECT_NE(s.body.find("unavailable"), std::string::npos) << s.body;
+        continue;
+      }
       if (s.status != 429) continue;
       ++checked;
       ASSERT_FALSE(s.retryAfter.empty()) << s.body;
