@@ -42,8 +42,9 @@ struct ExitNow {
   }
 };
 
-// Has every shard write the access lines it buffers, after whatever its loop already holds (the
-// cuts CloseConnections posted among it), and waits until all did. Runs on the first shard.
+// Has every shard hand over the access lines it buffers, after whatever its loop already holds (the
+// cuts CloseConnections posted among it), and waits until the log's thread has written it all.
+// Runs on the first shard.
 asio::awaitable<void> flushAccessLogs(const std::vector<asio::any_io_executor>& shards) {
   struct Pending {
     explicit Pending(asio::any_io_executor exec, size_t n) : done(std::move(exec)), left(n) {}
@@ -52,7 +53,7 @@ asio::awaitable<void> flushAccessLogs(const std::vector<asio::any_io_executor>& 
   };
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(home, shards.size());
-  // A bound only for a shard that never gets to it; each flush takes a write(2).
+  // A bound only for a shard that never gets to it.
   pending->done.expires_after(std::chrono::seconds(5));
   for (const auto& shard : shards) {
     asio::post(shard, [pending, home] {
@@ -63,6 +64,9 @@ asio::awaitable<void> flushAccessLogs(const std::vector<asio::any_io_executor>& 
     });
   }
   co_await pending->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The log's own thread writes what the shards handed over; _Exit would drop what it has not.
+  // Bounded like the flushes: a standard error that takes nothing must not hold the exit.
+  (void)observe::DrainAccessLog(std::chrono::seconds(5));
 }
 
 // Waits for SIGTERM or SIGINT, then drains: the listener closes, /health and /ready answer 503,

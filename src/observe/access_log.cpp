@@ -1,9 +1,18 @@
 #include "observe/access_log.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -226,18 +235,110 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
 
 namespace {
 
+constexpr std::size_t kWriteAtBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kGather{10};
+constexpr std::chrono::seconds kThreadEndDrain{5};
+
+// Writes the lines the shards hand over on a thread of its own. A write to standard error can
+// take milliseconds (a file whose new pages the disk or the hypervisor is slow to give, a pipe to
+// a log collector that fell behind), and on a shard's thread every request on the shard would
+// wait for it. Made on first use and never destroyed, so that a thread ending late still finds it.
+class LineWriter {
+ public:
+  static LineWriter& Get() {
+    static LineWriter* const writer = new LineWriter;
+    return *writer;
+  }
+
+  // Queues whole lines. Past kMaxAccessLogBacklog of lines not yet written they are dropped,
+  // counted, and the count reported once writing has caught up: the log never holds up a request
+  // nor grows without bound.
+  void Hand(std::string_view lines) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (queued_.size() + lines.size() > kMaxAccessLogBacklog) {
+        dropped_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+        return;
+      }
+      // The writer waits for the first line, then for a batch: wake it at those two points only.
+      wake = queued_.empty() ||
+             (queued_.size() < kWriteAtBytes && queued_.size() + lines.size() >= kWriteAtBytes);
+      queued_.append(lines);
+      ++handed_;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  bool Drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t upTo = handed_;
+    if (written_ >= upTo) return true;
+    now_ = true;
+    wake_.notify_one();
+    return caughtUp_.wait_for(lock, bound, [&] { return written_ >= upTo; });
+  }
+
+ private:
+  LineWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    pthread_setname_np(pthread_self(), "zg-access-log");
+    std::string writing;  // swapped with queued_: both keep their storage
+    for (;;) {
+      std::uint64_t upTo = 0;
+      std::uint64_t dropped = 0;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return written_ < handed_ || dropped_ > 0; });
+        // Lines for a moment more, so that one write carries many loop turns of every shard
+        // rather than waking this thread for each.
+        wake_.wait_for(lock, kGather, [&] { return now_ || queued_.size() >= kWriteAtBytes; });
+        now_ = false;
+        writing.swap(queued_);
+        upTo = handed_;
+        dropped = std::exchange(dropped_, 0);
+      }
+      WriteStderr(writing);
+      writing.clear();
+      if (dropped > 0) {
+        LogLine("access log: " + std::to_string(dropped) +
+                " lines dropped: standard error did not keep up");
+      }
+      {
+        std::lock_guard lock(mu_);
+        written_ = upTo;
+      }
+      caughtUp_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // lines queued or dropped
+  std::condition_variable caughtUp_;  // written_ moved
+  std::string queued_;                // under mu_
+  std::uint64_t handed_ = 0;          // hand-overs so far, under mu_
+  std::uint64_t written_ = 0;         // hand-overs written so far, under mu_
+  std::uint64_t dropped_ = 0;         // lines dropped since the last report, under mu_
+  bool now_ = false;                  // a drain waits: write without gathering; under mu_
+};
+
 // Reused by every flush of this thread: no allocation once it has grown.
 struct PendingLines {
   std::string text;
-  ~PendingLines() { WriteStderr(text); }
+  ~PendingLines() {
+    if (text.empty()) return;
+    LineWriter::Get().Hand(text);
+    LineWriter::Get().Drain(kThreadEndDrain);
+  }
 };
 
 PendingLines& pending() {
   thread_local PendingLines lines;
   return lines;
 }
-
-constexpr size_t kFlushAtBytes = 64 * 1024;
 
 }  // namespace
 
@@ -247,8 +348,8 @@ bool LogRequest(const RequestRecord& rec) {
   std::string& buffer = pending().text;
   const bool first = buffer.empty();
   FormatAccessLine(rec, format, RequestRecord::Clock::now(), buffer);
-  if (buffer.size() >= kFlushAtBytes) {
-    WriteStderr(buffer);
+  if (buffer.size() >= kWriteAtBytes) {
+    LineWriter::Get().Hand(buffer);
     buffer.clear();
     return false;
   }
@@ -258,8 +359,12 @@ bool LogRequest(const RequestRecord& rec) {
 void FlushAccessLog() {
   std::string& buffer = pending().text;
   if (buffer.empty()) return;
-  WriteStderr(buffer);
+  LineWriter::Get().Hand(buffer);
   buffer.clear();
+}
+
+bool DrainAccessLog(std::chrono::milliseconds bound) {
+  return LineWriter::Get().Drain(bound);
 }
 
 void LogHandlerFault(const RequestRecord& rec, std::string_view what) {

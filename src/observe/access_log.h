@@ -1,13 +1,17 @@
 // The access log: one line per finished request on standard error, as text or as one JSON object.
-// Lines are gathered in a buffer of the calling thread (a worker shard's) and written with one
-// write(2) per flush: the shard posts a flush when its buffer gets its first line, so the lines
-// of every request that finished in one turn of its event loop go out together. No lock is taken
-// and whole lines are written at once, so lines of different shards never interleave.
+// Lines are gathered in a buffer of the calling thread (a worker shard's) and handed over per
+// flush: the shard posts a flush when its buffer gets its first line, so the lines of every request
+// that finished in one turn of its event loop go together. A thread of the log's own writes what
+// was handed over, whole lines at a time (lines of different shards never interleave), so a slow
+// standard error holds up no request; past kMaxAccessLogBacklog waiting to be written, lines are
+// dropped and their count reported in the process log.
 //
 // Thread safety: every function may be called from any thread; the buffer is the caller's.
 // SetAccessLogFormat before serving.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +19,8 @@
 #include "observe/request_record.h"
 
 namespace zg::observe {
+
+inline constexpr std::size_t kMaxAccessLogBacklog = 16 << 20;
 
 enum class AccessLogFormat : unsigned char { kOff, kText, kJSON };
 
@@ -34,8 +40,13 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
 // soon (posted to its event loop). A buffer past 64 KiB is written at once.
 bool LogRequest(const RequestRecord& rec);
 
-// Writes what this thread's buffer holds. Lines still buffered when a thread ends are written then.
+// Hands what this thread's buffer holds to the writer. Lines still buffered when a thread ends
+// are handed over and written then.
 void FlushAccessLog();
+
+// Blocks until every line handed over before the call is written, or `bound` has passed (a
+// standard error that takes nothing); false then. At exit, and for tests.
+bool DrainAccessLog(std::chrono::milliseconds bound);
 
 // A handler fault: "request <id>: handler fault: <what>" in the process log.
 void LogHandlerFault(const RequestRecord& rec, std::string_view what);

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zg::observe {
 namespace {
@@ -141,13 +146,52 @@ TEST(AccessLogTest, LinesWaitForTheFlushTheFirstOneAsksFor) {
   EXPECT_EQ(before, "");
   ::testing::internal::CaptureStderr();
   FlushAccessLog();
-  FlushAccessLog();  // nothing left: writes nothing
+  FlushAccessLog();  // nothing left: hands over nothing
+  EXPECT_TRUE(DrainAccessLog(std::chrono::seconds(30)));
   const std::string flushed = ::testing::internal::GetCapturedStderr();
   SetAccessLogFormat(AccessLogFormat::kOff);
   EXPECT_NE(flushed.find(" access id=req-1 "), std::string::npos) << flushed;
   EXPECT_NE(flushed.find(" access id=req-2 "), std::string::npos) << flushed;
   EXPECT_EQ(std::count(flushed.begin(), flushed.end(), '\n'), 2) << flushed;
   EXPECT_FALSE(LogRequest(a)) << "the log is off";
+}
+
+// Shards hand their lines to the log's one writer: every line comes out once and whole, also the
+// lines a thread still held when it ended.
+TEST(AccessLogTest, LinesOfManyThreadsComeOutWholeAndOnce) {
+  SetAccessLogFormat(AccessLogFormat::kText);
+  ::testing::internal::CaptureStderr();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      RequestRecord r = sample();
+      for (int i = 0; i < kLines; ++i) {
+        r.requestID = "t" + std::to_string(t) + "-" + std::to_string(i);
+        LogRequest(r);
+        if (i % 7 == 0) FlushAccessLog();  // the rest waits for the thread's end
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(DrainAccessLog(std::chrono::seconds(30)));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  SetAccessLogFormat(AccessLogFormat::kOff);
+  std::istringstream in(log);
+  std::set<std::string> ids;
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    const auto at = line.find(" access id=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.find(" access id=", at + 1), std::string::npos) << "two lines in one: " << line;
+    EXPECT_TRUE(line.ends_with(" bytes_out=900")) << "cut short: " << line;
+    const auto idEnd = line.find(' ', at + 11);
+    ids.insert(line.substr(at + 11, idEnd - at - 11));
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

@@ -200,9 +200,11 @@ TEST_F(ServerTest, EveryAnswerCarriesARequestIDAndOneAccessLine) {
     generated = std::string(missing.headers["X-Request-ID"]);
     EXPECT_EQ(generated.size(), 32u);
     // A connection serves its requests in turn: once this answer is read, the lines of the
-    // requests before it are written.
+    // requests before it are flushed...
     EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
   }
+  // ...handed to the log's writer, which has written them once drained.
+  EXPECT_TRUE(observe::DrainAccessLog(std::chrono::seconds(30)));
   const std::string log = ::testing::internal::GetCapturedStderr();
   observe::SetAccessLogFormat(observe::AccessLogFormat::kOff);
   auto lines = accessLines(log);
