@@ -24,8 +24,9 @@ case "${1:-}" in
 esac
 if [ "${1:-}" = "--bench" ]; then
   # Google Benchmark for bench/pool and bench/wire; nginx and wrk for the comparisons; strace and
-  # valgrind (callgrind) for what one request costs (bench/cost).
-  PKGS="$PKGS libbenchmark-dev nginx-light wrk strace valgrind"
+  # valgrind (callgrind) for what one request costs (bench/cost); perf for the loop traces of
+  # bench/compare/tail.sh.
+  PKGS="$PKGS libbenchmark-dev nginx-light wrk strace valgrind linux-perf"
 fi
 missing=""
 for p in $PKGS; do
