@@ -58,6 +58,7 @@ FAKE_PORT=${FAKE##*:}
 UP_HOST=$FAKE
 [ "$TLS" = 1 ] && UP_HOST="localhost:$FAKE_PORT"
 
+echo "upstream $SCHEME://$UP_HOST/, $RATE requests/s over $CONNS connections, $SECS s per run"
 upstream_conns() { ss -Htn state established "( dport = :$FAKE_PORT )" | wc -l; }
 # perf script of sched_switch on some CPUs, and the pids that are ours: milliseconds each CPU gave
 # to other tasks (idle excluded), with the three largest.
@@ -78,21 +79,24 @@ foreign() {
 }
 # perf script of the gateway's core: its loop turns and what ran during the long ones.
 turns() {
-  awk -v gw="$1" -v lim="$TRACE_MS" '
+  awk -v gw="$1" -v lim="$TRACE_MS" -v all="$TMP/turns" '
     { t = $0; sub(/^[^]]*\][ \t]+/, "", t); sub(/:.*/, "", t); t += 0
-      split($0, f, /[ \t]+\[/); n = split(f[1], w, /[ \t]+/); pid = w[n] }
+      split($0, f, /[ \t]+\[/); n = split(f[1], w, /[ \t]+/); pid = w[n]
+      if (!t0) t0 = t }
     pid == gw && /sys_exit_epoll_wait/ { start = t; inside = ""; next }
     pid == gw && /sys_enter_epoll_wait/ {
-      if (start) { d = (t - start) * 1e6; turn[++nt] = d; busy += d
+      if (start) { d = (t - start) * 1e6; print d > all
         if (d > lim * 1000) printf "turn of %.0f us at %.3f s:%s\n", d, start - t0, inside }
       start = 0; next }
-    { if (!t0) t0 = t }
     start && /sched_switch|workqueue_execute_start|sys_enter_connect|sys_exit_write/ {
-      e = $0; sub(/^[^]]*\][ \t]+[0-9.]+:[ \t]+/, "", e); inside = inside "\n    " sprintf("%.3f ms ", (t - start) * 1000) substr(e, 1, 140) }
-    END {
-      asort(turn); if (!nt) exit
-      printf "turns %d, busy %.2f s; p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us; over %s ms: ", nt, busy / 1e6, turn[int(nt * .5) + 1], turn[int(nt * .99) + 1], turn[int(nt * .999) + 1], turn[nt], lim
-      c = 0; for (i = 1; i <= nt; i++) if (turn[i] > lim * 1000) c++; print c }'
+      e = $0; sub(/^[^]]*\][ \t]+[0-9.]+:[ \t]+/, "", e)
+      inside = inside "\n    " sprintf("%.3f ms ", (t - start) * 1000) substr(e, 1, 140) }'
+  [ -s "$TMP/turns" ] || return 0
+  sort -g "$TMP/turns" | awk -v lim="$TRACE_MS" '
+    { v[NR] = $1; busy += $1; if ($1 > lim * 1000) over++ }
+    END { printf "turns %d, busy %.2f s; p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us; over %s ms: %d\n",
+            NR, busy / 1e6, v[int(NR * .5) + 1], v[int(NR * .99) + 1], v[int(NR * .999) + 1], v[NR], lim, over }'
+  rm -f "$TMP/turns"
 }
 
 for r in $(seq "$ROUNDS"); do
