@@ -37,7 +37,7 @@ void FormatAccessLine(const RequestRecord& rec, AccessLogFormat format,
 
 // Adds the request's line, in the current format, to this thread's buffer; nothing when the log
 // is off. True when the buffer was empty: the caller then has FlushAccessLog run on this thread
-// soon (posted to its event loop). A buffer past 64 KiB is written at once.
+// soon (posted to its event loop). A buffer past 64 KiB is handed over at once.
 bool LogRequest(const RequestRecord& rec);
 
 // Hands what this thread's buffer holds to the writer. Lines still buffered when a thread ends
