@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "convert/lookup.h"
 #include "wire/json.h"
 
 namespace zg::convert {
@@ -9,16 +10,6 @@ namespace json = boost::json;
 using wire::ZeltoContent;
 
 namespace {
-
-// A copy of `s`, or `s` itself when the request is being taken apart.
-template <class S>
-std::remove_const_t<S> take(S& s) {
-  if constexpr (std::is_const_v<S>) {
-    return s;
-  } else {
-    return std::move(s);
-  }
-}
 
 // A tool result's content: a string as is, a list as the concatenation of its parts' texts.
 template <class Parts>

@@ -6,8 +6,20 @@
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace zg::convert {
+
+// A copy of `s`, or `s` itself when the request is being taken apart.
+template <class S>
+std::remove_const_t<S> take(S& s) {
+  if constexpr (std::is_const_v<S>) {
+    return s;
+  } else {
+    return std::move(s);
+  }
+}
 
 // The value under `key`, or nullptr when the key is missing.
 inline const boost::json::value* lookup(const boost::json::object& o, std::string_view key) {

@@ -34,16 +34,6 @@ SystemAndMessages ExtractSystemMessage(const std::vector<wire::OpenAIChatMessage
 
 namespace {
 
-// A copy of `s`, or `s` itself when the request is being taken apart.
-template <class S>
-std::remove_const_t<S> take(S& s) {
-  if constexpr (std::is_const_v<S>) {
-    return s;
-  } else {
-    return std::move(s);
-  }
-}
-
 template <class Part>
 std::optional<ZeltoContent> convertPart(Part& p) {
   if (p.Type == "text") return ZeltoContent{.Type = "text", .Text = take(p.Text)};

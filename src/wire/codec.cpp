@@ -413,17 +413,7 @@ void Write(const R& r, std::string& out) {
 #define ZG_WIRE_INSTANTIATE(R)                            \
   template Result<R> DecodeDOM<R>(std::string_view text); \
   template void Write<R>(const R& r, std::string& out);
-ZG_WIRE_INSTANTIATE(AnthropicRequest)
-ZG_WIRE_INSTANTIATE(OpenAIChatRequest)
-ZG_WIRE_INSTANTIATE(ZeltoRequest)
-ZG_WIRE_INSTANTIATE(ZeltoResponse)
-ZG_WIRE_INSTANTIATE(ZeltoStreamEvent)
-ZG_WIRE_INSTANTIATE(AnthropicResponse)
-ZG_WIRE_INSTANTIATE(AnthropicStreamEvent)
-ZG_WIRE_INSTANTIATE(OpenAIChatResponse)
-ZG_WIRE_INSTANTIATE(ResponsesRequest)
-ZG_WIRE_INSTANTIATE(ResponsesResponse)
-ZG_WIRE_INSTANTIATE(ResponsesStreamEvent)
+ZG_WIRE_RECORDS(ZG_WIRE_INSTANTIATE)
 #undef ZG_WIRE_INSTANTIATE
 
 }  // namespace zg::wire

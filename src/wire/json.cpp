@@ -177,11 +177,8 @@ struct DOMHandler {
     return true;
   }
   bool on_double(double d, json::string_view text, json::error_code& ec) {
-    // The parser's own conversion can be one unit in the last place off; reading the literal again
-    // gives the nearest double, so that written numbers read back to the same value.
-    double exact;
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
-    if (err == std::errc() && end == text.data() + text.size()) d = exact;
+    // So that written numbers read back to the same value.
+    d = NearestDouble(d, text);
     if (!std::isfinite(d)) {
       numberOutOfRange = true;
       ec = json::error::exponent_overflow;
@@ -661,6 +658,12 @@ const char* KindName(const json::value& v) {
       return "an object";
   }
   return "a value";
+}
+
+double NearestDouble(double parsed, std::string_view literal) {
+  double exact;
+  auto [end, err] = std::from_chars(literal.data(), literal.data() + literal.size(), exact);
+  return err == std::errc() && end == literal.data() + literal.size() ? exact : parsed;
 }
 
 }  // namespace zg::wire

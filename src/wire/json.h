@@ -55,6 +55,9 @@ void WriteJSONString(std::string_view s, std::string& out);
 // 1e21 up and below 1e-6 ("1e+21", "1e-7"), whole numbers below that without fraction. Non-finite
 // doubles, which no read produces, are written as null.
 void WriteJSONNumber(double d, std::string& out);
+// The double a number literal stands for: the parser's own conversion can be one unit in the last
+// place off, so `literal` is read again for the nearest double (`parsed` when it cannot be).
+double NearestDouble(double parsed, std::string_view literal);
 
 // Appends an integer exactly (typed integer fields). Free-form integers written by WriteJSON go
 // through double instead, as every free-form number is a double.

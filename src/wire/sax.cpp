@@ -328,11 +328,9 @@ class Reader {
   }
 
   bool on_double(double d, json::string_view text, json::error_code& ec) {
-    // As the tree reads it (json.cpp): the literal read again for the nearest double, and numbers
-    // beyond the double range refused wherever they are.
-    double exact;
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
-    if (err == std::errc() && end == text.data() + text.size()) d = exact;
+    // As the tree reads it (json.cpp): the nearest double, and numbers beyond the double range
+    // refused wherever they are.
+    d = NearestDouble(d, text);
     if (!std::isfinite(d)) {
       needsTree_ = true;
       ec = json::error::exponent_overflow;
@@ -797,17 +795,7 @@ Result<R> Decode(std::string_view text) {
 }
 
 #define ZG_WIRE_INSTANTIATE(R) template Result<R> Decode<R>(std::string_view text);
-ZG_WIRE_INSTANTIATE(AnthropicRequest)
-ZG_WIRE_INSTANTIATE(OpenAIChatRequest)
-ZG_WIRE_INSTANTIATE(ZeltoRequest)
-ZG_WIRE_INSTANTIATE(ZeltoResponse)
-ZG_WIRE_INSTANTIATE(ZeltoStreamEvent)
-ZG_WIRE_INSTANTIATE(AnthropicResponse)
-ZG_WIRE_INSTANTIATE(AnthropicStreamEvent)
-ZG_WIRE_INSTANTIATE(OpenAIChatResponse)
-ZG_WIRE_INSTANTIATE(ResponsesRequest)
-ZG_WIRE_INSTANTIATE(ResponsesResponse)
-ZG_WIRE_INSTANTIATE(ResponsesStreamEvent)
+ZG_WIRE_RECORDS(ZG_WIRE_INSTANTIATE)
 #undef ZG_WIRE_INSTANTIATE
 
 }  // namespace zg::wire

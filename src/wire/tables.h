@@ -547,3 +547,17 @@ inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace zg::wire::detail
+
+// Every wire record, for the templates instantiated once per record (codec.cpp, sax.cpp).
+#define ZG_WIRE_RECORDS(X) \
+  X(AnthropicRequest)      \
+  X(OpenAIChatRequest)     \
+  X(ZeltoRequest)          \
+  X(ZeltoResponse)         \
+  X(ZeltoStreamEvent)      \
+  X(AnthropicResponse)     \
+  X(AnthropicStreamEvent)  \
+  X(OpenAIChatResponse)    \
+  X(ResponsesRequest)      \
+  X(ResponsesResponse)     \
+  X(ResponsesStreamEvent)
