@@ -6,6 +6,8 @@
 // Immutable once built: safe from any thread. LiveSource publishes them; safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +40,13 @@ struct LiveSettings {
   const guards::APIKeyMiddleware& AdminKeys() const { return AdminKeyMW ? *AdminKeyMW : APIKeyMW; }
 };
 
-// The LiveSettings in force. A request's copy costs one uncontended lock and a reference count.
+// The LiveSettings in force. A request's copy touches only its own thread's memory: every shard
+// takes it once per publication (under the lock) and then hands out references counted per
+// thread, so that shards do not bounce one lock and one reference count between their cores on
+// every request.
 class LiveSource {
  public:
-  explicit LiveSource(std::shared_ptr<const LiveSettings> first = nullptr)
-      : current_(std::move(first)) {}
+  explicit LiveSource(std::shared_ptr<const LiveSettings> first = nullptr);
 
   std::shared_ptr<const LiveSettings> Get() const;
   // From now on new requests take `next`; those in progress keep what they took.
@@ -51,6 +55,9 @@ class LiveSource {
  private:
   mutable std::mutex mu_;  // guards current_ (only to copy or swap the pointer)
   std::shared_ptr<const LiveSettings> current_;
+  // Which publication current_ is: unique across every source of the process, so that a thread's
+  // copy can never be mistaken for another source's. Written under mu_.
+  std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace zg::handlers
