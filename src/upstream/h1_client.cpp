@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -52,6 +52,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDeferred = asio::as_tuple(asio::deferred);
 constexpr std::size_t kPieceSize = 16 * 1024;
 // The most one read takes while an answer's head is awaited (as Beast reads heads).
 constexpr std::size_t kHeadRead = 64 * 1024;
@@ -315,17 +316,19 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     }
     connection->lower().expires_never();
     connection->idleSince = Clock::now();
-    auto& list = idle_[connection->key];
+    auto found = idle_.find(connection->key);
+    if (found == idle_.end()) found = idle_.try_emplace(connection->key).first;
+    IdleList& list = found->second;
     if (list.size() >= options_.maxIdlePerHost) {
       list.front()->closeClean();
-      list.pop_front();
+      list.erase(list.begin());
       --idleCount_;
     }
     if (idleCount_ >= options_.maxIdleConnections) closeOldest();
     if (auto kept = sessions_.find(connection->key); kept != sessions_.end()) {
       kept->second.lastUsed = connection->idleSince;
     }
-    idle_[connection->key].push_back(std::move(connection));
+    list.push_back(std::move(connection));
     ++idleCount_;
     armSweep();
   }
@@ -392,7 +395,9 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     auto consider = [&first](Clock::time_point at) {
       if (!first || at < *first) first = at;
     };
-    for (const auto& [key, list] : idle_) consider(list.front()->idleSince);
+    for (const auto& [key, list] : idle_) {
+      if (!list.empty()) consider(list.front()->idleSince);
+    }
     for (const auto& [key, kept] : sessions_) consider(kept.lastUsed);
     if (first) *first += options_.idleTimeout;
     return first;
@@ -420,11 +425,13 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;  // oldest first
-      while (!list.empty() && now - list.front()->idleSince >= options_.idleTimeout) {
-        list.front()->closeClean();
-        list.pop_front();
+      auto expired = list.begin();
+      while (expired != list.end() && now - (*expired)->idleSince >= options_.idleTimeout) {
+        (*expired)->closeClean();
+        ++expired;
         --idleCount_;
       }
+      list.erase(list.begin(), expired);
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
     std::erase_if(sessions_, [&](const auto& entry) {
@@ -433,14 +440,14 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     armSweep();
   }
 
-  // Pops the newest idle connection to `key`.
+  // Pops the newest idle connection to `key`. The host's list stays, empty, for the connection's
+  // return: a busy host would otherwise allocate its entry again on every exchange.
   std::unique_ptr<Connection> popNewest(const std::string& key) {
     auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
+    if (it == idle_.end() || it->second.empty()) return nullptr;
     std::unique_ptr<Connection> newest = std::move(it->second.back());
     it->second.pop_back();
     --idleCount_;
-    if (it->second.empty()) idle_.erase(it);
     return newest;
   }
 
@@ -455,16 +462,18 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     }
     if (oldest == idle_.end()) return;
     oldest->second.front()->closeClean();
-    oldest->second.pop_front();
+    oldest->second.erase(oldest->second.begin());
     --idleCount_;
-    if (oldest->second.empty()) idle_.erase(oldest);
   }
 
   asio::any_io_executor executor_;
   H1ClientOptions options_;
   ssl::context tlsContext_;
   std::optional<Error> tlsFailure_;
-  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // oldest first
+  // Oldest first, newest taken from the back. A host's list is kept while empty and forgotten by
+  // the sweep.
+  using IdleList = std::vector<std::unique_ptr<Connection>>;
+  std::map<std::string, IdleList, std::less<>> idle_;
   std::size_t idleCount_ = 0;
   struct KeptSession {
     SessionPtr session;
@@ -517,6 +526,12 @@ struct H1Exchange {
   }
 };
 
+// Builds a stream from the exchange startExchange ran (H1Stream's constructor is private).
+struct StreamMaker {
+  static H1Stream Make(std::unique_ptr<H1Exchange> exchange) {
+    return H1Stream(std::move(exchange));
+  }
+};
 }  // namespace detail
 
 namespace {
@@ -526,16 +541,39 @@ using detail::H1Exchange;
 using detail::H1Pool;
 using detail::Parser;
 
-asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(
-    Connection& connection, std::span<const asio::const_buffer> buffers) {
-  if (connection.tls) co_return co_await connection.tls->Write(buffers);
-  co_return co_await asio::async_write(*connection.plain, buffers, kAwait);
+using Message = std::array<asio::const_buffer, 2>;
+
+// What a plain connection's socket takes of `message` at once, without waiting (its socket is
+// non-blocking): nearly always all of it, which then needs no asynchronous write. A TLS connection
+// takes nothing here.
+std::size_t sendNow(Connection& connection, const Message& message, error_code& ec) {
+  if (connection.tls || !connection.plain->socket().non_blocking()) return 0;
+  std::size_t sent = connection.plain->socket().write_some(message, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return sent;
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connection,
-                                                              asio::mutable_buffer into) {
-  if (connection.tls) co_return co_await connection.tls->ReadSome(into);
-  co_return co_await connection.plain->async_read_some(into, kAwait);
+// `message` without its first `sent` bytes.
+Message unsent(Message message, std::size_t sent) {
+  for (asio::const_buffer& part : message) {
+    const std::size_t skip = std::min(sent, part.size());
+    part += skip;
+    sent -= skip;
+  }
+  return message;
+}
+
+// Sends what sendNow left of a message.
+asio::awaitable<error_code> sendRest(Connection& connection, Message rest) {
+  error_code ec;
+  if (connection.tls) {
+    std::tie(ec, std::ignore) = co_await connection.tls->Write(rest);
+  } else {
+    // A deferred operation awaited directly needs no coroutine frame of its own.
+    auto write = asio::async_write(*connection.plain, rest, kDeferred);
+    std::tie(ec, std::ignore) = co_await std::move(write);
+  }
+  co_return ec;
 }
 
 // Reads until the parser has the answer's head; bytes after it stay in the connection's buffer.
@@ -551,8 +589,15 @@ asio::awaitable<error_code> readHeader(Connection& connection, Parser& parser) {
       if (ec && ec != http::error::need_more) co_return ec;
       if (used > 0) continue;  // a whole element was taken; more may follow in the buffer
     }
-    auto [ec, got] =
-        co_await readSome(connection, buffer.prepare(beast::read_size(buffer, kHeadRead)));
+    const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kHeadRead));
+    error_code ec;
+    std::size_t got = 0;
+    if (connection.tls) {
+      std::tie(ec, got) = co_await connection.tls->ReadSome(into);
+    } else {
+      auto read = connection.plain->async_read_some(into, kDeferred);
+      std::tie(ec, got) = co_await std::move(read);
+    }
     buffer.commit(got);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       if (!parser.got_some() && buffer.size() == 0) co_return http::error::end_of_stream;
@@ -650,6 +695,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
   auto [connectError, endpoint] = co_await connection->lower().async_connect(endpoints, kAwait);
   if (connectError) co_return Error(causeText(connectError)).Wrap(where);
   connection->lower().socket().set_option(tcp::no_delay(true), ec);
+  // For the request's first write attempt (sendNow), which must never block the worker.
+  connection->lower().socket().non_blocking(true, ec);
   if (proxy) {
     Result<void> tunnel = co_await openTunnel(*connection, target);
     if (!tunnel) co_return tunnel.error();
@@ -667,8 +714,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
 
 // Sends the request and reads the answer's head; retries once on a fresh connection when a
 // pooled one turns out dead before the first byte of the answer.
-asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
-                                                                   HttpRequest request) {
+asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, HttpRequest request) {
   auto parsedTarget = pool->TargetOf(request);
   if (!parsedTarget) co_return parsedTarget.error();
   if (auto checked = checkHead(request); !checked) co_return checked.error();
@@ -677,7 +723,7 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
   auto deadline =
       Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
   std::string head = requestHead(request, target);
-  std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(request.body)};
+  const Message message{asio::buffer(head), asio::buffer(request.body)};
 
   auto exchange = std::make_unique<H1Exchange>();
   exchange->pool = pool;
@@ -693,7 +739,11 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
       connection = std::move(*fresh);
     }
 
-    auto [writeError, written] = co_await writeAll(*connection, message);
+    error_code writeError;
+    const std::size_t sent = sendNow(*connection, message, writeError);
+    if (!writeError && sent < asio::buffer_size(message)) {
+      writeError = co_await sendRest(*connection, unsent(message, sent));
+    }
     if (writeError) {
       connection->close();
       if (pooled && writeError != beast::error::timeout) continue;
@@ -729,7 +779,7 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
     exchange->connection = std::move(connection);
     exchange->parser = std::move(parser);
     if (exchange->parser->is_done()) exchange->finish();
-    co_return exchange;
+    co_return detail::StreamMaker::Make(std::move(exchange));
   }
 }
 
@@ -772,51 +822,75 @@ std::optional<std::uint64_t> H1Stream::ContentLength() const {
   return *length;
 }
 
-asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
-  if (!exchange_) co_return abortedError();
-  const std::size_t most = std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
-  H1Exchange& exchange = *exchange_;
-  if (exchange.failure) co_return *exchange.failure;
-  if (exchange.ended) co_return std::string();
+namespace {
+
+// What a Read returns without reading the socket: a failure, the end, or a piece of the body
+// parsed from the bytes already buffered; nullopt when it must wait for more. The body's bytes are
+// parsed straight into the piece returned, sized to what arrived.
+std::optional<Result<std::string>> readBuffered(H1Exchange& exchange, std::size_t most) {
+  if (exchange.failure) return *exchange.failure;
+  if (exchange.ended) return std::string();
   if (exchange.cancelled) {
     exchange.fail(abortedError());
-    co_return *exchange.failure;
+    return *exchange.failure;
   }
-  // The socket's bytes land in the connection's buffer; the body's bytes are parsed from there
-  // straight into the piece returned, sized to what arrived. Nothing of a piece's size is held
-  // while waiting for the upstream.
+  beast::flat_buffer& buffer = exchange.connection->buffer;
+  if (buffer.size() == 0) return std::nullopt;
   std::string piece;
+  piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
+  auto& body = exchange.parser->get().body();
+  body.data = piece.data();
+  body.size = piece.size();
+  // One element (a chunk's size line, a run of body bytes) per call, and no further once the
+  // piece is full: what lies beyond it stays unparsed, as if unread.
+  error_code ec;
+  while (buffer.size() > 0 && body.size > 0 && !exchange.parser->is_done()) {
+    std::size_t used = exchange.parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  if (ec) {
+    exchange.fail(Error(causeText(ec)).Wrap("read response body"));
+    return *exchange.failure;
+  }
+  piece.resize(piece.size() - body.size);
+  if (exchange.parser->is_done()) exchange.finish();
+  if (!piece.empty()) return piece;
+  if (exchange.ended) return std::string();
+  return std::nullopt;
+}
+
+std::size_t pieceLimit(std::size_t maxBytes) {
+  return std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
+  if (!exchange_) co_return abortedError();
+  const std::size_t most = pieceLimit(maxBytes);
+  H1Exchange& exchange = *exchange_;
+  // Nothing of a piece's size is held while waiting for the upstream: the socket's bytes land in
+  // the connection's buffer.
   for (;;) {
-    beast::flat_buffer& buffer = exchange.connection->buffer;
-    if (buffer.size() > 0) {
-      piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
-      auto& body = exchange.parser->get().body();
-      body.data = piece.data();
-      body.size = piece.size();
-      // One element (a chunk's size line, a run of body bytes) per call, and no further once the
-      // piece is full: what lies beyond it stays unparsed, as if unread.
-      error_code ec;
-      while (buffer.size() > 0 && body.size > 0 && !exchange.parser->is_done()) {
-        std::size_t used = exchange.parser->put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec || used == 0) break;
-      }
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec) {
-        exchange.fail(Error(causeText(ec)).Wrap("read response body"));
-        co_return *exchange.failure;
-      }
-      piece.resize(piece.size() - body.size);
-      if (exchange.parser->is_done()) exchange.finish();
-      if (!piece.empty()) co_return piece;
-      if (exchange.ended) co_return std::string();
+    if (std::optional<Result<std::string>> done = readBuffered(exchange, most)) {
+      co_return std::move(*done);
     }
+    beast::flat_buffer& buffer = exchange.connection->buffer;
     if (buffer.size() == 0 && buffer.capacity() > kPieceSize) buffer.shrink_to_fit();
     if (exchange.readTimeout.count() > 0) {
       exchange.connection->lower().expires_after(exchange.readTimeout);
     }
-    auto [ec, got] = co_await readSome(*exchange.connection,
-                                       buffer.prepare(beast::read_size(buffer, kPieceSize)));
+    const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kPieceSize));
+    error_code ec;
+    std::size_t got = 0;
+    if (exchange.connection->tls) {
+      std::tie(ec, got) = co_await exchange.connection->tls->ReadSome(into);
+    } else {
+      auto read = exchange.connection->plain->async_read_some(into, kDeferred);
+      std::tie(ec, got) = co_await std::move(read);
+    }
     if (exchange.cancelled) {
       exchange.fail(abortedError());
       co_return *exchange.failure;
@@ -860,17 +934,23 @@ asio::awaitable<H1Stream::Prefix> H1Stream::ReadAtMost(std::size_t limit) {
   const std::size_t wanted =
       knownLonger || limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   while (prefix.bytes.size() < wanted) {
-    Result<std::string> piece = co_await Read(wanted - prefix.bytes.size());
+    // Most answers are buffered whole with their head: no Read coroutine for them.
+    std::optional<Result<std::string>> piece;
+    if (exchange_) piece = readBuffered(*exchange_, pieceLimit(wanted - prefix.bytes.size()));
     if (!piece) {
-      prefix.failure = piece.error();
+      Result<std::string> read = co_await Read(wanted - prefix.bytes.size());
+      piece.emplace(std::move(read));
+    }
+    if (!*piece) {
+      prefix.failure = piece->error();
       co_return prefix;
     }
-    if (piece->empty()) co_return prefix;
+    if ((*piece)->empty()) co_return prefix;
     if (prefix.bytes.empty()) {
-      prefix.bytes = std::move(*piece);  // most answers arrive in one piece
+      prefix.bytes = std::move(**piece);  // most answers arrive in one piece
       if (declared) prefix.bytes.reserve(std::min<std::uint64_t>(*declared, limit));
     } else {
-      prefix.bytes.append(*piece);
+      prefix.bytes.append(**piece);
     }
   }
   prefix.bytes.resize(limit);  // drops the byte past the limit, if that is what was read
@@ -905,9 +985,8 @@ void H1Client::CloseIdle() {
 }
 
 asio::awaitable<Result<H1Stream>> H1Client::Stream(HttpRequest request) {
-  auto started = co_await startExchange(pool_, std::move(request));
-  if (!started) co_return started.error();
-  co_return H1Stream(std::move(*started));
+  // Not a coroutine itself: the exchange's own is the only frame.
+  return startExchange(pool_, std::move(request));
 }
 
 asio::awaitable<Result<HttpResponse>> H1Client::Do(HttpRequest request) {

@@ -105,6 +105,7 @@ Result<void> CheckCAFile(const std::string& caFile);
 namespace detail {
 class H1Pool;
 struct H1Exchange;
+struct StreamMaker;
 }  // namespace detail
 
 // A streamed answer: status and headers have arrived, the body is read piece by piece.
@@ -153,6 +154,7 @@ class H1Stream {
 
  private:
   friend class H1Client;
+  friend struct detail::StreamMaker;
   explicit H1Stream(std::unique_ptr<detail::H1Exchange> exchange);
 
   std::unique_ptr<detail::H1Exchange> exchange_;
