@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -29,7 +30,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -138,8 +139,9 @@ Result<void> checkHead(const HttpRequest& request) {
   return {};
 }
 
-std::string requestHead(const HttpRequest& request, const Target& target) {
-  std::string head;
+// Writes the request's head into `head`, which it replaces.
+void writeRequestHead(const HttpRequest& request, const Target& target, std::string& head) {
+  head.clear();
   head.reserve(256 + request.headers.size() * 64);
   head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
   if (!hasHeader(request.headers, "Host"))
@@ -154,7 +156,6 @@ std::string requestHead(const HttpRequest& request, const Target& target) {
   }
   if (!hasHeader(request.headers, "Connection")) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
-  return head;
 }
 
 // The peer closed, reset or was gone before any byte of the answer: the signs of a pooled
@@ -368,6 +369,9 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     return target;
   }
 
+  // Where the request heads are written before they are sent (see startExchange).
+  std::string& HeadScratch() { return headScratch_; }
+
   // Sets the session kept for the connection's host, so the handshake can resume it.
   void PrepareSession(Connection& connection) {
     SSL* ssl = connection.tls->native_handle();
@@ -489,17 +493,88 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
   static constexpr std::size_t kMaxTargets = 16;
   std::vector<KnownTarget> targets_;  // oldest first
   bool closed_ = false;
+  std::string headScratch_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;  // a wait of sweep_ is pending and will sweep
 };
 
-using Parser = http::response_parser<http::buffer_body>;
+// An answer's parser. The status and the fields go straight into the answer's record (Beast's
+// own parser would first build a fields container of its own, an allocation per field), the body
+// into the piece a Read hands out, as Beast's buffer_body does.
+class Parser : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  HttpHeaders headers;  // of this answer only, in arrival order, names as sent
+  struct {
+    void* data = nullptr;  // where the next body bytes go; null: nowhere yet
+    std::size_t size = 0;  // room left there
+  } body;
+
+ private:
+  // The fields of the head being parsed, as views into the bytes Beast parses them from: they are
+  // all seen within one call of put, which ends with on_header_impl, where they are copied into a
+  // list reserved to their number. Per thread, kept from one answer to the next.
+  static std::vector<std::pair<std::string_view, std::string_view>>& seen() {
+    static thread_local std::vector<std::pair<std::string_view, std::string_view>> fields;
+    return fields;
+  }
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status = code;
+    seen().clear();
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    seen().emplace_back(name, value);
+  }
+
+  void on_header_impl(error_code& ec) override {
+    auto& fields = seen();
+    headers.reserve(fields.size());
+    for (const auto& [name, value] : fields) headers.emplace_back(name, value);
+    fields.clear();
+    ec = {};
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::size_t take(beast::string_view bytes, error_code& ec) {
+    if (body.data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t copied = std::min(body.size, bytes.size());
+    std::memcpy(body.data, bytes.data(), copied);
+    body.data = static_cast<char*>(body.data) + copied;
+    body.size -= copied;
+    ec = copied == bytes.size() ? error_code() : error_code(http::error::need_buffer);
+    return copied;
+  }
+};
 
 // One exchange from the moment its answer's head arrived until its body ended.
 struct H1Exchange {
   std::shared_ptr<H1Pool> pool;
   std::unique_ptr<Connection> connection;
-  std::unique_ptr<Parser> parser;
+  std::optional<Parser> parser;  // in place: one allocation less per exchange
   int status = 0;
   HttpHeaders headers;
   bool ended = false;
@@ -722,8 +797,6 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
   const Target& target = *held;
   auto deadline =
       Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
-  std::string head = requestHead(request, target);
-  const Message message{asio::buffer(head), asio::buffer(request.body)};
 
   auto exchange = std::make_unique<H1Exchange>();
   exchange->pool = pool;
@@ -739,9 +812,19 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
       connection = std::move(*fresh);
     }
 
+    // The head is written into the worker's scratch buffer and sent from there at once; only what
+    // the socket did not take is copied out, since other exchanges use the buffer meanwhile.
+    std::string& head = pool->HeadScratch();
+    writeRequestHead(request, target, head);
     error_code writeError;
-    const std::size_t sent = sendNow(*connection, message, writeError);
-    if (!writeError && sent < asio::buffer_size(message)) {
+    const std::size_t sent =
+        sendNow(*connection, Message{asio::buffer(head), asio::buffer(request.body)}, writeError);
+    const bool rest = !writeError && sent < head.size() + request.body.size();
+    std::string ownHead;
+    if (rest) ownHead = head;
+    if (head.capacity() > kPieceSize) std::string().swap(head);  // an unusually large head
+    if (rest) {
+      const Message message{asio::buffer(ownHead), asio::buffer(request.body)};
       writeError = co_await sendRest(*connection, unsent(message, sent));
     }
     if (writeError) {
@@ -750,7 +833,8 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
       co_return Error(causeText(writeError)).Wrap("send request");
     }
 
-    auto parser = std::make_unique<Parser>();
+    std::optional<Parser>& parser = exchange->parser;
+    parser.emplace();
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
     error_code readError = co_await readHeader(*connection, *parser);
@@ -760,9 +844,8 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
       continue;
     }
     // Interim answers (100 Continue and the like) come before the final one on the same bytes.
-    while (!readError && parser->get().result_int() / 100 == 1 &&
-           parser->get().result_int() != 101) {
-      parser = std::make_unique<Parser>();
+    while (!readError && parser->status / 100 == 1 && parser->status != 101) {
+      parser.emplace();
       parser->body_limit(boost::none);
       if (request.method == "HEAD") parser->skip(true);
       readError = co_await readHeader(*connection, *parser);
@@ -772,12 +855,9 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
       co_return Error(causeText(readError)).Wrap("read response");
     }
 
-    exchange->status = parser->get().result_int();
-    for (const auto& field : parser->get()) {
-      exchange->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    exchange->status = parser->status;
+    exchange->headers = std::move(parser->headers);
     exchange->connection = std::move(connection);
-    exchange->parser = std::move(parser);
     if (exchange->parser->is_done()) exchange->finish();
     co_return detail::StreamMaker::Make(std::move(exchange));
   }
@@ -838,7 +918,7 @@ std::optional<Result<std::string>> readBuffered(H1Exchange& exchange, std::size_
   if (buffer.size() == 0) return std::nullopt;
   std::string piece;
   piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
-  auto& body = exchange.parser->get().body();
+  auto& body = exchange.parser->body;
   body.data = piece.data();
   body.size = piece.size();
   // One element (a chunk's size line, a run of body bytes) per call, and no further once the
