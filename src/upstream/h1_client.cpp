@@ -651,19 +651,39 @@ asio::awaitable<error_code> sendRest(Connection& connection, Message rest) {
   co_return ec;
 }
 
-// Reads until the parser has the answer's head; bytes after it stay in the connection's buffer.
-// The errors are Beast's for the same cases: end_of_stream when the peer closed before a byte.
+// Parses what the connection's buffer holds of the answer's head: the outcome once the head is
+// complete or broken, nullopt while more bytes are needed. Bytes after the head stay buffered.
+std::optional<error_code> parseBufferedHead(Connection& connection, Parser& parser) {
+  beast::flat_buffer& buffer = connection.buffer;
+  while (buffer.size() > 0) {
+    error_code ec;
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (parser.is_header_done()) return error_code();
+    if (ec && ec != http::error::need_more) return ec;
+    if (used == 0) break;  // else a whole element was taken; more may follow in the buffer
+  }
+  return std::nullopt;
+}
+
+// What a read that failed with `ec` (or not) means for the head: nullopt to read on. The errors
+// are Beast's for the same cases: end_of_stream when the peer closed before a byte.
+std::optional<error_code> headAfterRead(Connection& connection, Parser& parser, error_code ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (!parser.got_some() && connection.buffer.size() == 0) return http::error::end_of_stream;
+    parser.put_eof(ec);
+    return ec ? ec : error_code(http::error::partial_message);
+  }
+  if (ec) return ec;
+  return std::nullopt;
+}
+
+// Reads until the parser has the answer's head. startExchange reads the first head itself, without
+// this coroutine; interim answers come here.
 asio::awaitable<error_code> readHeader(Connection& connection, Parser& parser) {
   beast::flat_buffer& buffer = connection.buffer;
   for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) co_return error_code();
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (used > 0) continue;  // a whole element was taken; more may follow in the buffer
-    }
+    if (std::optional<error_code> done = parseBufferedHead(connection, parser)) co_return *done;
     const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kHeadRead));
     error_code ec;
     std::size_t got = 0;
@@ -674,12 +694,7 @@ asio::awaitable<error_code> readHeader(Connection& connection, Parser& parser) {
       std::tie(ec, got) = co_await std::move(read);
     }
     buffer.commit(got);
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      if (!parser.got_some() && buffer.size() == 0) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec ? ec : error_code(http::error::partial_message);
-    }
-    if (ec) co_return ec;
+    if (std::optional<error_code> done = headAfterRead(connection, parser, ec)) co_return *done;
   }
 }
 
@@ -837,7 +852,29 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
     parser.emplace();
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
-    error_code readError = co_await readHeader(*connection, *parser);
+    // The first head is read here, as readHeader does, without a coroutine of its own.
+    error_code readError;
+    for (;;) {
+      if (std::optional<error_code> done = parseBufferedHead(*connection, *parser)) {
+        readError = *done;
+        break;
+      }
+      beast::flat_buffer& buffer = connection->buffer;
+      const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kHeadRead));
+      error_code ec;
+      std::size_t got = 0;
+      if (connection->tls) {
+        std::tie(ec, got) = co_await connection->tls->ReadSome(into);
+      } else {
+        auto read = connection->plain->async_read_some(into, kDeferred);
+        std::tie(ec, got) = co_await std::move(read);
+      }
+      buffer.commit(got);
+      if (std::optional<error_code> done = headAfterRead(*connection, *parser, ec)) {
+        readError = *done;
+        break;
+      }
+    }
     if (readError && pooled && !parser->got_some() && connection->buffer.size() == 0 &&
         closedBeforeAnswer(readError)) {
       connection->close();

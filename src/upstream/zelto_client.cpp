@@ -552,7 +552,8 @@ std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_execu
 }
 
 void ZeltoClient::setHeaders(HttpRequest& request, std::string_view accessToken) const {
-  request.headers.reserve(request.headers.size() + 4);
+  // Room for a stream's Accept as well.
+  request.headers.reserve(request.headers.size() + 5);
   request.headers.emplace_back("Content-Type", "application/json");
   std::string bearer = "Bearer ";
   bearer.append(accessToken);
