@@ -80,14 +80,14 @@ struct ConsumerWait {
 
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
 // let go. Its lock keeps it safe even where the reader and the consumer run on different threads.
-struct EventQueue {
+struct EventQueue : std::enable_shared_from_this<EventQueue> {
   EventQueue(asio::any_io_executor s, std::size_t byteCap)
       : maxBytes(byteCap), executor(std::move(s)) {}
 
   const std::size_t maxBytes;  // the byte cap; one larger event passes into an empty queue
 
-  // Guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting,
-  // deadlinePassed and limitedWaits.
+  // Guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting, timerPending
+  // and timerExpiry.
   std::mutex mu;
   Fifo<QueuedEvent> events;
   std::size_t bytes = 0;     // the sum of the bytes of `events`
@@ -96,11 +96,13 @@ struct EventQueue {
   bool consumerGone = false;
   std::optional<ConsumerWait> consumerWaiting;  // a Next waiting for an event or the close
   std::optional<Parked> readerWaiting;          // the reader waiting for room
-  bool deadlinePassed = false;  // the deadline of the consumer's current limited wait passed
-  std::uint64_t limitedWaits =
-      0;  // numbers them, so that a late timer of an earlier one is ignored
-  // Ends the consumer's limited waits; armed and cancelled only by the consumer.
+  // Wakes the consumer's limited waits, armed and cancelled only by the consumer. It is left
+  // running from one wait to the next: a stream's waits end at about the same time (the next
+  // keep-alive), so most of them find it armed early enough and set nothing. A wake-up before a
+  // wait's own deadline arms it again for that one. The stream's release cancels it.
   std::optional<asio::steady_timer> consumerTimer;
+  bool timerPending = false;  // consumerTimer waits for timerExpiry
+  std::chrono::steady_clock::time_point timerExpiry;
 
   // The reader's executor; `body` is touched only there. It points into the reader's frame while
   // the reader runs, so that a consumer leaving early can cancel a pending read.
@@ -129,6 +131,7 @@ void wake(std::optional<Parked>& waiter) {
 }
 
 void resumeConsumer(ConsumerWait wait);
+void armDeadline(EventQueue& q, std::chrono::steady_clock::time_point deadline);
 
 // Resumes the consumer parked in `slot`, if any, on its executor, where it looks at the queue
 // again; the slot is left empty.
@@ -371,6 +374,7 @@ void ZeltoEventStream::release() {
   std::optional<Parked> reader;
   detail::Fifo<QueuedEvent> dropped;  // destroyed outside the lock
   bool running = false;
+  bool timing = false;
   {
     std::lock_guard lock(q->mu);
     q->consumerGone = true;
@@ -378,8 +382,12 @@ void ZeltoEventStream::release() {
     std::swap(dropped, q->events);
     q->bytes = 0;
     reader.swap(q->readerWaiting);
+    timing = q->timerPending;
+    q->timerPending = false;
   }
   wake(reader);
+  // The timer's wait holds the queue: cancelled, it lets go now rather than at its expiry.
+  if (timing) q->consumerTimer->cancel();
   if (running) {
     // A reader waiting for the next piece would otherwise wait for the upstream (or the time-out).
     asio::post(q->executor, [q] {
@@ -414,7 +422,6 @@ std::optional<Polled> takeOrEnd(EventQueue& q) {
 }
 
 void finishWait(ConsumerWait& wait, Polled polled) {
-  if (wait.limited) wait.queue->consumerTimer->cancel();
   auto handler = std::move(wait.handler);
   std::move(handler)(std::move(polled));
 }
@@ -428,12 +435,12 @@ void resumeConsumer(ConsumerWait wait) {
     finishWait(wait, std::move(*polled));
     return;
   }
+  const bool passed = wait.limited && std::chrono::steady_clock::now() >= wait.deadline;
+  if (wait.limited && !passed) armDeadline(q, wait.deadline);
   std::optional<Parked> reader;
   {
     std::unique_lock lock(q.mu);
     const bool ready = !q.events.empty() || q.closed;
-    const bool passed =
-        wait.limited && (q.deadlinePassed || std::chrono::steady_clock::now() >= wait.deadline);
     if (!ready && !passed) {
       q.consumerWaiting.emplace(std::move(wait));
       reader.swap(q.readerWaiting);
@@ -450,25 +457,24 @@ void resumeConsumer(ConsumerWait wait) {
   resumeConsumer(std::move(wait));  // an event or the close arrived meanwhile
 }
 
-// Arms the consumer's timer for a limited wait: at the deadline it marks the wait's deadline as
-// passed and wakes the consumer. Its handler only takes the lock and posts a wake-up.
-void armDeadline(const std::shared_ptr<EventQueue>& q,
-                 std::chrono::steady_clock::time_point deadline) {
-  std::uint64_t number = 0;
+// Makes sure the consumer's timer wakes it by `deadline`; arms it only when it is not waiting, or
+// waits for later. Its handler only takes the lock and posts a wake-up; the woken wait looks at
+// the clock itself.
+void armDeadline(EventQueue& q, std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(q->mu);
-    q->deadlinePassed = false;
-    number = ++q->limitedWaits;
+    std::lock_guard lock(q.mu);
+    if (q.timerPending && q.timerExpiry <= deadline) return;
+    q.timerPending = true;
+    q.timerExpiry = deadline;
   }
-  if (!q->consumerTimer) q->consumerTimer.emplace(q->executor);
-  q->consumerTimer->expires_at(deadline);
-  q->consumerTimer->async_wait([q, number](boost::system::error_code ec) {
-    if (ec) return;
+  if (!q.consumerTimer) q.consumerTimer.emplace(q.executor);
+  q.consumerTimer->expires_at(deadline);
+  q.consumerTimer->async_wait([q = q.shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // armed again, or the stream released
     std::optional<ConsumerWait> consumer;
     {
       std::lock_guard lock(q->mu);
-      if (q->limitedWaits != number) return;
-      q->deadlinePassed = true;
+      q->timerPending = false;
       consumer.swap(q->consumerWaiting);
     }
     wake(consumer);
@@ -500,7 +506,6 @@ void ZeltoEventStream::wait(std::chrono::steady_clock::duration idle,
   if (idle > std::chrono::steady_clock::duration::zero()) {
     wait.limited = true;
     wait.deadline = std::chrono::steady_clock::now() + idle;
-    armDeadline(queue_, wait.deadline);
   }
   resumeConsumer(std::move(wait));
 }
