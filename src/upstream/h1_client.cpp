@@ -349,10 +349,7 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
   }
 
   // Called when the client goes away; streams still running close their connections at the end.
-  void Shutdown() {
-    closed_ = true;
-    CloseIdle();
-  }
+  void Shutdown();
 
   // The parsed target of a URL and proxy URL. Parsing them took a few per cent of the CPU per
   // exchange; a client talks to few (the upstream, a token endpoint, account proxies), so the
@@ -368,6 +365,14 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     targets_.push_back(KnownTarget{request.url, request.proxyURL, target});
     return target;
   }
+
+  ~H1Pool();
+
+  // A record for an exchange: one kept from an earlier exchange when there is one.
+  std::unique_ptr<H1Exchange, ExchangeDone> NewExchange();
+  // Keeps the record of an exchange that is over for the next one, within kSpareExchanges; false
+  // when it is not kept.
+  bool KeepExchange(H1Exchange* exchange);
 
   // Where the request heads are written before they are sent (see startExchange).
   std::string& HeadScratch() { return headScratch_; }
@@ -494,6 +499,10 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
   std::vector<KnownTarget> targets_;  // oldest first
   bool closed_ = false;
   std::string headScratch_;
+  // Records of finished exchanges (their parser's room and their header list's storage), newest
+  // last; a few, since a busy worker starts an exchange about as often as one ends.
+  static constexpr std::size_t kSpareExchanges = 4;
+  std::vector<H1Exchange*> spareExchanges_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;  // a wait of sweep_ is pending and will sweep
 };
@@ -503,8 +512,12 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
 // into the piece a Read hands out, as Beast's buffer_body does.
 class Parser : public http::basic_parser<false> {
  public:
+  // The fields go into `into`, which holds those of this answer only, in arrival order, names as
+  // sent.
+  explicit Parser(HttpHeaders& into) : headers(into) {}
+
   int status = 0;
-  HttpHeaders headers;  // of this answer only, in arrival order, names as sent
+  HttpHeaders& headers;
   struct {
     void* data = nullptr;  // where the next body bytes go; null: nowhere yet
     std::size_t size = 0;  // room left there
@@ -524,6 +537,7 @@ class Parser : public http::basic_parser<false> {
 
   void on_response_impl(int code, beast::string_view, int, error_code&) override {
     status = code;
+    headers.clear();  // an interim answer's
     seen().clear();
   }
 
@@ -601,11 +615,51 @@ struct H1Exchange {
   }
 };
 
+H1Pool::~H1Pool() {
+  for (H1Exchange* spare : spareExchanges_) delete spare;
+}
+
+void H1Pool::Shutdown() {
+  closed_ = true;
+  CloseIdle();
+  for (H1Exchange* spare : spareExchanges_) delete spare;
+  spareExchanges_.clear();
+}
+
+std::unique_ptr<H1Exchange, ExchangeDone> H1Pool::NewExchange() {
+  H1Exchange* exchange = nullptr;
+  if (spareExchanges_.empty()) {
+    exchange = new H1Exchange();
+  } else {
+    exchange = spareExchanges_.back();
+    spareExchanges_.pop_back();
+  }
+  exchange->pool = shared_from_this();
+  return std::unique_ptr<H1Exchange, ExchangeDone>(exchange);
+}
+
+bool H1Pool::KeepExchange(H1Exchange* exchange) {
+  if (closed_ || spareExchanges_.size() >= kSpareExchanges) return false;
+  exchange->parser.reset();
+  exchange->status = 0;
+  exchange->headers.clear();
+  exchange->ended = false;
+  exchange->cancelled = false;
+  exchange->readTimeout = std::chrono::milliseconds(0);
+  exchange->failure.reset();
+  spareExchanges_.push_back(exchange);
+  return true;
+}
+
+void ExchangeDone::operator()(H1Exchange* exchange) const {
+  std::shared_ptr<H1Pool> pool = std::move(exchange->pool);
+  exchange->connection.reset();
+  if (!pool || !pool->KeepExchange(exchange)) delete exchange;
+}
+
 // Builds a stream from the exchange startExchange ran (H1Stream's constructor is private).
 struct StreamMaker {
-  static H1Stream Make(std::unique_ptr<H1Exchange> exchange) {
-    return H1Stream(std::move(exchange));
-  }
+  static H1Stream Make(H1Stream::ExchangePtr exchange) { return H1Stream(std::move(exchange)); }
 };
 }  // namespace detail
 
@@ -813,8 +867,7 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
   auto deadline =
       Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
 
-  auto exchange = std::make_unique<H1Exchange>();
-  exchange->pool = pool;
+  auto exchange = pool->NewExchange();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> connection;
     if (attempt == 0) connection = pool->Take(target.key);
@@ -849,7 +902,7 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
     }
 
     std::optional<Parser>& parser = exchange->parser;
-    parser.emplace();
+    parser.emplace(exchange->headers);
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
     // The first head is read here, as readHeader does, without a coroutine of its own.
@@ -882,7 +935,7 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
     }
     // Interim answers (100 Continue and the like) come before the final one on the same bytes.
     while (!readError && parser->status / 100 == 1 && parser->status != 101) {
-      parser.emplace();
+      parser.emplace(exchange->headers);
       parser->body_limit(boost::none);
       if (request.method == "HEAD") parser->skip(true);
       readError = co_await readHeader(*connection, *parser);
@@ -893,7 +946,6 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
     }
 
     exchange->status = parser->status;
-    exchange->headers = std::move(parser->headers);
     exchange->connection = std::move(connection);
     if (exchange->parser->is_done()) exchange->finish();
     co_return detail::StreamMaker::Make(std::move(exchange));
@@ -902,7 +954,7 @@ asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, Ht
 
 }  // namespace
 
-H1Stream::H1Stream(std::unique_ptr<detail::H1Exchange> exchange) : exchange_(std::move(exchange)) {}
+H1Stream::H1Stream(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
 H1Stream::H1Stream(H1Stream&&) noexcept = default;
 H1Stream& H1Stream::operator=(H1Stream&&) noexcept = default;
 H1Stream::~H1Stream() {

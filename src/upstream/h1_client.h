@@ -106,6 +106,10 @@ namespace detail {
 class H1Pool;
 struct H1Exchange;
 struct StreamMaker;
+// Hands the record of an exchange that is over back to its client, for the next exchange.
+struct ExchangeDone {
+  void operator()(H1Exchange* exchange) const;
+};
 }  // namespace detail
 
 // A streamed answer: status and headers have arrived, the body is read piece by piece.
@@ -155,9 +159,10 @@ class H1Stream {
  private:
   friend class H1Client;
   friend struct detail::StreamMaker;
-  explicit H1Stream(std::unique_ptr<detail::H1Exchange> exchange);
+  using ExchangePtr = std::unique_ptr<detail::H1Exchange, detail::ExchangeDone>;
+  explicit H1Stream(ExchangePtr exchange);
 
-  std::unique_ptr<detail::H1Exchange> exchange_;
+  ExchangePtr exchange_;
 };
 
 // One per worker thread; see the note at the top of this file.
