@@ -14,7 +14,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
       co_return Guard(this);
     }
   }
-  co_await SuspendInto([this](Parked parked) {
+  auto parking = SuspendInto([this](Parked parked) {
     std::unique_lock lock(state_);
     if (!locked_) {  // released between the first look and now
       locked_ = true;
@@ -24,6 +24,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::Lock() {
     }
     waiters_.push_back(std::move(parked));
   });
+  co_await std::move(parking);
   co_return Guard(this);  // the lock was handed over still held
 }
 

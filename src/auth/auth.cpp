@@ -149,6 +149,7 @@ Authenticator::Authenticator(AuthConfig cfg, TokenExchangeSettings settings, std
       sink_(std::move(tokens.sink)),
       shared_(std::move(tokens.shared)) {
   adopt(std::move(tokens.accessToken), tokens.expiresAt);
+  publish();
 }
 
 // A token with a wall-clock expiry, carried over to the monotonic clock the cache runs on.
@@ -171,8 +172,29 @@ std::chrono::steady_clock::time_point Authenticator::now() const {
   return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
 }
 
+std::optional<std::string> Authenticator::publishedToken() const {
+  std::lock_guard lock(publishedMu_);
+  if (publishedToken_.empty() || now() >= publishedExpiresAt_ - kTokenRefreshMargin) {
+    return std::nullopt;
+  }
+  return publishedToken_;
+}
+
+void Authenticator::publish() {
+  std::lock_guard lock(publishedMu_);
+  publishedToken_ = accessToken_;
+  publishedExpiresAt_ = expiresAt_;
+}
+
 asio::awaitable<Result<std::string>> Authenticator::GetAccessToken() {
+  if (std::optional<std::string> token = publishedToken()) co_return std::move(*token);
   AsyncMutex::Guard held = co_await mu_.Lock();
+  Result<std::string> token = co_await currentToken();
+  publish();
+  co_return token;
+}
+
+asio::awaitable<Result<std::string>> Authenticator::currentToken() {
   if (!accessToken_.empty() && now() < expiresAt_ - kTokenRefreshMargin) co_return accessToken_;
   if (authType_ == "sso") co_return ssoAuth();
   if (authType_ == "credentials") co_return credentialsAuth();
@@ -188,6 +210,7 @@ asio::awaitable<void> Authenticator::Invalidate(std::string token) {
   if (accessToken_ == token) {
     accessToken_.clear();
     expiresAt_ = {};
+    publish();
   }
   if (shared_) co_await shared_->Forget(std::move(token));
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -147,6 +149,7 @@ class Authenticator {
   const std::string& ProxyURL() const { return proxyURL_; }
 
  private:
+  boost::asio::awaitable<Result<std::string>> currentToken();      // mu_ held
   boost::asio::awaitable<Result<std::string>> refreshTokenAuth();  // mu_ held
   boost::asio::awaitable<Result<std::string>> exchange();          // mu_ held
   boost::asio::awaitable<Result<std::string>> sharedRefresh();     // mu_ held
@@ -154,6 +157,9 @@ class Authenticator {
   Result<std::string> ssoAuth();
   Result<std::string> credentialsAuth();
   std::chrono::steady_clock::time_point now() const;
+  // The published token while fresh; nullopt when GetAccessToken must take mu_.
+  std::optional<std::string> publishedToken() const;
+  void publish();  // mu_ held
 
   // Guards refreshToken_, storedRefreshToken_, accessToken_, expiresAt_; held across the
   // exchange and its sink.
@@ -172,6 +178,12 @@ class Authenticator {
   const std::string proxyURL_;
   const TokenSink sink_;
   const std::shared_ptr<SharedTokens> shared_;
+  // accessToken_ and expiresAt_ as they stood when mu_ was last released: a fresh token is handed
+  // out from here without taking mu_ (or a coroutine frame for its lock), as it would be once mu_
+  // was taken, since nothing changes them but a holder of mu_.
+  mutable std::mutex publishedMu_;  // guards the two below
+  std::string publishedToken_;
+  std::chrono::steady_clock::time_point publishedExpiresAt_{};
 };
 
 std::shared_ptr<Authenticator> NewAuthenticator(AuthConfig cfg, TokenExchangeSettings settings,

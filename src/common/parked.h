@@ -11,11 +11,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace zg {
 
@@ -46,9 +46,11 @@ inline void ResumeParked(std::optional<Parked>& slot) {
 
 // Suspends the calling coroutine and hands it to `park`, which keeps it for a later wake-up or
 // resumes it at once (when what it waits for happened meanwhile); both under the caller's own lock.
+// A deferred operation: co_awaited directly it needs no coroutine frame of its own. Name it before
+// awaiting it (`auto parking = SuspendInto(...); co_await std::move(parking);`).
 template <class Park>
 auto SuspendInto(Park park) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void()>(
       [park = std::move(park)](auto handler) mutable {
         boost::asio::any_io_executor executor =
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
@@ -59,7 +61,7 @@ auto SuspendInto(Park park) {
                     boost::asio::any_completion_handler<void()>(boost::asio::bind_allocator(
                         boost::asio::recycling_allocator<void>(), std::move(handler)))});
       },
-      boost::asio::use_awaitable);
+      boost::asio::deferred);
 }
 
 }  // namespace zg

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -29,7 +30,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -52,6 +53,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDeferred = asio::as_tuple(asio::deferred);
 constexpr std::size_t kPieceSize = 16 * 1024;
 // The most one read takes while an answer's head is awaited (as Beast reads heads).
 constexpr std::size_t kHeadRead = 64 * 1024;
@@ -137,8 +139,9 @@ Result<void> checkHead(const HttpRequest& request) {
   return {};
 }
 
-std::string requestHead(const HttpRequest& request, const Target& target) {
-  std::string head;
+// Writes the request's head into `head`, which it replaces.
+void writeRequestHead(const HttpRequest& request, const Target& target, std::string& head) {
+  head.clear();
   head.reserve(256 + request.headers.size() * 64);
   head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
   if (!hasHeader(request.headers, "Host"))
@@ -153,7 +156,6 @@ std::string requestHead(const HttpRequest& request, const Target& target) {
   }
   if (!hasHeader(request.headers, "Connection")) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
-  return head;
 }
 
 // The peer closed, reset or was gone before any byte of the answer: the signs of a pooled
@@ -315,17 +317,19 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     }
     connection->lower().expires_never();
     connection->idleSince = Clock::now();
-    auto& list = idle_[connection->key];
+    auto found = idle_.find(connection->key);
+    if (found == idle_.end()) found = idle_.try_emplace(connection->key).first;
+    IdleList& list = found->second;
     if (list.size() >= options_.maxIdlePerHost) {
       list.front()->closeClean();
-      list.pop_front();
+      list.erase(list.begin());
       --idleCount_;
     }
     if (idleCount_ >= options_.maxIdleConnections) closeOldest();
     if (auto kept = sessions_.find(connection->key); kept != sessions_.end()) {
       kept->second.lastUsed = connection->idleSince;
     }
-    idle_[connection->key].push_back(std::move(connection));
+    list.push_back(std::move(connection));
     ++idleCount_;
     armSweep();
   }
@@ -345,10 +349,7 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
   }
 
   // Called when the client goes away; streams still running close their connections at the end.
-  void Shutdown() {
-    closed_ = true;
-    CloseIdle();
-  }
+  void Shutdown();
 
   // The parsed target of a URL and proxy URL. Parsing them took a few per cent of the CPU per
   // exchange; a client talks to few (the upstream, a token endpoint, account proxies), so the
@@ -364,6 +365,17 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     targets_.push_back(KnownTarget{request.url, request.proxyURL, target});
     return target;
   }
+
+  ~H1Pool();
+
+  // A record for an exchange: one kept from an earlier exchange when there is one.
+  std::unique_ptr<H1Exchange, ExchangeDone> NewExchange();
+  // Keeps the record of an exchange that is over for the next one, within kSpareExchanges; false
+  // when it is not kept.
+  bool KeepExchange(H1Exchange* exchange);
+
+  // Where the request heads are written before they are sent (see startExchange).
+  std::string& HeadScratch() { return headScratch_; }
 
   // Sets the session kept for the connection's host, so the handshake can resume it.
   void PrepareSession(Connection& connection) {
@@ -392,7 +404,9 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     auto consider = [&first](Clock::time_point at) {
       if (!first || at < *first) first = at;
     };
-    for (const auto& [key, list] : idle_) consider(list.front()->idleSince);
+    for (const auto& [key, list] : idle_) {
+      if (!list.empty()) consider(list.front()->idleSince);
+    }
     for (const auto& [key, kept] : sessions_) consider(kept.lastUsed);
     if (first) *first += options_.idleTimeout;
     return first;
@@ -420,11 +434,13 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;  // oldest first
-      while (!list.empty() && now - list.front()->idleSince >= options_.idleTimeout) {
-        list.front()->closeClean();
-        list.pop_front();
+      auto expired = list.begin();
+      while (expired != list.end() && now - (*expired)->idleSince >= options_.idleTimeout) {
+        (*expired)->closeClean();
+        ++expired;
         --idleCount_;
       }
+      list.erase(list.begin(), expired);
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
     std::erase_if(sessions_, [&](const auto& entry) {
@@ -433,14 +449,14 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     armSweep();
   }
 
-  // Pops the newest idle connection to `key`.
+  // Pops the newest idle connection to `key`. The host's list stays, empty, for the connection's
+  // return: a busy host would otherwise allocate its entry again on every exchange.
   std::unique_ptr<Connection> popNewest(const std::string& key) {
     auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
+    if (it == idle_.end() || it->second.empty()) return nullptr;
     std::unique_ptr<Connection> newest = std::move(it->second.back());
     it->second.pop_back();
     --idleCount_;
-    if (it->second.empty()) idle_.erase(it);
     return newest;
   }
 
@@ -455,16 +471,18 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
     }
     if (oldest == idle_.end()) return;
     oldest->second.front()->closeClean();
-    oldest->second.pop_front();
+    oldest->second.erase(oldest->second.begin());
     --idleCount_;
-    if (oldest->second.empty()) idle_.erase(oldest);
   }
 
   asio::any_io_executor executor_;
   H1ClientOptions options_;
   ssl::context tlsContext_;
   std::optional<Error> tlsFailure_;
-  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;  // oldest first
+  // Oldest first, newest taken from the back. A host's list is kept while empty and forgotten by
+  // the sweep.
+  using IdleList = std::vector<std::unique_ptr<Connection>>;
+  std::map<std::string, IdleList, std::less<>> idle_;
   std::size_t idleCount_ = 0;
   struct KeptSession {
     SessionPtr session;
@@ -480,17 +498,97 @@ class H1Pool : public std::enable_shared_from_this<H1Pool> {
   static constexpr std::size_t kMaxTargets = 16;
   std::vector<KnownTarget> targets_;  // oldest first
   bool closed_ = false;
+  std::string headScratch_;
+  // Records of finished exchanges (their parser's room and their header list's storage), newest
+  // last; a few, since a busy worker starts an exchange about as often as one ends.
+  static constexpr std::size_t kSpareExchanges = 4;
+  std::vector<H1Exchange*> spareExchanges_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;  // a wait of sweep_ is pending and will sweep
 };
 
-using Parser = http::response_parser<http::buffer_body>;
+// An answer's parser. The status and the fields go straight into the answer's record (Beast's
+// own parser would first build a fields container of its own, an allocation per field), the body
+// into the piece a Read hands out, as Beast's buffer_body does.
+class Parser : public http::basic_parser<false> {
+ public:
+  // The fields go into `into`, which holds those of this answer only, in arrival order, names as
+  // sent.
+  explicit Parser(HttpHeaders& into) : headers(into) {}
+
+  int status = 0;
+  HttpHeaders& headers;
+  struct {
+    void* data = nullptr;  // where the next body bytes go; null: nowhere yet
+    std::size_t size = 0;  // room left there
+  } body;
+
+ private:
+  // The fields of the head being parsed, as views into the bytes Beast parses them from: they are
+  // all seen within one call of put, which ends with on_header_impl, where they are copied into a
+  // list reserved to their number. Per thread, kept from one answer to the next.
+  static std::vector<std::pair<std::string_view, std::string_view>>& seen() {
+    static thread_local std::vector<std::pair<std::string_view, std::string_view>> fields;
+    return fields;
+  }
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status = code;
+    headers.clear();  // an interim answer's
+    seen().clear();
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    seen().emplace_back(name, value);
+  }
+
+  void on_header_impl(error_code& ec) override {
+    auto& fields = seen();
+    headers.reserve(fields.size());
+    for (const auto& [name, value] : fields) headers.emplace_back(name, value);
+    fields.clear();
+    ec = {};
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_body_impl(beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
+
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::size_t take(beast::string_view bytes, error_code& ec) {
+    if (body.data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t copied = std::min(body.size, bytes.size());
+    std::memcpy(body.data, bytes.data(), copied);
+    body.data = static_cast<char*>(body.data) + copied;
+    body.size -= copied;
+    ec = copied == bytes.size() ? error_code() : error_code(http::error::need_buffer);
+    return copied;
+  }
+};
 
 // One exchange from the moment its answer's head arrived until its body ended.
 struct H1Exchange {
   std::shared_ptr<H1Pool> pool;
   std::unique_ptr<Connection> connection;
-  std::unique_ptr<Parser> parser;
+  std::optional<Parser> parser;  // in place: one allocation less per exchange
   int status = 0;
   HttpHeaders headers;
   bool ended = false;
@@ -517,6 +615,52 @@ struct H1Exchange {
   }
 };
 
+H1Pool::~H1Pool() {
+  for (H1Exchange* spare : spareExchanges_) delete spare;
+}
+
+void H1Pool::Shutdown() {
+  closed_ = true;
+  CloseIdle();
+  for (H1Exchange* spare : spareExchanges_) delete spare;
+  spareExchanges_.clear();
+}
+
+std::unique_ptr<H1Exchange, ExchangeDone> H1Pool::NewExchange() {
+  H1Exchange* exchange = nullptr;
+  if (spareExchanges_.empty()) {
+    exchange = new H1Exchange();
+  } else {
+    exchange = spareExchanges_.back();
+    spareExchanges_.pop_back();
+  }
+  exchange->pool = shared_from_this();
+  return std::unique_ptr<H1Exchange, ExchangeDone>(exchange);
+}
+
+bool H1Pool::KeepExchange(H1Exchange* exchange) {
+  if (closed_ || spareExchanges_.size() >= kSpareExchanges) return false;
+  exchange->parser.reset();
+  exchange->status = 0;
+  exchange->headers.clear();
+  exchange->ended = false;
+  exchange->cancelled = false;
+  exchange->readTimeout = std::chrono::milliseconds(0);
+  exchange->failure.reset();
+  spareExchanges_.push_back(exchange);
+  return true;
+}
+
+void ExchangeDone::operator()(H1Exchange* exchange) const {
+  std::shared_ptr<H1Pool> pool = std::move(exchange->pool);
+  exchange->connection.reset();
+  if (!pool || !pool->KeepExchange(exchange)) delete exchange;
+}
+
+// Builds a stream from the exchange startExchange ran (H1Stream's constructor is private).
+struct StreamMaker {
+  static H1Stream Make(H1Stream::ExchangePtr exchange) { return H1Stream(std::move(exchange)); }
+};
 }  // namespace detail
 
 namespace {
@@ -526,40 +670,85 @@ using detail::H1Exchange;
 using detail::H1Pool;
 using detail::Parser;
 
-asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(
-    Connection& connection, std::span<const asio::const_buffer> buffers) {
-  if (connection.tls) co_return co_await connection.tls->Write(buffers);
-  co_return co_await asio::async_write(*connection.plain, buffers, kAwait);
+using Message = std::array<asio::const_buffer, 2>;
+
+// What a plain connection's socket takes of `message` at once, without waiting (its socket is
+// non-blocking): nearly always all of it, which then needs no asynchronous write. A TLS connection
+// takes nothing here.
+std::size_t sendNow(Connection& connection, const Message& message, error_code& ec) {
+  if (connection.tls || !connection.plain->socket().non_blocking()) return 0;
+  std::size_t sent = connection.plain->socket().write_some(message, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return sent;
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> readSome(Connection& connection,
-                                                              asio::mutable_buffer into) {
-  if (connection.tls) co_return co_await connection.tls->ReadSome(into);
-  co_return co_await connection.plain->async_read_some(into, kAwait);
+// `message` without its first `sent` bytes.
+Message unsent(Message message, std::size_t sent) {
+  for (asio::const_buffer& part : message) {
+    const std::size_t skip = std::min(sent, part.size());
+    part += skip;
+    sent -= skip;
+  }
+  return message;
 }
 
-// Reads until the parser has the answer's head; bytes after it stay in the connection's buffer.
-// The errors are Beast's for the same cases: end_of_stream when the peer closed before a byte.
+// Sends what sendNow left of a message.
+asio::awaitable<error_code> sendRest(Connection& connection, Message rest) {
+  error_code ec;
+  if (connection.tls) {
+    std::tie(ec, std::ignore) = co_await connection.tls->Write(rest);
+  } else {
+    // A deferred operation awaited directly needs no coroutine frame of its own.
+    auto write = asio::async_write(*connection.plain, rest, kDeferred);
+    std::tie(ec, std::ignore) = co_await std::move(write);
+  }
+  co_return ec;
+}
+
+// Parses what the connection's buffer holds of the answer's head: the outcome once the head is
+// complete or broken, nullopt while more bytes are needed. Bytes after the head stay buffered.
+std::optional<error_code> parseBufferedHead(Connection& connection, Parser& parser) {
+  beast::flat_buffer& buffer = connection.buffer;
+  while (buffer.size() > 0) {
+    error_code ec;
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (parser.is_header_done()) return error_code();
+    if (ec && ec != http::error::need_more) return ec;
+    if (used == 0) break;  // else a whole element was taken; more may follow in the buffer
+  }
+  return std::nullopt;
+}
+
+// What a read that failed with `ec` (or not) means for the head: nullopt to read on. The errors
+// are Beast's for the same cases: end_of_stream when the peer closed before a byte.
+std::optional<error_code> headAfterRead(Connection& connection, Parser& parser, error_code ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (!parser.got_some() && connection.buffer.size() == 0) return http::error::end_of_stream;
+    parser.put_eof(ec);
+    return ec ? ec : error_code(http::error::partial_message);
+  }
+  if (ec) return ec;
+  return std::nullopt;
+}
+
+// Reads until the parser has the answer's head. startExchange reads the first head itself, without
+// this coroutine; interim answers come here.
 asio::awaitable<error_code> readHeader(Connection& connection, Parser& parser) {
   beast::flat_buffer& buffer = connection.buffer;
   for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) co_return error_code();
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (used > 0) continue;  // a whole element was taken; more may follow in the buffer
+    if (std::optional<error_code> done = parseBufferedHead(connection, parser)) co_return *done;
+    const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kHeadRead));
+    error_code ec;
+    std::size_t got = 0;
+    if (connection.tls) {
+      std::tie(ec, got) = co_await connection.tls->ReadSome(into);
+    } else {
+      auto read = connection.plain->async_read_some(into, kDeferred);
+      std::tie(ec, got) = co_await std::move(read);
     }
-    auto [ec, got] =
-        co_await readSome(connection, buffer.prepare(beast::read_size(buffer, kHeadRead)));
     buffer.commit(got);
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      if (!parser.got_some() && buffer.size() == 0) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec ? ec : error_code(http::error::partial_message);
-    }
-    if (ec) co_return ec;
+    if (std::optional<error_code> done = headAfterRead(connection, parser, ec)) co_return *done;
   }
 }
 
@@ -650,6 +839,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
   auto [connectError, endpoint] = co_await connection->lower().async_connect(endpoints, kAwait);
   if (connectError) co_return Error(causeText(connectError)).Wrap(where);
   connection->lower().socket().set_option(tcp::no_delay(true), ec);
+  // For the request's first write attempt (sendNow), which must never block the worker.
+  connection->lower().socket().non_blocking(true, ec);
   if (proxy) {
     Result<void> tunnel = co_await openTunnel(*connection, target);
     if (!tunnel) co_return tunnel.error();
@@ -667,8 +858,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connectFresh(std::shared_pt
 
 // Sends the request and reads the answer's head; retries once on a fresh connection when a
 // pooled one turns out dead before the first byte of the answer.
-asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_ptr<H1Pool> pool,
-                                                                   HttpRequest request) {
+asio::awaitable<Result<H1Stream>> startExchange(std::shared_ptr<H1Pool> pool, HttpRequest request) {
   auto parsedTarget = pool->TargetOf(request);
   if (!parsedTarget) co_return parsedTarget.error();
   if (auto checked = checkHead(request); !checked) co_return checked.error();
@@ -676,11 +866,8 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
   const Target& target = *held;
   auto deadline =
       Clock::now() + (request.timeout.count() > 0 ? request.timeout : pool->options().timeout);
-  std::string head = requestHead(request, target);
-  std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(request.body)};
 
-  auto exchange = std::make_unique<H1Exchange>();
-  exchange->pool = pool;
+  auto exchange = pool->NewExchange();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> connection;
     if (attempt == 0) connection = pool->Take(target.key);
@@ -693,26 +880,62 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
       connection = std::move(*fresh);
     }
 
-    auto [writeError, written] = co_await writeAll(*connection, message);
+    // The head is written into the worker's scratch buffer and sent from there at once; only what
+    // the socket did not take is copied out, since other exchanges use the buffer meanwhile.
+    std::string& head = pool->HeadScratch();
+    writeRequestHead(request, target, head);
+    error_code writeError;
+    const std::size_t sent =
+        sendNow(*connection, Message{asio::buffer(head), asio::buffer(request.body)}, writeError);
+    const bool rest = !writeError && sent < head.size() + request.body.size();
+    std::string ownHead;
+    if (rest) ownHead = head;
+    if (head.capacity() > kPieceSize) std::string().swap(head);  // an unusually large head
+    if (rest) {
+      const Message message{asio::buffer(ownHead), asio::buffer(request.body)};
+      writeError = co_await sendRest(*connection, unsent(message, sent));
+    }
     if (writeError) {
       connection->close();
       if (pooled && writeError != beast::error::timeout) continue;
       co_return Error(causeText(writeError)).Wrap("send request");
     }
 
-    auto parser = std::make_unique<Parser>();
+    std::optional<Parser>& parser = exchange->parser;
+    parser.emplace(exchange->headers);
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
-    error_code readError = co_await readHeader(*connection, *parser);
+    // The first head is read here, as readHeader does, without a coroutine of its own.
+    error_code readError;
+    for (;;) {
+      if (std::optional<error_code> done = parseBufferedHead(*connection, *parser)) {
+        readError = *done;
+        break;
+      }
+      beast::flat_buffer& buffer = connection->buffer;
+      const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kHeadRead));
+      error_code ec;
+      std::size_t got = 0;
+      if (connection->tls) {
+        std::tie(ec, got) = co_await connection->tls->ReadSome(into);
+      } else {
+        auto read = connection->plain->async_read_some(into, kDeferred);
+        std::tie(ec, got) = co_await std::move(read);
+      }
+      buffer.commit(got);
+      if (std::optional<error_code> done = headAfterRead(*connection, *parser, ec)) {
+        readError = *done;
+        break;
+      }
+    }
     if (readError && pooled && !parser->got_some() && connection->buffer.size() == 0 &&
         closedBeforeAnswer(readError)) {
       connection->close();
       continue;
     }
     // Interim answers (100 Continue and the like) come before the final one on the same bytes.
-    while (!readError && parser->get().result_int() / 100 == 1 &&
-           parser->get().result_int() != 101) {
-      parser = std::make_unique<Parser>();
+    while (!readError && parser->status / 100 == 1 && parser->status != 101) {
+      parser.emplace(exchange->headers);
       parser->body_limit(boost::none);
       if (request.method == "HEAD") parser->skip(true);
       readError = co_await readHeader(*connection, *parser);
@@ -722,20 +945,16 @@ asio::awaitable<Result<std::unique_ptr<H1Exchange>>> startExchange(std::shared_p
       co_return Error(causeText(readError)).Wrap("read response");
     }
 
-    exchange->status = parser->get().result_int();
-    for (const auto& field : parser->get()) {
-      exchange->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    exchange->status = parser->status;
     exchange->connection = std::move(connection);
-    exchange->parser = std::move(parser);
     if (exchange->parser->is_done()) exchange->finish();
-    co_return exchange;
+    co_return detail::StreamMaker::Make(std::move(exchange));
   }
 }
 
 }  // namespace
 
-H1Stream::H1Stream(std::unique_ptr<detail::H1Exchange> exchange) : exchange_(std::move(exchange)) {}
+H1Stream::H1Stream(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
 H1Stream::H1Stream(H1Stream&&) noexcept = default;
 H1Stream& H1Stream::operator=(H1Stream&&) noexcept = default;
 H1Stream::~H1Stream() {
@@ -772,51 +991,75 @@ std::optional<std::uint64_t> H1Stream::ContentLength() const {
   return *length;
 }
 
-asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
-  if (!exchange_) co_return abortedError();
-  const std::size_t most = std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
-  H1Exchange& exchange = *exchange_;
-  if (exchange.failure) co_return *exchange.failure;
-  if (exchange.ended) co_return std::string();
+namespace {
+
+// What a Read returns without reading the socket: a failure, the end, or a piece of the body
+// parsed from the bytes already buffered; nullopt when it must wait for more. The body's bytes are
+// parsed straight into the piece returned, sized to what arrived.
+std::optional<Result<std::string>> readBuffered(H1Exchange& exchange, std::size_t most) {
+  if (exchange.failure) return *exchange.failure;
+  if (exchange.ended) return std::string();
   if (exchange.cancelled) {
     exchange.fail(abortedError());
-    co_return *exchange.failure;
+    return *exchange.failure;
   }
-  // The socket's bytes land in the connection's buffer; the body's bytes are parsed from there
-  // straight into the piece returned, sized to what arrived. Nothing of a piece's size is held
-  // while waiting for the upstream.
+  beast::flat_buffer& buffer = exchange.connection->buffer;
+  if (buffer.size() == 0) return std::nullopt;
   std::string piece;
+  piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
+  auto& body = exchange.parser->body;
+  body.data = piece.data();
+  body.size = piece.size();
+  // One element (a chunk's size line, a run of body bytes) per call, and no further once the
+  // piece is full: what lies beyond it stays unparsed, as if unread.
+  error_code ec;
+  while (buffer.size() > 0 && body.size > 0 && !exchange.parser->is_done()) {
+    std::size_t used = exchange.parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  if (ec) {
+    exchange.fail(Error(causeText(ec)).Wrap("read response body"));
+    return *exchange.failure;
+  }
+  piece.resize(piece.size() - body.size);
+  if (exchange.parser->is_done()) exchange.finish();
+  if (!piece.empty()) return piece;
+  if (exchange.ended) return std::string();
+  return std::nullopt;
+}
+
+std::size_t pieceLimit(std::size_t maxBytes) {
+  return std::clamp<std::size_t>(maxBytes, 1, kPieceSize);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> H1Stream::Read(std::size_t maxBytes) {
+  if (!exchange_) co_return abortedError();
+  const std::size_t most = pieceLimit(maxBytes);
+  H1Exchange& exchange = *exchange_;
+  // Nothing of a piece's size is held while waiting for the upstream: the socket's bytes land in
+  // the connection's buffer.
   for (;;) {
-    beast::flat_buffer& buffer = exchange.connection->buffer;
-    if (buffer.size() > 0) {
-      piece.resize(std::min(most, buffer.size()));  // a body byte costs at least one buffered one
-      auto& body = exchange.parser->get().body();
-      body.data = piece.data();
-      body.size = piece.size();
-      // One element (a chunk's size line, a run of body bytes) per call, and no further once the
-      // piece is full: what lies beyond it stays unparsed, as if unread.
-      error_code ec;
-      while (buffer.size() > 0 && body.size > 0 && !exchange.parser->is_done()) {
-        std::size_t used = exchange.parser->put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec || used == 0) break;
-      }
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec) {
-        exchange.fail(Error(causeText(ec)).Wrap("read response body"));
-        co_return *exchange.failure;
-      }
-      piece.resize(piece.size() - body.size);
-      if (exchange.parser->is_done()) exchange.finish();
-      if (!piece.empty()) co_return piece;
-      if (exchange.ended) co_return std::string();
+    if (std::optional<Result<std::string>> done = readBuffered(exchange, most)) {
+      co_return std::move(*done);
     }
+    beast::flat_buffer& buffer = exchange.connection->buffer;
     if (buffer.size() == 0 && buffer.capacity() > kPieceSize) buffer.shrink_to_fit();
     if (exchange.readTimeout.count() > 0) {
       exchange.connection->lower().expires_after(exchange.readTimeout);
     }
-    auto [ec, got] = co_await readSome(*exchange.connection,
-                                       buffer.prepare(beast::read_size(buffer, kPieceSize)));
+    const asio::mutable_buffer into = buffer.prepare(beast::read_size(buffer, kPieceSize));
+    error_code ec;
+    std::size_t got = 0;
+    if (exchange.connection->tls) {
+      std::tie(ec, got) = co_await exchange.connection->tls->ReadSome(into);
+    } else {
+      auto read = exchange.connection->plain->async_read_some(into, kDeferred);
+      std::tie(ec, got) = co_await std::move(read);
+    }
     if (exchange.cancelled) {
       exchange.fail(abortedError());
       co_return *exchange.failure;
@@ -860,17 +1103,23 @@ asio::awaitable<H1Stream::Prefix> H1Stream::ReadAtMost(std::size_t limit) {
   const std::size_t wanted =
       knownLonger || limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   while (prefix.bytes.size() < wanted) {
-    Result<std::string> piece = co_await Read(wanted - prefix.bytes.size());
+    // Most answers are buffered whole with their head: no Read coroutine for them.
+    std::optional<Result<std::string>> piece;
+    if (exchange_) piece = readBuffered(*exchange_, pieceLimit(wanted - prefix.bytes.size()));
     if (!piece) {
-      prefix.failure = piece.error();
+      Result<std::string> read = co_await Read(wanted - prefix.bytes.size());
+      piece.emplace(std::move(read));
+    }
+    if (!*piece) {
+      prefix.failure = piece->error();
       co_return prefix;
     }
-    if (piece->empty()) co_return prefix;
+    if ((*piece)->empty()) co_return prefix;
     if (prefix.bytes.empty()) {
-      prefix.bytes = std::move(*piece);  // most answers arrive in one piece
+      prefix.bytes = std::move(**piece);  // most answers arrive in one piece
       if (declared) prefix.bytes.reserve(std::min<std::uint64_t>(*declared, limit));
     } else {
-      prefix.bytes.append(*piece);
+      prefix.bytes.append(**piece);
     }
   }
   prefix.bytes.resize(limit);  // drops the byte past the limit, if that is what was read
@@ -905,9 +1154,8 @@ void H1Client::CloseIdle() {
 }
 
 asio::awaitable<Result<H1Stream>> H1Client::Stream(HttpRequest request) {
-  auto started = co_await startExchange(pool_, std::move(request));
-  if (!started) co_return started.error();
-  co_return H1Stream(std::move(*started));
+  // Not a coroutine itself: the exchange's own is the only frame.
+  return startExchange(pool_, std::move(request));
 }
 
 asio::awaitable<Result<HttpResponse>> H1Client::Do(HttpRequest request) {

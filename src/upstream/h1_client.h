@@ -105,6 +105,11 @@ Result<void> CheckCAFile(const std::string& caFile);
 namespace detail {
 class H1Pool;
 struct H1Exchange;
+struct StreamMaker;
+// Hands the record of an exchange that is over back to its client, for the next exchange.
+struct ExchangeDone {
+  void operator()(H1Exchange* exchange) const;
+};
 }  // namespace detail
 
 // A streamed answer: status and headers have arrived, the body is read piece by piece.
@@ -153,9 +158,11 @@ class H1Stream {
 
  private:
   friend class H1Client;
-  explicit H1Stream(std::unique_ptr<detail::H1Exchange> exchange);
+  friend struct detail::StreamMaker;
+  using ExchangePtr = std::unique_ptr<detail::H1Exchange, detail::ExchangeDone>;
+  explicit H1Stream(ExchangePtr exchange);
 
-  std::unique_ptr<detail::H1Exchange> exchange_;
+  ExchangePtr exchange_;
 };
 
 // One per worker thread; see the note at the top of this file.

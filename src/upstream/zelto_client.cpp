@@ -66,22 +66,43 @@ class Fifo {
   std::size_t head_ = 0;  // items_ before it were taken
 };
 
+struct EventQueue;
+
+// A consumer's NextWithin waiting for an event, the close or its deadline: its handler, resumed on
+// `executor` (tracked work of its io_context, as a Parked's).
+struct ConsumerWait {
+  EventQueue* queue;  // kept alive by the consumer's stream, which the handler's coroutine holds
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void(ZeltoEventStream::Polled)> handler;
+  bool limited = false;  // `deadline` ends the wait
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // The queue between one stream's reader task and its consumer, shared by both; it lives until both
 // let go. Its lock keeps it safe even where the reader and the consumer run on different threads.
-struct EventQueue {
+struct EventQueue : std::enable_shared_from_this<EventQueue> {
   EventQueue(asio::any_io_executor s, std::size_t byteCap)
       : maxBytes(byteCap), executor(std::move(s)) {}
 
   const std::size_t maxBytes;  // the byte cap; one larger event passes into an empty queue
 
-  std::mutex mu;  // guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting
+  // Guards events, bytes, err, closed, consumerGone, consumerWaiting, readerWaiting, timerPending
+  // and timerExpiry.
+  std::mutex mu;
   Fifo<QueuedEvent> events;
   std::size_t bytes = 0;     // the sum of the bytes of `events`
   std::optional<Error> err;  // set by the reader before it closes the queue
   bool closed = false;       // the reader ended; nothing more will be added
   bool consumerGone = false;
-  std::optional<Parked> consumerWaiting;  // a Next waiting for an event or the close
-  std::optional<Parked> readerWaiting;    // the reader waiting for room
+  std::optional<ConsumerWait> consumerWaiting;  // a Next waiting for an event or the close
+  std::optional<Parked> readerWaiting;          // the reader waiting for room
+  // Wakes the consumer's limited waits, armed and cancelled only by the consumer. It is left
+  // running from one wait to the next: a stream's waits end at about the same time (the next
+  // keep-alive), so most of them find it armed early enough and set nothing. A wake-up before a
+  // wait's own deadline arms it again for that one. The stream's release cancels it.
+  std::optional<asio::steady_timer> consumerTimer;
+  bool timerPending = false;  // consumerTimer waits for timerExpiry
+  std::chrono::steady_clock::time_point timerExpiry;
 
   // The reader's executor; `body` is touched only there. It points into the reader's frame while
   // the reader runs, so that a consumer leaving early can cancel a pending read.
@@ -93,6 +114,7 @@ struct EventQueue {
 
 namespace {
 
+using detail::ConsumerWait;
 using detail::EventQueue;
 using detail::QueuedEvent;
 
@@ -108,19 +130,27 @@ void wake(std::optional<Parked>& waiter) {
   ResumeParked(waiter);
 }
 
+void resumeConsumer(ConsumerWait wait);
+void armDeadline(EventQueue& q, std::chrono::steady_clock::time_point deadline);
+
+// Resumes the consumer parked in `slot`, if any, on its executor, where it looks at the queue
+// again; the slot is left empty.
+void wake(std::optional<ConsumerWait>& slot) {
+  if (!slot) return;
+  ConsumerWait wait(std::move(*slot));
+  slot.reset();
+  asio::any_io_executor executor = wait.executor;
+  asio::post(executor, [wait = std::move(wait)]() mutable { resumeConsumer(std::move(wait)); });
+}
+
 // Waits until `ready` holds for the queue; `slot` is where the waiter is parked meanwhile. The
-// test and the parking happen under one lock, so no wake-up is lost. A consumer that parks also
-// wakes the reader: the reader reads the upstream only on demand.
+// test and the parking happen under one lock, so no wake-up is lost.
 template <class Ready>
 auto waitFor(EventQueue& q, std::optional<Parked> EventQueue::*slot, Ready ready) {
   return SuspendInto([&q, slot, ready](Parked parked) {
     std::unique_lock lock(q.mu);
     if (!ready(q)) {
       (q.*slot).emplace(std::move(parked));
-      std::optional<Parked> reader;
-      if (slot == &EventQueue::consumerWaiting) reader.swap(q.readerWaiting);
-      lock.unlock();
-      wake(reader);
       return;
     }
     lock.unlock();
@@ -145,7 +175,7 @@ struct RoomFor {
 enum class Pushed { kYes, kFull, kConsumerGone };
 
 Pushed tryPush(EventQueue& q, wire::ZeltoStreamEvent& event, std::size_t bytes) {
-  std::optional<Parked> consumer;
+  std::optional<ConsumerWait> consumer;
   {
     std::lock_guard lock(q.mu);
     if (q.consumerGone) return Pushed::kConsumerGone;
@@ -176,7 +206,7 @@ bool readDemanded(EventQueue& q) {
 }
 
 void closeQueue(EventQueue& q, std::optional<Error> failure) {
-  std::optional<Parked> consumer;
+  std::optional<ConsumerWait> consumer;
   {
     std::lock_guard lock(q.mu);
     q.err = std::move(failure);
@@ -205,7 +235,8 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
         // Backpressure: the upstream is read only once the consumer has taken every event and
         // waits for more, not while it writes to its client (the socket's window holds the rest).
         while (!readDemanded(q)) {
-          co_await waitFor(q, &EventQueue::readerWaiting, ReadDemanded{});
+          auto parking = waitFor(q, &EventQueue::readerWaiting, ReadDemanded{});
+          co_await std::move(parking);
         }
         if (consumerGone(q)) co_return std::nullopt;
         Result<std::string> piece = co_await body.Read();
@@ -239,7 +270,8 @@ asio::awaitable<std::optional<Error>> readLines(EventQueue& q, H1Stream& body,
         break;
       }
       if (pushed == Pushed::kConsumerGone) co_return std::nullopt;
-      co_await waitFor(q, &EventQueue::readerWaiting, RoomFor{bytes});
+      auto parking = waitFor(q, &EventQueue::readerWaiting, RoomFor{bytes});
+      co_await std::move(parking);
     }
   }
 }
@@ -342,6 +374,7 @@ void ZeltoEventStream::release() {
   std::optional<Parked> reader;
   detail::Fifo<QueuedEvent> dropped;  // destroyed outside the lock
   bool running = false;
+  bool timing = false;
   {
     std::lock_guard lock(q->mu);
     q->consumerGone = true;
@@ -349,8 +382,12 @@ void ZeltoEventStream::release() {
     std::swap(dropped, q->events);
     q->bytes = 0;
     reader.swap(q->readerWaiting);
+    timing = q->timerPending;
+    q->timerPending = false;
   }
   wake(reader);
+  // The timer's wait holds the queue: cancelled, it lets go now rather than at its expiry.
+  if (timing) q->consumerTimer->cancel();
   if (running) {
     // A reader waiting for the next piece would otherwise wait for the upstream (or the time-out).
     asio::post(q->executor, [q] {
@@ -361,85 +398,116 @@ void ZeltoEventStream::release() {
 
 namespace {
 
-// Arms `timer` to end the consumer's wait at its deadline, and gives the flag that the wait must
-// look at: it is read and written under q->mu, so a timer that fires before the wait is parked
-// still ends it. A plain function: g++ 12 may destroy the captures of a lambda made inside a
-// coroutine twice.
-std::shared_ptr<bool> armDeadline(asio::steady_timer& timer, const std::shared_ptr<EventQueue>& q) {
-  auto fired = std::make_shared<bool>(false);
-  timer.async_wait([q, fired](boost::system::error_code ec) {
-    if (ec) return;
-    std::optional<Parked> consumer;
+using Polled = ZeltoEventStream::Polled;
+
+// Takes the next event under the lock, or finds the end; nullopt when there is neither yet.
+std::optional<Polled> takeOrEnd(EventQueue& q) {
+  std::optional<Parked> reader;
+  // An event is moved once into the answer, then handed out.
+  std::optional<Polled> polled;
+  {
+    std::lock_guard lock(q.mu);
+    if (!q.events.empty()) {
+      polled.emplace();
+      polled->event.emplace(std::move(q.events.front().event));
+      q.bytes -= q.events.front().bytes;
+      q.events.pop_front();
+      reader.swap(q.readerWaiting);
+    } else if (q.closed) {
+      polled.emplace();
+    }
+  }
+  wake(reader);
+  return polled;
+}
+
+void finishWait(ConsumerWait& wait, Polled polled) {
+  auto handler = std::move(wait.handler);
+  std::move(handler)(std::move(polled));
+}
+
+// Completes the wait when an event, the end or its deadline is there; else parks it again, and
+// wakes the reader: the reader reads the upstream only on demand. The test and the parking happen
+// under one lock, so no wake-up is lost.
+void resumeConsumer(ConsumerWait wait) {
+  EventQueue& q = *wait.queue;
+  if (std::optional<Polled> polled = takeOrEnd(q)) {
+    finishWait(wait, std::move(*polled));
+    return;
+  }
+  const bool passed = wait.limited && std::chrono::steady_clock::now() >= wait.deadline;
+  if (wait.limited && !passed) armDeadline(q, wait.deadline);
+  std::optional<Parked> reader;
+  {
+    std::unique_lock lock(q.mu);
+    const bool ready = !q.events.empty() || q.closed;
+    if (!ready && !passed) {
+      q.consumerWaiting.emplace(std::move(wait));
+      reader.swap(q.readerWaiting);
+      lock.unlock();
+      wake(reader);
+      return;
+    }
+    if (!ready) {
+      lock.unlock();
+      finishWait(wait, Polled{std::nullopt, true});
+      return;
+    }
+  }
+  resumeConsumer(std::move(wait));  // an event or the close arrived meanwhile
+}
+
+// Makes sure the consumer's timer wakes it by `deadline`; arms it only when it is not waiting, or
+// waits for later. Its handler only takes the lock and posts a wake-up; the woken wait looks at
+// the clock itself.
+void armDeadline(EventQueue& q, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(q.mu);
+    if (q.timerPending && q.timerExpiry <= deadline) return;
+    q.timerPending = true;
+    q.timerExpiry = deadline;
+  }
+  if (!q.consumerTimer) q.consumerTimer.emplace(q.executor);
+  q.consumerTimer->expires_at(deadline);
+  q.consumerTimer->async_wait([q = q.shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // armed again, or the stream released
+    std::optional<ConsumerWait> consumer;
     {
       std::lock_guard lock(q->mu);
-      *fired = true;
+      q->timerPending = false;
       consumer.swap(q->consumerWaiting);
     }
     wake(consumer);
   });
-  return fired;
-}
-
-struct EventClosedOrFired {
-  std::shared_ptr<bool> fired;
-  bool operator()(const EventQueue& queue) const {
-    return !queue.events.empty() || queue.closed || *fired;
-  }
-};
-
-// Waits for an event or the close of the queue, at most until `deadline`. The timer's handler
-// only takes the lock and posts a wake-up, so it runs on the reader's executor.
-asio::awaitable<void> waitUntil(std::shared_ptr<EventQueue> q,
-                                std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(q->executor, deadline);
-  EventClosedOrFired ready{armDeadline(timer, q)};
-  co_await waitFor(*q, &EventQueue::consumerWaiting, ready);
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<wire::ZeltoStreamEvent>> ZeltoEventStream::Next() {
-  auto polled = co_await NextWithin(std::chrono::steady_clock::duration::zero());
+  auto next = NextWithin(std::chrono::steady_clock::duration::zero());
+  auto polled = co_await std::move(next);
   co_return std::move(polled.event);
 }
 
-asio::awaitable<ZeltoEventStream::Polled> ZeltoEventStream::NextWithin(
+ZeltoEventStream::NextOperation ZeltoEventStream::NextWithin(
     std::chrono::steady_clock::duration idle) {
-  std::shared_ptr<EventQueue> q = queue_;
-  if (!q) co_return Polled{};
-  const bool limited = idle > std::chrono::steady_clock::duration::zero();
-  const auto deadline = std::chrono::steady_clock::now() + idle;
-  // An event is moved once into the answer and once out of the coroutine, no more: every move
-  // of a record touches each of its strings.
-  Polled polled;
-  for (;;) {
-    std::optional<Parked> reader;
-    bool closed = false;
-    {
-      std::lock_guard lock(q->mu);
-      if (!q->events.empty()) {
-        polled.event.emplace(std::move(q->events.front().event));
-        q->bytes -= q->events.front().bytes;
-        q->events.pop_front();
-        reader.swap(q->readerWaiting);
-      } else {
-        closed = q->closed;
-      }
-    }
-    if (polled.event) {
-      wake(reader);
-      co_return std::move(polled);
-    }
-    if (closed) co_return Polled{};
-    if (!limited) {
-      co_await waitFor(*q, &EventQueue::consumerWaiting, [](const EventQueue& queue) {
-        return !queue.events.empty() || queue.closed;
-      });
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return Polled{std::nullopt, true};
-    co_await waitUntil(q, deadline);
+  return NextOperation(asio::deferred_init_tag{}, NextInitiation{this, idle});
+}
+
+std::optional<ZeltoEventStream::Polled> ZeltoEventStream::takeReady() {
+  if (!queue_) return Polled{};
+  return takeOrEnd(*queue_);
+}
+
+void ZeltoEventStream::wait(std::chrono::steady_clock::duration idle,
+                            asio::any_io_executor executor,
+                            asio::any_completion_handler<void(Polled)> handler) {
+  ConsumerWait wait{queue_.get(), std::move(executor), std::move(handler)};
+  if (idle > std::chrono::steady_clock::duration::zero()) {
+    wait.limited = true;
+    wait.deadline = std::chrono::steady_clock::now() + idle;
   }
+  resumeConsumer(std::move(wait));
 }
 
 std::optional<Error> ZeltoEventStream::Err() const {
@@ -489,7 +557,8 @@ std::unique_ptr<ZeltoClient> NewZeltoClient(ClientConfig cfg, asio::any_io_execu
 }
 
 void ZeltoClient::setHeaders(HttpRequest& request, std::string_view accessToken) const {
-  request.headers.reserve(request.headers.size() + 4);
+  // Room for a stream's Accept as well.
+  request.headers.reserve(request.headers.size() + 5);
   request.headers.emplace_back("Content-Type", "application/json");
   std::string bearer = "Bearer ";
   bearer.append(accessToken);

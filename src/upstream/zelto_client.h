@@ -60,8 +60,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "common/result.h"
 #include "upstream/h1_client.h"
@@ -137,7 +144,11 @@ class ZeltoEventStream {
     std::optional<wire::ZeltoStreamEvent> event;
     bool idle = false;
   };
-  boost::asio::awaitable<Polled> NextWithin(std::chrono::steady_clock::duration idle);
+  // To co_await at once. Not a coroutine: an event already queued (or the end) completes the wait
+  // without one, and a wait parks its caller without a frame of its own.
+  struct NextInitiation;
+  using NextOperation = boost::asio::deferred_async_operation<void(Polled), NextInitiation>;
+  NextOperation NextWithin(std::chrono::steady_clock::duration idle);
 
   // The reader's error (line too long, broken connection, time-out); nullopt for a normal end.
   // Meaningful once Next returned nullopt: it comes after the last event.
@@ -152,8 +163,33 @@ class ZeltoEventStream {
   friend class ZeltoClient;
   explicit ZeltoEventStream(std::shared_ptr<detail::EventQueue> queue);
   void release();
+  // The next event, or the end, when either is there already; nullopt when NextWithin must wait.
+  std::optional<Polled> takeReady();
+  // Parks `handler` until an event, the end or `idle` (zero: no limit) has passed.
+  void wait(std::chrono::steady_clock::duration idle, boost::asio::any_io_executor executor,
+            boost::asio::any_completion_handler<void(Polled)> handler);
 
   std::shared_ptr<detail::EventQueue> queue_;
+};
+
+struct ZeltoEventStream::NextInitiation {
+  ZeltoEventStream* stream;
+  std::chrono::steady_clock::duration idle;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    if (std::optional<Polled> ready = stream->takeReady()) {
+      std::forward<Handler>(handler)(std::move(*ready));
+      return;
+    }
+    boost::asio::any_io_executor executor =
+        boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                            boost::asio::execution::outstanding_work.tracked);
+    // The type-erased handler lives in the thread's recycled blocks, not in a fresh allocation.
+    stream->wait(idle, std::move(executor),
+                 boost::asio::any_completion_handler<void(Polled)>(boost::asio::bind_allocator(
+                     boost::asio::recycling_allocator<void>(), std::forward<Handler>(handler))));
+  }
 };
 
 class ZeltoClient {

@@ -636,6 +636,33 @@ TEST(H1ClientTest, StreamReadsOnlyWhenAsked) {
   });
 }
 
+// The first request's body is more than the socket takes at once, so its sending goes on after the
+// first write; the second answer's head must not carry over any field of the first.
+TEST(H1ClientTest, SendsWhatTheSocketDidNotTakeAndKeepsAnswersApart) {
+  ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest request) -> asio::awaitable<void> {
+    std::string fields = "X-Got: " + std::to_string(request.body.size()) + "\r\n";
+    if (request.index == 0) fields += "X-First: yes\r\n";
+    const bool whole = request.body == std::string(request.body.size(), 'x');
+    co_await peer.Write(answer(whole ? "same" : "changed", fields));
+  });
+  RunCoroutine([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = quickOptions();
+    options.timeout = 60s;  // a sanitized build on a loaded machine
+    H1Client client(ex, options);
+    for (std::size_t size : {kBigBody, std::size_t{5}}) {
+      HttpRequest request{"POST", server.Url("/"), {}, std::string(size, 'x')};
+      auto response = co_await client.Do(request);
+      EXPECT_TRUE(response.ok()) << response.error().text;
+      if (!response) co_return;
+      EXPECT_EQ(response->body, "same");
+      EXPECT_EQ(response->Header("X-Got"), std::to_string(size));
+      EXPECT_EQ(response->Header("X-First"), size == kBigBody ? "yes" : "");
+      EXPECT_EQ(response->headers.size(), size == kBigBody ? 3u : 2u);
+    }
+  });
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(H1ClientTest, CancelAndEarlyDropCloseTheConnection) {
   ScriptedServer server([](ScriptedPeer& peer, ScriptedRequest) -> asio::awaitable<void> {
     co_await peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");

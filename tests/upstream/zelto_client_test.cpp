@@ -475,6 +475,43 @@ TEST_F(ZeltoClientTest, ReaderReadsTheUpstreamOnlyOnDemand) {
   });
 }
 
+// A stream's waits share one timer, left armed from one wait to the next: a wait must end at its
+// own deadline whether the timer was set for a later one (first case) or wakes it before its
+// deadline (second case). The first waits take every event the upstream sends, before it holds.
+TEST_F(ZeltoClientTest, LimitedWaitsEndAtTheirOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    Clock::duration whileFlowing;  // each wait for the events that come
+    Clock::duration then;          // the wait for an event that never comes
+    Clock::duration atLeast;
+    Clock::duration below;
+  };
+  const Case cases[] = {
+      {"timer set for later", 20s, 100ms, 100ms, 10s},
+      {"timer wakes too early", 1s, 2s, 2s, 60s},
+  };
+  for (const Case& c : cases) {
+    RunClient(Config(), [&](ZeltoClient& client) -> asio::awaitable<void> {
+      wire::ZeltoRequest req = Scripted("events=2 pace=100 hold nodone", "a b");
+      auto stream = co_await client.StreamMessage("tok", req);
+      EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().text;
+      if (!stream) co_return;
+      for (;;) {
+        auto polled = co_await stream->NextWithin(c.whileFlowing);
+        EXPECT_TRUE(polled.event.has_value()) << c.name;
+        if (!polled.event || polled.event->Type == "message_stop") break;
+      }
+      const auto start = Clock::now();
+      auto polled = co_await stream->NextWithin(c.then);
+      const auto took = Clock::now() - start;
+      EXPECT_TRUE(polled.idle) << c.name;
+      EXPECT_GE(took, c.atLeast) << c.name;
+      EXPECT_LT(took, c.below) << c.name;
+    });
+  }
+}
+
 TEST_F(ZeltoClientTest, DroppingTheStreamStopsTheReaderAndReleasesTheTransfer) {
   struct Case {
     const char* name;
