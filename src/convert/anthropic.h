@@ -43,13 +43,13 @@ class AnthropicStreamConverter {
   // `model` is the model name as the client sent it; `requestID` is generated once per stream.
   AnthropicStreamConverter(std::string model, std::string requestID);
 
-  // Appends the events for one upstream event to `out`: none for kinds without a counterpart, two
+  // Hands the events for one upstream event to `out`: none for kinds without a counterpart, two
   // where a block's stop needs its signature or whole input first.
-  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::AnthropicStreamEvent>& out);
+  void Convert(const wire::ZeltoStreamEvent& event, EventSink<wire::AnthropicStreamEvent> out);
 
-  // Appends the closing events of a stream that ended without error: message_stop when a block
-  // was started and the upstream sent none.
-  void Finish(std::vector<wire::AnthropicStreamEvent>& out);
+  // The closing events of a stream that ended without error: message_stop when a block was
+  // started and the upstream sent none.
+  void Finish(EventSink<wire::AnthropicStreamEvent> out);
 
  private:
   std::string model_;

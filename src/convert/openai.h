@@ -50,17 +50,20 @@ class OpenAIStreamConverter {
   OpenAIStreamConverter(std::string model, std::string requestID,
                         std::int64_t (*clock)() = &UnixNow);
 
-  // Appends the chunks for one upstream event to `out`; every chunk has one choice.
-  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::OpenAIChatResponse>& out);
+  // Hands the chunks for one upstream event to `out`; every chunk has one choice.
+  void Convert(const wire::ZeltoStreamEvent& event, EventSink<wire::OpenAIChatResponse> out);
 
   // Nothing closes a stream in this dialect but the end marker, which is framing: the finishing
   // chunk comes with message_delta or message_stop.
-  void Finish(std::vector<wire::OpenAIChatResponse>&) {}
+  void Finish(EventSink<wire::OpenAIChatResponse>) {}
 
  private:
-  wire::OpenAIChatResponse chunk(wire::OpenAIMessage delta,
-                                 std::optional<std::string> finish = std::nullopt);
-  wire::OpenAIChatResponse toolPiece(wire::OpenAIToolCall call);
+  // The chunks are one record per thread, refilled for each: delta() empties its delta for the
+  // next chunk (with `content`, or none when null), send() completes it and hands it on.
+  wire::OpenAIMessage& delta(const std::string* content);
+  wire::OpenAIToolCall& toolPiece();
+  void send(EventSink<wire::OpenAIChatResponse>& out, std::string_view finish = {},
+            const wire::OpenAIUsage* usage = nullptr);
 
   std::string model_;
   std::string requestID_;

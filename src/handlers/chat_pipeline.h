@@ -186,8 +186,9 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   observe::RequestRecord& record = w.Record();
   auto converter = newConverter<D>(model, server::NewRequestID(), echo);
   const Clock::duration keepAlive = KeepAliveInterval(ctx.LiveFor(w));
-  std::vector<typename D::Event> events;
   std::string frame;
+  // Each event is framed as the converter hands it on: it is valid only for that call.
+  auto framed = [&frame](const typename D::Event& e) { D::Frame(e, frame); };
   bool started = false;  // headers and something after them went to the client
   Clock::time_point lastWrite = Clock::now();
   // Read to the end even when the client left: the upstream exchange is not tied to it.
@@ -212,11 +213,9 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
       if (usage->InputTokens != 0) record.inputTokens = usage->InputTokens;
       record.outputTokens = usage->OutputTokens;
     }
-    events.clear();
-    converter.Convert(*polled.event, events);
-    if (events.empty()) continue;
     frame.clear();
-    for (const auto& e : events) D::Frame(e, frame);
+    converter.Convert(*polled.event, framed);
+    if (frame.empty()) continue;
     if (!started) setStreamHeaders(w);
     started = true;
     co_await w.Flush(frame);  // the frame keeps its storage for the next event
@@ -229,17 +228,13 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
       co_return failed;
     }
     outcome = *err;
-    if constexpr (requires { converter.Fail(err->text, events); }) {
-      events.clear();
-      converter.Fail(err->text, events);
-      for (const auto& e : events) D::Frame(e, frame);
+    if constexpr (requires { converter.Fail(err->text, framed); }) {
+      converter.Fail(err->text, framed);
     } else {
       D::FrameError(*err, frame);
     }
   } else {
-    events.clear();
-    converter.Finish(events);
-    for (const auto& e : events) D::Frame(e, frame);
+    converter.Finish(framed);
     frame.append(D::kEnd);
   }
   if (!started) setStreamHeaders(w);
