@@ -246,19 +246,6 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   co_return std::nullopt;
 }
 
-// One exchange on the leased account: whole or streamed as asked.
-template <class D>
-boost::asio::awaitable<std::optional<Unanswered>> exchange(
-    ServiceContext& ctx, server::Response& w, bool stream, std::string token,
-    wire::ZeltoRequest& zreq, const std::string& model, const typename D::Echo& echo,
-    std::string_view proxyURL, std::optional<Error>& outcome) {
-  if (stream) {
-    co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL,
-                                      outcome);
-  }
-  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL);
-}
-
 // One account's try: its access token, the exchange, and once more with a fresh token when the
 // upstream refused the cached one. Reports the account's health on its lease.
 template <class D>
@@ -277,9 +264,15 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
     }
     std::string used = *token;
     std::optional<Error> outcome;
-    // The account's own proxy, if it has one, carries its upstream exchanges.
-    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, echo,
-                                  lease.ProxyURL, outcome);
+    // One exchange, whole or streamed as asked; the account's own proxy, if it has one, carries
+    // it.
+    if (stream) {
+      failed = co_await relayStream<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL,
+                                       outcome);
+    } else {
+      failed =
+          co_await answerWhole<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL);
+    }
     const Error* failure = failed ? &failed->error : outcome ? &*outcome : nullptr;
     observe::CountUpstream(upstreamOutcome(failure));
     if (outcome) w.Record().error = outcome->text;
@@ -449,8 +442,8 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   std::optional<pool::AccountLease> lease(std::move(first.value()));
   detail::TriesSeen seen;
   for (std::int64_t attempt = 1;; ++attempt) {
-    tried.push_back(lease->AccountID);
     auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, **zreq, model, echo);
+    if (failed) tried.push_back(lease->AccountID);  // only a next lease reads it
     lease.reset();
     if (!failed) co_return;
     seen.Add(failed->error);
