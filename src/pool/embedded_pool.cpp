@@ -336,8 +336,8 @@ std::int64_t EmbeddedPool::UsableAccountCount() const {
   return n;
 }
 
-asio::awaitable<LeaseResult> EmbeddedPool::Lease(std::string sessionID,
-                                                 std::vector<std::string> tried) {
+asio::awaitable<LeaseResult> EmbeddedPool::Lease(std::string_view sessionID,
+                                                 std::span<const std::string> tried) {
   co_return AcquireLease(sessionID, tried);
 }
 
@@ -460,13 +460,12 @@ const std::shared_ptr<AccountEntry>* EmbeddedPool::chooseAccount(
   return best;
 }
 
-AccountLease EmbeddedPool::grant(const std::shared_ptr<AccountEntry>& account,
-                                 std::string_view sessionID) {
+AccountLease EmbeddedPool::grant(const std::shared_ptr<AccountEntry>& account) {
   ++account->InFlightReqs;
   ++account->HeldOnAccount;
   ++account->TotalRequests;
   ++globalInFlight_;
-  return AccountLease(account->Auth, account->ID, std::string(sessionID), account->ProxyURL,
+  return AccountLease(account->Auth, account->ID, account->ProxyURL,
                       std::make_unique<Slot>(shared_from_this(), account));
 }
 
@@ -494,7 +493,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
       ++binding.RequestCount;
       auto& byUse = sessions_.get<ByUse>();
       byUse.relocate(byUse.end(), sessions_.project<ByUse>(found));
-      return grant(accounts_[index->second], sessionID);
+      return grant(accounts_[index->second]);
     }
     // The bound account is gone, locked, cooling down or already tried: bind afresh.
     if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
@@ -532,7 +531,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
   byUse.push_back(std::move(binding));
   ++account->ActiveSessions;
   account->LastUsed = now;
-  return grant(*chosen, sessionID);
+  return grant(*chosen);
 }
 
 void EmbeddedPool::recordOutcome(AccountEntry& account, const Error* failure) {
