@@ -156,10 +156,10 @@ std::string messageID(std::string_view requestID) {
 namespace {
 
 template <class Response>
-wire::AnthropicResponse toAnthropic(Response& kResp, std::string_view model,
-                                    std::string_view requestID) {
-  wire::AnthropicResponse r;
+void toAnthropic(Response& kResp, std::string_view model, std::string_view requestID,
+                 wire::AnthropicResponse& r) {
   auto& blocks = kResp.Output.Message.Content;
+  r.Content.clear();
   r.Content.reserve(blocks.size());
   std::int64_t tools = 0;
   for (auto& b : blocks) {
@@ -175,25 +175,33 @@ wire::AnthropicResponse toAnthropic(Response& kResp, std::string_view model,
                            .Input = b.ToolInput});
     }
   }
-  r.ID = messageID(requestID);
+  r.ID.assign("msg_").append(requestID);
   r.Type = "message";
   r.Role = "assistant";
   r.Model = model;
   r.StopReason = mapAnthropicStopReason(kResp.StopReason);
   r.Usage = {kResp.Usage.InputTokens, kResp.Usage.OutputTokens};
-  return r;
 }
 
 }  // namespace
 
 wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
                                          std::string_view requestID) {
-  return toAnthropic(kResp, model, requestID);
+  wire::AnthropicResponse r;
+  toAnthropic(kResp, model, requestID, r);
+  return r;
 }
 
 wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
                                          std::string_view requestID) {
-  return toAnthropic(kResp, model, requestID);
+  wire::AnthropicResponse r;
+  toAnthropic(kResp, model, requestID, r);
+  return r;
+}
+
+void ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
+                      std::string_view requestID, wire::AnthropicResponse& answer) {
+  toAnthropic(kResp, model, requestID, answer);
 }
 
 AnthropicStreamConverter::AnthropicStreamConverter(std::string model, std::string requestID)

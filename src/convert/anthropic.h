@@ -33,6 +33,10 @@ wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::
 // The same, moving the answer's texts instead of copying them.
 wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
                                          std::string_view requestID);
+// The same into `answer`, whatever it held before: a record kept from one answer to the next keeps
+// the room of its strings and list.
+void ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
+                      std::string_view requestID, wire::AnthropicResponse& answer);
 
 // Converts one upstream stream into Anthropic stream events, block by block as the official API
 // streams them: each block opens with its own kind (text, thinking, tool_use), its deltas follow

@@ -162,23 +162,9 @@ std::optional<std::string> mapStopReason(std::string_view reason) {
 
 namespace {
 
-wire::OpenAIChatResponse answerShell(std::string_view object, std::string_view model,
-                                     std::string_view requestID, std::int64_t created) {
-  wire::OpenAIChatResponse r;
-  r.ID.reserve(9 + requestID.size());
-  r.ID.append("chatcmpl-").append(requestID);
-  r.Object = object;
-  r.Created = created;
-  r.Model = model;
-  return r;
-}
-}  // namespace
-
-namespace {
-
 template <class Response>
-wire::OpenAIChatResponse toOpenAI(Response& kResp, std::string_view model,
-                                  std::string_view requestID, std::int64_t created) {
+void toOpenAI(Response& kResp, std::string_view model, std::string_view requestID,
+              std::int64_t created, wire::OpenAIChatResponse& r) {
   wire::OpenAIMessage message{.Role = "assistant", .Content = std::string()};
   for (auto& b : kResp.Output.Message.Content) {
     if (b.Type == "text") {
@@ -201,27 +187,39 @@ wire::OpenAIChatResponse toOpenAI(Response& kResp, std::string_view model,
   }
   auto finish = message.ToolCalls.empty() ? mapStopReason(kResp.StopReason)
                                           : std::optional<std::string>("tool_calls");
-  auto r = answerShell("chat.completion", model, requestID, created);
-  r.Choices.emplace();
+  r.ID.assign("chatcmpl-").append(requestID);
+  r.Object = "chat.completion";
+  r.Created = created;
+  r.Model = model;
+  if (!r.Choices) r.Choices.emplace();
+  r.Choices->clear();
   r.Choices->push_back(
       {.Index = 0, .Message = std::move(message), .FinishReason = std::move(finish)});
   r.Usage =
       wire::OpenAIUsage{.PromptTokens = kResp.Usage.InputTokens,
                         .CompletionTokens = kResp.Usage.OutputTokens,
                         .TotalTokens = TokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
-  return r;
 }
 
 }  // namespace
 
 wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
                                        std::string_view requestID, std::int64_t created) {
-  return toOpenAI(kResp, model, requestID, created);
+  wire::OpenAIChatResponse r;
+  toOpenAI(kResp, model, requestID, created, r);
+  return r;
 }
 
 wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
                                        std::string_view requestID, std::int64_t created) {
-  return toOpenAI(kResp, model, requestID, created);
+  wire::OpenAIChatResponse r;
+  toOpenAI(kResp, model, requestID, created, r);
+  return r;
+}
+
+void ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model, std::string_view requestID,
+                   std::int64_t created, wire::OpenAIChatResponse& answer) {
+  toOpenAI(kResp, model, requestID, created, answer);
 }
 
 OpenAIStreamConverter::OpenAIStreamConverter(std::string model, std::string requestID,

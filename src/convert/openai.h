@@ -38,6 +38,10 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
 wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
                                        std::string_view requestID,
                                        std::int64_t created = UnixNow());
+// The same into `answer`, whatever it held before: a record kept from one answer to the next keeps
+// the room of its strings and list.
+void ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model, std::string_view requestID,
+                   std::int64_t created, wire::OpenAIChatResponse& answer);
 
 // Converts one upstream stream into "chat.completion.chunk" records as the official API streams
 // them: text as content deltas, each tool-use block as one tool call (an opening piece with id and

@@ -16,7 +16,9 @@
 //                                       may take the request's texts: called once, and only
 //                                       Model, Stream and what EchoOf reads are used after it
 //   static auto Whole(wire::ZeltoResponse&, std::string_view model, std::string_view id,
-//                     const Echo&);      may take the answer's texts
+//                     const Echo&);      the answer record, or a reference to one kept per
+//                                       thread (it is written out at once); may take the
+//                                       answer's texts
 //   using StreamConverter;              made from (model, id) or (model, id, echo); Convert(event,
 //                                       events), Finish(events), and optionally Fail(message,
 //                                       events) for the end of a stream that broke after it began
