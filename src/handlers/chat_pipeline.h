@@ -189,6 +189,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   auto converter = newConverter<D>(model, server::NewRequestID(), echo);
   const Clock::duration keepAlive = KeepAliveInterval(ctx.LiveFor(w));
   std::string frame;
+  frame.reserve(512);  // the largest events of a stream, kept: it grew to about as much in steps
   // Each event is framed as the converter hands it on: it is valid only for that call.
   auto framed = [&frame](const typename D::Event& e) { D::Frame(e, frame); };
   bool started = false;  // headers and something after them went to the client
