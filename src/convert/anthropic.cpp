@@ -258,7 +258,7 @@ void fragment(EventSink<wire::AnthropicStreamEvent>& out, std::int64_t index, Bl
 
 void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
                                        EventSink<wire::AnthropicStreamEvent> out) {
-  const std::string& type = event.Type;
+  const std::string_view type = event.Type;
   if (type == "content_block_delta") {
     if (event.Delta.Type == "signature_delta") {
       // Sent with the block's stop, once whole.
@@ -271,7 +271,7 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
   } else if (type == "content_block_start") {
     const wire::ZeltoContent& block = BlockOf(event);
     track_.Open(block);
-    wire::AnthropicStreamEvent e{.Type = type, .Index = index_};
+    wire::AnthropicStreamEvent e{.Type = std::string(type), .Index = index_};
     auto& c = e.ContentBlock.emplace();
     switch (track_.kind) {
       case BlockKind::kThinking:
@@ -314,7 +314,7 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
     track_.Open({});
   } else if (type == "message_start") {
     if (event.Usage) track_.inputTokens = event.Usage->InputTokens;
-    wire::AnthropicStreamEvent e{.Type = type};
+    wire::AnthropicStreamEvent e{.Type = std::string(type)};
     e.Message = wire::AnthropicResponse{
         .ID = messageID(requestID_),
         .Type = "message",
@@ -323,7 +323,7 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
         .Usage = {track_.inputTokens, event.Usage ? event.Usage->OutputTokens : 0}};
     out(e);
   } else if (type == "message_delta") {
-    wire::AnthropicStreamEvent e{.Type = type};
+    wire::AnthropicStreamEvent e{.Type = std::string(type)};
     e.Delta.emplace().StopReason = mapAnthropicStopReason(event.StopReason);
     e.Usage = wire::AnthropicUsage{track_.InputTokensOf(event),
                                    event.Usage ? event.Usage->OutputTokens : 0};
@@ -331,7 +331,7 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
   } else if (type == "message_stop") {
     if (stopped_) return;
     stopped_ = true;
-    out({.Type = type});
+    out({.Type = std::string(type)});
   }
 }
 

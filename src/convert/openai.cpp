@@ -289,7 +289,7 @@ void OpenAIStreamConverter::send(EventSink<wire::OpenAIChatResponse>& out, std::
 
 void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
                                     EventSink<wire::OpenAIChatResponse> out) {
-  const std::string& type = event.Type;
+  const std::string_view type = event.Type;
   if (type == "content_block_delta") {
     if (event.Delta.Type == "signature_delta") return;
     switch (track_.kind) {

@@ -511,7 +511,7 @@ void ResponsesStreamConverter::Convert(const wire::ZeltoStreamEvent& e,
                                        EventSink<ResponsesStreamEvent> out) {
   if (ended_) return;
   begin(out);
-  const std::string& type = e.Type;
+  const std::string_view type = e.Type;
   if (type == "content_block_delta") {
     if (e.Delta.Type != "signature_delta") delta(e.Delta.Text, out);
   } else if (type == "content_block_start") {

@@ -544,6 +544,22 @@ struct Strict<std::string> : Refusing<Strict<std::string>> {
 };
 
 template <>
+struct Strict<Name> : Refusing<Strict<Name>> {
+  static constexpr const char* kExpected = "a string";
+  static void string(void* d, std::string_view s, bool first, bool last, Reader&) {
+    Name& name = *static_cast<Name*>(d);
+    if (first && last) {
+      name.Assign(s);
+      return;
+    }
+    if (first) name.clear();
+    name.Append(s);
+    if (last) name.Settle();
+  }
+  static void null(void* d, Reader&) { static_cast<Name*>(d)->clear(); }
+};
+
+template <>
 struct Strict<std::int64_t> : Refusing<Strict<std::int64_t>> {
   static constexpr const char* kExpected = "an integer";
   static void number(void* d, const Number& n, Reader& rd) {
