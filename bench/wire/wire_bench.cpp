@@ -314,17 +314,15 @@ void BM_Ours_OpenAI30KB(benchmark::State& state) {
 }
 
 // One upstream "data:" payload read, converted and written into the reused output buffer of the
-// stream, as the endpoints do per event.
+// stream as the converter hands each event on, as the endpoints do per event.
 void BM_Ours_StreamEvent(benchmark::State& state) {
   std::string out;
   convert::AnthropicStreamConverter converter("claude-sonnet-4", "0011223344");
-  std::vector<wire::AnthropicStreamEvent> events;
+  auto written = [&out](const wire::AnthropicStreamEvent& e) { wire::Write(e, out); };
   for (auto _ : state) {
     out.clear();
-    events.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kDeltaEvent);
-    converter.Convert(*event, events);
-    wire::Write(events.front(), out);
+    converter.Convert(*event, written);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -332,13 +330,11 @@ void BM_Ours_StreamEvent(benchmark::State& state) {
 void BM_Ours_StreamEventOpenAI(benchmark::State& state) {
   std::string out;
   convert::OpenAIStreamConverter converter("gpt-4o", "0011223344");
-  std::vector<wire::OpenAIChatResponse> chunks;
+  auto written = [&out](const wire::OpenAIChatResponse& c) { wire::Write(c, out); };
   for (auto _ : state) {
     out.clear();
-    chunks.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kDeltaEvent);
-    converter.Convert(*event, chunks);
-    wire::Write(chunks.front(), out);
+    converter.Convert(*event, written);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -346,13 +342,11 @@ void BM_Ours_StreamEventOpenAI(benchmark::State& state) {
 void BM_Ours_StreamMessageDelta(benchmark::State& state) {
   std::string out;
   convert::AnthropicStreamConverter converter("claude-sonnet-4", "0011223344");
-  std::vector<wire::AnthropicStreamEvent> events;
+  auto written = [&out](const wire::AnthropicStreamEvent& e) { wire::Write(e, out); };
   for (auto _ : state) {
     out.clear();
-    events.clear();
     auto event = wire::Decode<wire::ZeltoStreamEvent>(kMessageDelta);
-    converter.Convert(*event, events);
-    wire::Write(events.front(), out);
+    converter.Convert(*event, written);
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -156,10 +156,10 @@ std::string messageID(std::string_view requestID) {
 namespace {
 
 template <class Response>
-wire::AnthropicResponse toAnthropic(Response& kResp, std::string_view model,
-                                    std::string_view requestID) {
-  wire::AnthropicResponse r;
+void toAnthropic(Response& kResp, std::string_view model, std::string_view requestID,
+                 wire::AnthropicResponse& r) {
   auto& blocks = kResp.Output.Message.Content;
+  r.Content.clear();
   r.Content.reserve(blocks.size());
   std::int64_t tools = 0;
   for (auto& b : blocks) {
@@ -175,25 +175,33 @@ wire::AnthropicResponse toAnthropic(Response& kResp, std::string_view model,
                            .Input = b.ToolInput});
     }
   }
-  r.ID = messageID(requestID);
+  r.ID.assign("msg_").append(requestID);
   r.Type = "message";
   r.Role = "assistant";
   r.Model = model;
   r.StopReason = mapAnthropicStopReason(kResp.StopReason);
   r.Usage = {kResp.Usage.InputTokens, kResp.Usage.OutputTokens};
-  return r;
 }
 
 }  // namespace
 
 wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::string_view model,
                                          std::string_view requestID) {
-  return toAnthropic(kResp, model, requestID);
+  wire::AnthropicResponse r;
+  toAnthropic(kResp, model, requestID, r);
+  return r;
 }
 
 wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
                                          std::string_view requestID) {
-  return toAnthropic(kResp, model, requestID);
+  wire::AnthropicResponse r;
+  toAnthropic(kResp, model, requestID, r);
+  return r;
+}
+
+void ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
+                      std::string_view requestID, wire::AnthropicResponse& answer) {
+  toAnthropic(kResp, model, requestID, answer);
 }
 
 AnthropicStreamConverter::AnthropicStreamConverter(std::string model, std::string requestID)
@@ -206,32 +214,51 @@ const wire::Json& emptyInput() {
   return empty;
 }
 
+// The records of this thread for the events every block has, refilled for every block of every
+// stream on it, so that their strings keep their room from one event to the next.
+struct KeptEvents {
+  wire::AnthropicStreamEvent fragment{.Type = "content_block_delta",
+                                      .Delta = wire::AnthropicDelta{}};
+  wire::AnthropicStreamEvent stop{.Type = "content_block_stop"};
+};
+
+KeptEvents& kept() {
+  thread_local KeptEvents events;
+  return events;
+}
+
 // A content_block_delta of the block at `index` carrying one fragment of `kind`.
-wire::AnthropicStreamEvent fragment(std::int64_t index, BlockKind kind, std::string text) {
-  wire::AnthropicStreamEvent e{.Type = "content_block_delta", .Index = index};
-  auto& d = e.Delta.emplace();
+void fragment(EventSink<wire::AnthropicStreamEvent>& out, std::int64_t index, BlockKind kind,
+              std::string_view text) {
+  wire::AnthropicStreamEvent& e = kept().fragment;
+  e.Index = index;
+  wire::AnthropicDelta& d = *e.Delta;
+  // The one fragment field of the kind is present, the others absent.
+  d.Text.reset();
+  d.Thinking.reset();
+  d.PartialJSON.reset();
   switch (kind) {
     case BlockKind::kThinking:
       d.Type = "thinking_delta";
-      d.Thinking = std::move(text);
+      d.Thinking = text;
       break;
     case BlockKind::kToolUse:
       d.Type = "input_json_delta";
-      d.PartialJSON = std::move(text);
+      d.PartialJSON = text;
       break;
     case BlockKind::kText:
       d.Type = "text_delta";
-      d.Text = std::move(text);
+      d.Text = text;
       break;
   }
-  return e;
+  out(e);
 }
 
 }  // namespace
 
 void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
-                                       std::vector<wire::AnthropicStreamEvent>& out) {
-  const std::string& type = event.Type;
+                                       EventSink<wire::AnthropicStreamEvent> out) {
+  const std::string_view type = event.Type;
   if (type == "content_block_delta") {
     if (event.Delta.Type == "signature_delta") {
       // Sent with the block's stop, once whole.
@@ -240,11 +267,11 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
       return;
     }
     if (track_.kind == BlockKind::kToolUse) track_.inputStreamed = true;
-    out.push_back(fragment(index_, track_.kind, event.Delta.Text));
+    fragment(out, index_, track_.kind, event.Delta.Text);
   } else if (type == "content_block_start") {
     const wire::ZeltoContent& block = BlockOf(event);
     track_.Open(block);
-    wire::AnthropicStreamEvent e{.Type = type, .Index = index_};
+    wire::AnthropicStreamEvent e{.Type = std::string(type), .Index = index_};
     auto& c = e.ContentBlock.emplace();
     switch (track_.kind) {
       case BlockKind::kThinking:
@@ -262,54 +289,56 @@ void AnthropicStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
         c.Text.emplace();
         break;
     }
-    out.push_back(std::move(e));
+    out(e);
     started_ = true;
     // Text that came with the start would otherwise be lost: it follows as the first fragment.
     if (track_.kind != BlockKind::kToolUse && !block.Text.empty()) {
-      out.push_back(fragment(index_, track_.kind, block.Text));
+      fragment(out, index_, track_.kind, block.Text);
     }
   } else if (type == "content_block_stop") {
     if (track_.kind == BlockKind::kThinking && !track_.signature.empty()) {
       wire::AnthropicStreamEvent e{.Type = "content_block_delta", .Index = index_};
       e.Delta.emplace().Type = "signature_delta";
       e.Delta->Signature = std::move(track_.signature);
-      out.push_back(std::move(e));
+      out(e);
     } else if (track_.kind == BlockKind::kToolUse && !track_.inputStreamed && track_.toolInput) {
       // A tool that arrived with its whole input and no fragments: the input as one fragment.
       std::string input;
       wire::WriteJSON(*track_.toolInput, input);
-      out.push_back(fragment(index_, BlockKind::kToolUse, std::move(input)));
+      fragment(out, index_, BlockKind::kToolUse, input);
     }
-    out.push_back({.Type = type, .Index = index_});
+    wire::AnthropicStreamEvent& stop = kept().stop;
+    stop.Index = index_;
+    out(stop);
     ++index_;
     track_.Open({});
   } else if (type == "message_start") {
     if (event.Usage) track_.inputTokens = event.Usage->InputTokens;
-    wire::AnthropicStreamEvent e{.Type = type};
+    wire::AnthropicStreamEvent e{.Type = std::string(type)};
     e.Message = wire::AnthropicResponse{
         .ID = messageID(requestID_),
         .Type = "message",
         .Role = "assistant",
         .Model = model_,
         .Usage = {track_.inputTokens, event.Usage ? event.Usage->OutputTokens : 0}};
-    out.push_back(std::move(e));
+    out(e);
   } else if (type == "message_delta") {
-    wire::AnthropicStreamEvent e{.Type = type};
+    wire::AnthropicStreamEvent e{.Type = std::string(type)};
     e.Delta.emplace().StopReason = mapAnthropicStopReason(event.StopReason);
     e.Usage = wire::AnthropicUsage{track_.InputTokensOf(event),
                                    event.Usage ? event.Usage->OutputTokens : 0};
-    out.push_back(std::move(e));
+    out(e);
   } else if (type == "message_stop") {
     if (stopped_) return;
     stopped_ = true;
-    out.push_back({.Type = type});
+    out({.Type = std::string(type)});
   }
 }
 
-void AnthropicStreamConverter::Finish(std::vector<wire::AnthropicStreamEvent>& out) {
+void AnthropicStreamConverter::Finish(EventSink<wire::AnthropicStreamEvent> out) {
   if (!started_ || stopped_) return;
   stopped_ = true;
-  out.push_back({.Type = "message_stop"});
+  out({.Type = "message_stop"});
 }
 
 }  // namespace zg::convert

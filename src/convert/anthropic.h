@@ -33,6 +33,10 @@ wire::AnthropicResponse ZeltoToAnthropic(const wire::ZeltoResponse& kResp, std::
 // The same, moving the answer's texts instead of copying them.
 wire::AnthropicResponse ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
                                          std::string_view requestID);
+// The same into `answer`, whatever it held before: a record kept from one answer to the next keeps
+// the room of its strings and list.
+void ZeltoToAnthropic(wire::ZeltoResponse&& kResp, std::string_view model,
+                      std::string_view requestID, wire::AnthropicResponse& answer);
 
 // Converts one upstream stream into Anthropic stream events, block by block as the official API
 // streams them: each block opens with its own kind (text, thinking, tool_use), its deltas follow
@@ -43,13 +47,13 @@ class AnthropicStreamConverter {
   // `model` is the model name as the client sent it; `requestID` is generated once per stream.
   AnthropicStreamConverter(std::string model, std::string requestID);
 
-  // Appends the events for one upstream event to `out`: none for kinds without a counterpart, two
+  // Hands the events for one upstream event to `out`: none for kinds without a counterpart, two
   // where a block's stop needs its signature or whole input first.
-  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::AnthropicStreamEvent>& out);
+  void Convert(const wire::ZeltoStreamEvent& event, EventSink<wire::AnthropicStreamEvent> out);
 
-  // Appends the closing events of a stream that ended without error: message_stop when a block
-  // was started and the upstream sent none.
-  void Finish(std::vector<wire::AnthropicStreamEvent>& out);
+  // The closing events of a stream that ended without error: message_stop when a block was
+  // started and the upstream sent none.
+  void Finish(EventSink<wire::AnthropicStreamEvent> out);
 
  private:
   std::string model_;

@@ -162,23 +162,9 @@ std::optional<std::string> mapStopReason(std::string_view reason) {
 
 namespace {
 
-wire::OpenAIChatResponse answerShell(std::string_view object, std::string_view model,
-                                     std::string_view requestID, std::int64_t created) {
-  wire::OpenAIChatResponse r;
-  r.ID.reserve(9 + requestID.size());
-  r.ID.append("chatcmpl-").append(requestID);
-  r.Object = object;
-  r.Created = created;
-  r.Model = model;
-  return r;
-}
-}  // namespace
-
-namespace {
-
 template <class Response>
-wire::OpenAIChatResponse toOpenAI(Response& kResp, std::string_view model,
-                                  std::string_view requestID, std::int64_t created) {
+void toOpenAI(Response& kResp, std::string_view model, std::string_view requestID,
+              std::int64_t created, wire::OpenAIChatResponse& r) {
   wire::OpenAIMessage message{.Role = "assistant", .Content = std::string()};
   for (auto& b : kResp.Output.Message.Content) {
     if (b.Type == "text") {
@@ -201,57 +187,109 @@ wire::OpenAIChatResponse toOpenAI(Response& kResp, std::string_view model,
   }
   auto finish = message.ToolCalls.empty() ? mapStopReason(kResp.StopReason)
                                           : std::optional<std::string>("tool_calls");
-  auto r = answerShell("chat.completion", model, requestID, created);
-  r.Choices.emplace();
+  r.ID.assign("chatcmpl-").append(requestID);
+  r.Object = "chat.completion";
+  r.Created = created;
+  r.Model = model;
+  if (!r.Choices) r.Choices.emplace();
+  r.Choices->clear();
   r.Choices->push_back(
       {.Index = 0, .Message = std::move(message), .FinishReason = std::move(finish)});
   r.Usage =
       wire::OpenAIUsage{.PromptTokens = kResp.Usage.InputTokens,
                         .CompletionTokens = kResp.Usage.OutputTokens,
                         .TotalTokens = TokenSum(kResp.Usage.InputTokens, kResp.Usage.OutputTokens)};
-  return r;
 }
 
 }  // namespace
 
 wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::string_view model,
                                        std::string_view requestID, std::int64_t created) {
-  return toOpenAI(kResp, model, requestID, created);
+  wire::OpenAIChatResponse r;
+  toOpenAI(kResp, model, requestID, created, r);
+  return r;
 }
 
 wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
                                        std::string_view requestID, std::int64_t created) {
-  return toOpenAI(kResp, model, requestID, created);
+  wire::OpenAIChatResponse r;
+  toOpenAI(kResp, model, requestID, created, r);
+  return r;
+}
+
+void ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model, std::string_view requestID,
+                   std::int64_t created, wire::OpenAIChatResponse& answer) {
+  toOpenAI(kResp, model, requestID, created, answer);
 }
 
 OpenAIStreamConverter::OpenAIStreamConverter(std::string model, std::string requestID,
                                              std::int64_t (*clock)())
     : model_(std::move(model)), requestID_(std::move(requestID)), clock_(clock) {}
 
-wire::OpenAIChatResponse OpenAIStreamConverter::chunk(wire::OpenAIMessage delta,
-                                                      std::optional<std::string> finish) {
-  if (!roleWritten_) {
-    // Client libraries assemble the message from the chunks and need its role once.
-    delta.Role = "assistant";
-    roleWritten_ = true;
-  }
-  if (finish) finished_ = true;
-  auto r = answerShell("chat.completion.chunk", model_, requestID_, clock_());
-  r.Choices.emplace();
-  r.Choices->push_back({.Index = 0, .Delta = std::move(delta), .FinishReason = std::move(finish)});
-  return r;
+namespace {
+
+// The chunk record of this thread, refilled for every chunk of every stream on it, so that its
+// strings and its one choice keep their room from one chunk to the next.
+wire::OpenAIChatResponse& keptChunk() {
+  thread_local wire::OpenAIChatResponse chunk = [] {
+    wire::OpenAIChatResponse c;
+    c.Object = "chat.completion.chunk";
+    c.Choices.emplace(1);
+    c.Choices->front().Delta.emplace();
+    return c;
+  }();
+  return chunk;
 }
 
-wire::OpenAIChatResponse OpenAIStreamConverter::toolPiece(wire::OpenAIToolCall call) {
+}  // namespace
+
+wire::OpenAIMessage& OpenAIStreamConverter::delta(const std::string* content) {
+  wire::OpenAIMessage& d = *keptChunk().Choices->front().Delta;
+  d.Role.clear();
+  d.ToolCalls.clear();
+  if (content != nullptr) {
+    d.Content = *content;
+  } else {
+    d.Content.reset();
+  }
+  return d;
+}
+
+wire::OpenAIToolCall& OpenAIStreamConverter::toolPiece() {
+  wire::OpenAIToolCall& call = delta(nullptr).ToolCalls.emplace_back();
   call.Index = track_.toolBlocks - 1;
-  wire::OpenAIMessage delta;
-  delta.ToolCalls.push_back(std::move(call));
-  return chunk(std::move(delta));
+  return call;
+}
+
+void OpenAIStreamConverter::send(EventSink<wire::OpenAIChatResponse>& out, std::string_view finish,
+                                 const wire::OpenAIUsage* usage) {
+  wire::OpenAIChatResponse& c = keptChunk();
+  wire::OpenAIChoice& choice = c.Choices->front();
+  if (!roleWritten_) {
+    // Client libraries assemble the message from the chunks and need its role once.
+    choice.Delta->Role = "assistant";
+    roleWritten_ = true;
+  }
+  if (finish.empty()) {
+    choice.FinishReason.reset();
+  } else {
+    choice.FinishReason = finish;
+    finished_ = true;
+  }
+  c.ID.assign("chatcmpl-").append(requestID_);
+  c.Created = clock_();
+  c.Model = model_;
+  if (usage != nullptr) {
+    c.Usage = *usage;
+  } else {
+    c.Usage.reset();
+  }
+  out(c);
 }
 
 void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
-                                    std::vector<wire::OpenAIChatResponse>& out) {
-  const std::string& type = event.Type;
+                                    EventSink<wire::OpenAIChatResponse> out) {
+  const std::string_view type = event.Type;
   if (type == "content_block_delta") {
     if (event.Delta.Type == "signature_delta") return;
     switch (track_.kind) {
@@ -259,10 +297,12 @@ void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
         return;  // thinking is not part of the answer in this dialect
       case BlockKind::kToolUse:
         track_.inputStreamed = true;
-        out.push_back(toolPiece({.Function = {.Arguments = event.Delta.Text}}));
+        toolPiece().Function.Arguments = event.Delta.Text;
+        send(out);
         return;
       case BlockKind::kText:
-        out.push_back(chunk({.Content = event.Delta.Text}));
+        delta(&event.Delta.Text);
+        send(out);
         return;
     }
   } else if (type == "content_block_start") {
@@ -270,18 +310,20 @@ void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
     track_.Open(block);
     if (track_.kind == BlockKind::kToolUse) {
       std::int64_t k = track_.toolBlocks++;
-      out.push_back(toolPiece({.ID = toolUseIDFor(block.ToolUseID, requestID_, k),
-                               .Type = "function",
-                               .Function = {.Name = block.ToolName}}));
+      wire::OpenAIToolCall& call = toolPiece();
+      call.ID = toolUseIDFor(block.ToolUseID, requestID_, k);
+      call.Type = "function";
+      call.Function.Name = block.ToolName;
+      send(out);
     } else if (track_.kind == BlockKind::kText && !block.Text.empty()) {
-      out.push_back(chunk({.Content = block.Text}));
+      delta(&block.Text);
+      send(out);
     }
   } else if (type == "content_block_stop") {
     if (track_.kind == BlockKind::kToolUse && !track_.inputStreamed && track_.toolInput) {
       // A tool that arrived with its whole input and no fragments: the input as one fragment.
-      wire::OpenAIToolCall call;
-      wire::WriteJSON(*track_.toolInput, call.Function.Arguments);
-      out.push_back(toolPiece(std::move(call)));
+      wire::WriteJSON(*track_.toolInput, toolPiece().Function.Arguments);
+      send(out);
     }
     track_.Open({});
   } else if (type == "message_start") {
@@ -292,17 +334,20 @@ void OpenAIStreamConverter::Convert(const wire::ZeltoStreamEvent& event,
       finish = track_.toolBlocks > 0 ? std::optional<std::string>("tool_calls")
                                      : mapStopReason(event.StopReason);
     }
-    auto c = chunk({}, std::move(finish));
+    delta(nullptr);
     if (event.Usage) {
       std::int64_t prompt = track_.InputTokensOf(event);
-      c.Usage = wire::OpenAIUsage{.PromptTokens = prompt,
-                                  .CompletionTokens = event.Usage->OutputTokens,
-                                  .TotalTokens = TokenSum(prompt, event.Usage->OutputTokens)};
+      const wire::OpenAIUsage usage{.PromptTokens = prompt,
+                                    .CompletionTokens = event.Usage->OutputTokens,
+                                    .TotalTokens = TokenSum(prompt, event.Usage->OutputTokens)};
+      send(out, finish.value_or(std::string()), &usage);
+    } else {
+      send(out, finish.value_or(std::string()));
     }
-    out.push_back(std::move(c));
   } else if (type == "message_stop") {
     if (finished_) return;
-    out.push_back(chunk({}, track_.toolBlocks > 0 ? "tool_calls" : "stop"));
+    delta(nullptr);
+    send(out, track_.toolBlocks > 0 ? "tool_calls" : "stop");
   }
 }
 

@@ -38,6 +38,10 @@ wire::OpenAIChatResponse ZeltoToOpenAI(const wire::ZeltoResponse& kResp, std::st
 wire::OpenAIChatResponse ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model,
                                        std::string_view requestID,
                                        std::int64_t created = UnixNow());
+// The same into `answer`, whatever it held before: a record kept from one answer to the next keeps
+// the room of its strings and list.
+void ZeltoToOpenAI(wire::ZeltoResponse&& kResp, std::string_view model, std::string_view requestID,
+                   std::int64_t created, wire::OpenAIChatResponse& answer);
 
 // Converts one upstream stream into "chat.completion.chunk" records as the official API streams
 // them: text as content deltas, each tool-use block as one tool call (an opening piece with id and
@@ -50,17 +54,20 @@ class OpenAIStreamConverter {
   OpenAIStreamConverter(std::string model, std::string requestID,
                         std::int64_t (*clock)() = &UnixNow);
 
-  // Appends the chunks for one upstream event to `out`; every chunk has one choice.
-  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::OpenAIChatResponse>& out);
+  // Hands the chunks for one upstream event to `out`; every chunk has one choice.
+  void Convert(const wire::ZeltoStreamEvent& event, EventSink<wire::OpenAIChatResponse> out);
 
   // Nothing closes a stream in this dialect but the end marker, which is framing: the finishing
   // chunk comes with message_delta or message_stop.
-  void Finish(std::vector<wire::OpenAIChatResponse>&) {}
+  void Finish(EventSink<wire::OpenAIChatResponse>) {}
 
  private:
-  wire::OpenAIChatResponse chunk(wire::OpenAIMessage delta,
-                                 std::optional<std::string> finish = std::nullopt);
-  wire::OpenAIChatResponse toolPiece(wire::OpenAIToolCall call);
+  // The chunks are one record per thread, refilled for each: delta() empties its delta for the
+  // next chunk (with `content`, or none when null), send() completes it and hands it on.
+  wire::OpenAIMessage& delta(const std::string* content);
+  wire::OpenAIToolCall& toolPiece();
+  void send(EventSink<wire::OpenAIChatResponse>& out, std::string_view finish = {},
+            const wire::OpenAIUsage* usage = nullptr);
 
   std::string model_;
   std::string requestID_;

@@ -324,16 +324,16 @@ ResponsesStreamEvent ResponsesStreamConverter::itemEvent(const char* type) {
   return e;
 }
 
-void ResponsesStreamConverter::begin(std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::begin(EventSink<ResponsesStreamEvent> out) {
   if (begun_) return;
   begun_ = true;
   auto shell = responseShell(model_, requestID_, echo_, created_);
   auto created = event("response.created");
   created.Response = shell;
-  out.push_back(std::move(created));
+  out(created);
   auto progress = event("response.in_progress");
   progress.Response = std::move(shell);
-  out.push_back(std::move(progress));
+  out(progress);
 }
 
 namespace {
@@ -392,7 +392,7 @@ ResponsesPart ResponsesStreamConverter::part(bool summary, std::string text) {
 }
 
 void ResponsesStreamConverter::openBlock(const ZeltoContent& block,
-                                         std::vector<ResponsesStreamEvent>& out) {
+                                         EventSink<ResponsesStreamEvent> out) {
   track_.Open(block);
   std::int64_t toolUse = track_.kind == BlockKind::kToolUse ? track_.toolBlocks++ : 0;
   std::size_t index = output_.size();
@@ -424,37 +424,49 @@ void ResponsesStreamConverter::openBlock(const ZeltoContent& block,
   auto added = event("response.output_item.added");
   added.OutputIndex = static_cast<std::int64_t>(index);
   added.Item = item_;
-  out.push_back(std::move(added));
+  out(added);
   const ItemEvents& kind = itemEventsOf(track_.kind);
   if (kind.partAdded == nullptr) return;
   auto e = partEvent(kind.partAdded, kind.summary);
   e.Part = part(kind.summary, {});
-  out.push_back(std::move(e));
+  out(e);
   if (!block.Text.empty()) delta(block.Text, out);
 }
 
-void ResponsesStreamConverter::delta(std::string_view text,
-                                     std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::delta(std::string_view text, EventSink<ResponsesStreamEvent> out) {
   if (!itemOpen_) return;
   text_.append(text);
   const ItemEvents& kind = itemEventsOf(track_.kind);
-  auto e = kind.partAdded != nullptr ? partEvent(kind.delta, kind.summary) : itemEvent(kind.delta);
-  e.Delta = std::string(text);
-  if (kind.logprobs) e.Logprobs.emplace();
-  out.push_back(std::move(e));
+  // The delta record of this thread, refilled for every delta of every stream on it, so that its
+  // strings keep their room from one delta to the next.
+  thread_local ResponsesStreamEvent e;
+  e.Type = kind.delta;
+  e.SequenceNumber = sequence_++;
+  e.OutputIndex = static_cast<std::int64_t>(output_.size());
+  e.ItemID = item_.ID;
+  e.ContentIndex.reset();
+  e.SummaryIndex.reset();
+  if (kind.partAdded != nullptr) (kind.summary ? e.SummaryIndex : e.ContentIndex) = 0;
+  e.Delta = text;
+  if (kind.logprobs) {
+    e.Logprobs.emplace();
+  } else {
+    e.Logprobs.reset();
+  }
+  out(e);
 }
 
-void ResponsesStreamConverter::closeBlock(std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::closeBlock(EventSink<ResponsesStreamEvent> out) {
   if (!itemOpen_) return;
   const ItemEvents& kind = itemEventsOf(track_.kind);
   if (kind.partAdded != nullptr) {
     auto done = partEvent(kind.textDone, kind.summary);
     done.Text = text_;
     if (kind.logprobs) done.Logprobs.emplace();
-    out.push_back(std::move(done));
+    out(done);
     auto partDone = partEvent(kind.partDone, kind.summary);
     partDone.Part = part(kind.summary, text_);
-    out.push_back(std::move(partDone));
+    out(partDone);
     auto& parts = kind.summary ? item_.Summary : item_.Content;
     parts->push_back(part(kind.summary, std::move(text_)));
     if (!kind.summary) item_.Status = "completed";
@@ -467,21 +479,21 @@ void ResponsesStreamConverter::closeBlock(std::vector<ResponsesStreamEvent>& out
     auto done = itemEvent(kind.textDone);
     done.Arguments = text_;
     done.Name = item_.Name;
-    out.push_back(std::move(done));
+    out(done);
     item_.Arguments = std::move(text_);
     item_.Status = "completed";
   }
   auto done = event("response.output_item.done");
   done.OutputIndex = static_cast<std::int64_t>(output_.size());
   done.Item = item_;
-  out.push_back(std::move(done));
+  out(done);
   output_.push_back(std::move(item_));
   item_ = {};
   text_.clear();
   itemOpen_ = false;
 }
 
-void ResponsesStreamConverter::complete(std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::complete(EventSink<ResponsesStreamEvent> out) {
   if (ended_) return;
   begin(out);
   closeBlock(out);
@@ -492,14 +504,14 @@ void ResponsesStreamConverter::complete(std::vector<ResponsesStreamEvent>& out) 
   r.Usage = usageOf(inputTokens_, outputTokens_);
   auto e = event(r.Status == "incomplete" ? "response.incomplete" : "response.completed");
   e.Response = std::move(r);
-  out.push_back(std::move(e));
+  out(e);
 }
 
 void ResponsesStreamConverter::Convert(const wire::ZeltoStreamEvent& e,
-                                       std::vector<ResponsesStreamEvent>& out) {
+                                       EventSink<ResponsesStreamEvent> out) {
   if (ended_) return;
   begin(out);
-  const std::string& type = e.Type;
+  const std::string_view type = e.Type;
   if (type == "content_block_delta") {
     if (e.Delta.Type != "signature_delta") delta(e.Delta.Text, out);
   } else if (type == "content_block_start") {
@@ -520,12 +532,11 @@ void ResponsesStreamConverter::Convert(const wire::ZeltoStreamEvent& e,
   }
 }
 
-void ResponsesStreamConverter::Finish(std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::Finish(EventSink<ResponsesStreamEvent> out) {
   complete(out);
 }
 
-void ResponsesStreamConverter::Fail(std::string_view message,
-                                    std::vector<ResponsesStreamEvent>& out) {
+void ResponsesStreamConverter::Fail(std::string_view message, EventSink<ResponsesStreamEvent> out) {
   if (ended_) return;
   begin(out);
   ended_ = true;
@@ -537,7 +548,7 @@ void ResponsesStreamConverter::Fail(std::string_view message,
   r.Usage = usageOf(inputTokens_, outputTokens_);
   auto e = event("response.failed");
   e.Response = std::move(r);
-  out.push_back(std::move(e));
+  out(e);
 }
 
 }  // namespace zg::convert

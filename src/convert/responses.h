@@ -66,25 +66,25 @@ class ResponsesStreamConverter {
   ResponsesStreamConverter(std::string model, std::string requestID, const ResponsesEcho& echo,
                            std::int64_t created = UnixNow());
 
-  void Convert(const wire::ZeltoStreamEvent& event, std::vector<wire::ResponsesStreamEvent>& out);
+  void Convert(const wire::ZeltoStreamEvent& event, EventSink<wire::ResponsesStreamEvent> out);
 
   // The closing events of a stream that ended without error.
-  void Finish(std::vector<wire::ResponsesStreamEvent>& out);
+  void Finish(EventSink<wire::ResponsesStreamEvent> out);
 
   // The end of a stream that broke after it began: response.failed with the items finished so far;
   // nothing follows it.
-  void Fail(std::string_view message, std::vector<wire::ResponsesStreamEvent>& out);
+  void Fail(std::string_view message, EventSink<wire::ResponsesStreamEvent> out);
 
  private:
   wire::ResponsesStreamEvent event(const char* type);
   wire::ResponsesStreamEvent itemEvent(const char* type);
   wire::ResponsesStreamEvent partEvent(const char* type, bool summary);
   static wire::ResponsesPart part(bool summary, std::string text);
-  void begin(std::vector<wire::ResponsesStreamEvent>& out);
-  void openBlock(const wire::ZeltoContent& block, std::vector<wire::ResponsesStreamEvent>& out);
-  void delta(std::string_view text, std::vector<wire::ResponsesStreamEvent>& out);
-  void closeBlock(std::vector<wire::ResponsesStreamEvent>& out);
-  void complete(std::vector<wire::ResponsesStreamEvent>& out);
+  void begin(EventSink<wire::ResponsesStreamEvent> out);
+  void openBlock(const wire::ZeltoContent& block, EventSink<wire::ResponsesStreamEvent> out);
+  void delta(std::string_view text, EventSink<wire::ResponsesStreamEvent> out);
+  void closeBlock(EventSink<wire::ResponsesStreamEvent> out);
+  void complete(EventSink<wire::ResponsesStreamEvent> out);
 
   std::string model_;
   std::string requestID_;

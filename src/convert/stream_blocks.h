@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "wire/records.h"
 
@@ -24,6 +27,30 @@ const wire::ZeltoContent& BlockOf(const wire::ZeltoStreamEvent& event);
 
 // The sum of two token counts from upstream, held at the ends of the range instead of overflowing.
 std::int64_t TokenSum(std::int64_t a, std::int64_t b);
+
+// Where a stream converter hands its events, one at a time: a function called with each, or a list
+// that keeps a copy of each. An event is valid only during the call, as the converters refill the
+// records they keep for the next one; the caller writes it out at once (a stream's relay frames it
+// into its kept buffer). Refers to its target, which must outlive the converter's call.
+template <class E>
+class EventSink {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, std::vector<E>> &&
+           std::is_invocable_v<F&, const E&>)
+      EventSink(F&& f)  // NOLINT: implicit, as callers pass a lambda
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* t, const E& e) { (*static_cast<std::remove_reference_t<F>*>(t))(e); }) {}
+  EventSink(std::vector<E>& out)  // NOLINT: implicit, as tests gather the events in a list
+      : target_(&out),
+        call_([](void* t, const E& e) { static_cast<std::vector<E>*>(t)->push_back(e); }) {}
+
+  void operator()(const E& e) const { call_(target_, e); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, const E&);
+};
 
 struct StreamTrack {
   BlockKind kind = BlockKind::kText;

@@ -44,9 +44,12 @@ struct AnthropicDialect {
   static Result<wire::ZeltoRequest> ToZelto(Request& req, std::string_view resolved) {
     return convert::AnthropicToZelto(std::move(req), resolved);
   }
-  static wire::AnthropicResponse Whole(wire::ZeltoResponse& resp, std::string_view model,
-                                       std::string_view requestID, NoEcho) {
-    return convert::ZeltoToAnthropic(std::move(resp), model, requestID);
+  // Written out at once: one record per thread serves every answer on it.
+  static const wire::AnthropicResponse& Whole(wire::ZeltoResponse& resp, std::string_view model,
+                                              std::string_view requestID, NoEcho) {
+    thread_local wire::AnthropicResponse answer;
+    convert::ZeltoToAnthropic(std::move(resp), model, requestID, answer);
+    return answer;
   }
   static void Frame(const Event& e, std::string& out) { frameNamedEvent(e, out); }
   static void FrameError(const Error& err, std::string& out) {

@@ -16,7 +16,9 @@
 //                                       may take the request's texts: called once, and only
 //                                       Model, Stream and what EchoOf reads are used after it
 //   static auto Whole(wire::ZeltoResponse&, std::string_view model, std::string_view id,
-//                     const Echo&);      may take the answer's texts
+//                     const Echo&);      the answer record, or a reference to one kept per
+//                                       thread (it is written out at once); may take the
+//                                       answer's texts
 //   using StreamConverter;              made from (model, id) or (model, id, echo); Convert(event,
 //                                       events), Finish(events), and optionally Fail(message,
 //                                       events) for the end of a stream that broke after it began
@@ -186,8 +188,10 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   observe::RequestRecord& record = w.Record();
   auto converter = newConverter<D>(model, server::NewRequestID(), echo);
   const Clock::duration keepAlive = KeepAliveInterval(ctx.LiveFor(w));
-  std::vector<typename D::Event> events;
   std::string frame;
+  frame.reserve(512);  // the largest events of a stream, kept: it grew to about as much in steps
+  // Each event is framed as the converter hands it on: it is valid only for that call.
+  auto framed = [&frame](const typename D::Event& e) { D::Frame(e, frame); };
   bool started = false;  // headers and something after them went to the client
   Clock::time_point lastWrite = Clock::now();
   // Read to the end even when the client left: the upstream exchange is not tied to it.
@@ -212,11 +216,9 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
       if (usage->InputTokens != 0) record.inputTokens = usage->InputTokens;
       record.outputTokens = usage->OutputTokens;
     }
-    events.clear();
-    converter.Convert(*polled.event, events);
-    if (events.empty()) continue;
     frame.clear();
-    for (const auto& e : events) D::Frame(e, frame);
+    converter.Convert(*polled.event, framed);
+    if (frame.empty()) continue;
     if (!started) setStreamHeaders(w);
     started = true;
     co_await w.Flush(frame);  // the frame keeps its storage for the next event
@@ -229,17 +231,13 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
       co_return failed;
     }
     outcome = *err;
-    if constexpr (requires { converter.Fail(err->text, events); }) {
-      events.clear();
-      converter.Fail(err->text, events);
-      for (const auto& e : events) D::Frame(e, frame);
+    if constexpr (requires { converter.Fail(err->text, framed); }) {
+      converter.Fail(err->text, framed);
     } else {
       D::FrameError(*err, frame);
     }
   } else {
-    events.clear();
-    converter.Finish(events);
-    for (const auto& e : events) D::Frame(e, frame);
+    converter.Finish(framed);
     frame.append(D::kEnd);
   }
   if (!started) setStreamHeaders(w);
@@ -249,19 +247,6 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   // request is done (its lease given back).
   if (!started) co_await w.Flush();
   co_return std::nullopt;
-}
-
-// One exchange on the leased account: whole or streamed as asked.
-template <class D>
-boost::asio::awaitable<std::optional<Unanswered>> exchange(
-    ServiceContext& ctx, server::Response& w, bool stream, std::string token,
-    wire::ZeltoRequest& zreq, const std::string& model, const typename D::Echo& echo,
-    std::string_view proxyURL, std::optional<Error>& outcome) {
-  if (stream) {
-    co_return co_await relayStream<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL,
-                                      outcome);
-  }
-  co_return co_await answerWhole<D>(ctx, w, std::move(token), zreq, model, echo, proxyURL);
 }
 
 // One account's try: its access token, the exchange, and once more with a fresh token when the
@@ -282,9 +267,15 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
     }
     std::string used = *token;
     std::optional<Error> outcome;
-    // The account's own proxy, if it has one, carries its upstream exchanges.
-    failed = co_await exchange<D>(ctx, w, stream, std::move(*token), zreq, model, echo,
-                                  lease.ProxyURL, outcome);
+    // One exchange, whole or streamed as asked; the account's own proxy, if it has one, carries
+    // it.
+    if (stream) {
+      failed = co_await relayStream<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL,
+                                       outcome);
+    } else {
+      failed =
+          co_await answerWhole<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL);
+    }
     const Error* failure = failed ? &failed->error : outcome ? &*outcome : nullptr;
     observe::CountUpstream(upstreamOutcome(failure));
     if (outcome) w.Record().error = outcome->text;
@@ -454,8 +445,8 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   std::optional<pool::AccountLease> lease(std::move(first.value()));
   detail::TriesSeen seen;
   for (std::int64_t attempt = 1;; ++attempt) {
-    tried.push_back(lease->AccountID);
     auto failed = co_await detail::tryAccount<D>(ctx, w, *lease, stream, **zreq, model, echo);
+    if (failed) tried.push_back(lease->AccountID);  // only a next lease reads it
     lease.reset();
     if (!failed) co_return;
     seen.Add(failed->error);

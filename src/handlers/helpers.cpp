@@ -46,6 +46,22 @@ void writeAnthropicErrorOfType(server::Response& w, int status, std::string_view
   writeErrorBody(w, status, type, message, R"(,"type":"error"})");
 }
 
+std::string& keptBody() {
+  thread_local std::string body = [] {
+    std::string b;
+    b.reserve(1024);  // a typical answer, written without growing
+    return b;
+  }();
+  body.clear();
+  return body;
+}
+
+void releaseBody(std::string& body) {
+  // Answers up to this size keep their room for the next one.
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  if (body.capacity() > kKeptBytes) std::string().swap(body);
+}
+
 void writeTokenCount(server::Response& w, std::string_view head, std::int64_t count) {
   std::string body(head);
   wire::WriteJSONInt(count, body);

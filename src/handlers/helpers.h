@@ -97,16 +97,22 @@ void frameNamedEvent(const E& e, std::string& out) {
   out.append("\n\n");
 }
 
+// The buffer of this thread that whole answers are written into before they are handed to the
+// response (which copies them): empty, with the room the last answers needed.
+std::string& keptBody();
+// Gives the room of a large answer back, so that one long answer is not held by the thread.
+void releaseBody(std::string& body);
+
 // Writes a record as the whole JSON answer: status 200 and a trailing newline.
 template <class R>
 void writeRecord(server::Response& w, const R& record) {
-  std::string body;
-  body.reserve(1024);  // a typical answer, written without growing
+  std::string& body = keptBody();
   wire::Write(record, body);
   body.push_back('\n');
   w.SetHeader(boost::beast::http::field::content_type, "application/json");
   w.WriteHeader(200);
   w.Write(body);
+  releaseBody(body);
 }
 
 }  // namespace zg::handlers

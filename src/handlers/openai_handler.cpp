@@ -36,9 +36,12 @@ struct OpenAIDialect {
   static Result<wire::ZeltoRequest> ToZelto(Request& req, std::string_view resolved) {
     return convert::OpenAIToZelto(std::move(req), resolved);
   }
-  static wire::OpenAIChatResponse Whole(wire::ZeltoResponse& resp, std::string_view model,
-                                        std::string_view requestID, NoEcho) {
-    return convert::ZeltoToOpenAI(std::move(resp), model, requestID);
+  // Written out at once: one record per thread serves every answer on it.
+  static const wire::OpenAIChatResponse& Whole(wire::ZeltoResponse& resp, std::string_view model,
+                                               std::string_view requestID, NoEcho) {
+    thread_local wire::OpenAIChatResponse answer;
+    convert::ZeltoToOpenAI(std::move(resp), model, requestID, convert::UnixNow(), answer);
+    return answer;
   }
   static void Frame(const Event& chunk, std::string& out) {
     out.append("data: ");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -36,6 +38,27 @@ bool isTried(const AccountEntry& account, std::span<const std::string> tried) {
 
 // ---- leases ----
 
+namespace {
+
+// Every request takes a lease and gives it back: the blocks of its hooks are kept per thread for
+// the next ones instead of going back to the heap, a few at most. The list itself is trivially
+// destructible, so that a lease given back while its thread ends finds it still usable; the
+// drain frees what it holds when the thread ends.
+constexpr int kKeptSlots = 8;
+thread_local void* keptSlots[kKeptSlots];
+thread_local int keptSlotCount = 0;  // -1 once the thread's drain ran
+
+struct SlotDrain {
+  bool armed = false;
+  ~SlotDrain() {
+    while (keptSlotCount > 0) ::operator delete(keptSlots[--keptSlotCount]);
+    keptSlotCount = -1;
+  }
+};
+thread_local SlotDrain slotDrain;
+
+}  // namespace
+
 // A lease's way back to the entry that granted it. If that entry has been replaced or removed
 // since, the entry now under the id keeps its own count ("in_flight"), and only the pool-wide
 // count and the count held against the account's limit (HeldOnAccount) go down; outcomes change
@@ -44,6 +67,19 @@ class EmbeddedPool::Slot final : public LeaseHooks {
  public:
   Slot(std::shared_ptr<EmbeddedPool> pool, std::shared_ptr<AccountEntry> account)
       : pool_(std::move(pool)), account_(std::move(account)) {}
+
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(Slot) && keptSlotCount > 0) return keptSlots[--keptSlotCount];
+    return ::operator new(size);
+  }
+  static void operator delete(void* block, std::size_t size) {
+    if (size == sizeof(Slot) && keptSlotCount >= 0 && keptSlotCount < kKeptSlots) {
+      slotDrain.armed = true;  // the drain is set up with the thread's first kept block
+      keptSlots[keptSlotCount++] = block;
+      return;
+    }
+    ::operator delete(block);
+  }
   void Release() override { pool_->releaseSlot(*account_); }
   void Outcome(const Error* failure) override { pool_->recordOutcome(*account_, failure); }
   asio::awaitable<void> StoreDisabled() override { return pool_->storeDisabled(account_); }
@@ -336,8 +372,8 @@ std::int64_t EmbeddedPool::UsableAccountCount() const {
   return n;
 }
 
-asio::awaitable<LeaseResult> EmbeddedPool::Lease(std::string sessionID,
-                                                 std::vector<std::string> tried) {
+asio::awaitable<LeaseResult> EmbeddedPool::Lease(std::string_view sessionID,
+                                                 std::span<const std::string> tried) {
   co_return AcquireLease(sessionID, tried);
 }
 
@@ -460,13 +496,12 @@ const std::shared_ptr<AccountEntry>* EmbeddedPool::chooseAccount(
   return best;
 }
 
-AccountLease EmbeddedPool::grant(const std::shared_ptr<AccountEntry>& account,
-                                 std::string_view sessionID) {
+AccountLease EmbeddedPool::grant(const std::shared_ptr<AccountEntry>& account) {
   ++account->InFlightReqs;
   ++account->HeldOnAccount;
   ++account->TotalRequests;
   ++globalInFlight_;
-  return AccountLease(account->Auth, account->ID, std::string(sessionID), account->ProxyURL,
+  return AccountLease(account->Auth, account->ID, account->ProxyURL,
                       std::make_unique<Slot>(shared_from_this(), account));
 }
 
@@ -494,7 +529,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
       ++binding.RequestCount;
       auto& byUse = sessions_.get<ByUse>();
       byUse.relocate(byUse.end(), sessions_.project<ByUse>(found));
-      return grant(accounts_[index->second], sessionID);
+      return grant(accounts_[index->second]);
     }
     // The bound account is gone, locked, cooling down or already tried: bind afresh.
     if (account != nullptr && account->ActiveSessions > 0) --account->ActiveSessions;
@@ -532,7 +567,7 @@ LeaseResult EmbeddedPool::AcquireLease(std::string_view sessionID,
   byUse.push_back(std::move(binding));
   ++account->ActiveSessions;
   account->LastUsed = now;
-  return grant(*chosen, sessionID);
+  return grant(*chosen);
 }
 
 void EmbeddedPool::recordOutcome(AccountEntry& account, const Error* failure) {

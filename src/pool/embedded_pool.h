@@ -108,8 +108,8 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   // in memory, so an answer is given only for a durable change. A failed commit changes nothing.
   // Changes run one at a time, so memory and the store see them in the same order; an id to
   // generate is chosen before the commit and used after it.
-  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
-                                            std::vector<std::string> tried) override;
+  boost::asio::awaitable<LeaseResult> Lease(std::string_view sessionID,
+                                            std::span<const std::string> tried) override;
   boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg, std::string source,
                                                   std::string accountID,
                                                   std::string proxyURL) override;
@@ -179,7 +179,7 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   const AccountEntry* findAccount(std::string_view accountID) const;
   AccountReport report(const AccountEntry& account, Time now) const;  // mu_ held
   const std::shared_ptr<AccountEntry>* chooseAccount(Time now, std::span<const std::string> tried);
-  AccountLease grant(const std::shared_ptr<AccountEntry>& account, std::string_view sessionID);
+  AccountLease grant(const std::shared_ptr<AccountEntry>& account);
   void startSweep(boost::asio::any_io_executor executor);
   // Removes the binding; its account (when still in the pool) has one active session less.
   void unbind(SessionTable::index<ByUse>::type::iterator binding);  // mu_ held

@@ -160,11 +160,9 @@ PoolCapacityError Refuse(Refusal why, double retryAfterSeconds) {
 // ---- AccountLease ----
 
 AccountLease::AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
-                           std::string sessionID, std::string proxyURL,
-                           std::unique_ptr<LeaseHooks> hooks)
+                           std::string proxyURL, std::unique_ptr<LeaseHooks> hooks)
     : Auth(std::move(auth)),
       AccountID(std::move(accountID)),
-      SessionID(std::move(sessionID)),
       ProxyURL(std::move(proxyURL)),
       hooks_(std::move(hooks)) {}
 
@@ -173,7 +171,6 @@ AccountLease& AccountLease::operator=(AccountLease&& other) noexcept {
     Release();
     Auth = std::move(other.Auth);
     AccountID = std::move(other.AccountID);
-    SessionID = std::move(other.SessionID);
     ProxyURL = std::move(other.ProxyURL);
     hooks_ = std::move(other.hooks_);
   }

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,7 +161,7 @@ class LeaseHooks {
 class AccountLease {
  public:
   AccountLease(std::shared_ptr<auth::Authenticator> auth, std::string accountID,
-               std::string sessionID, std::string proxyURL, std::unique_ptr<LeaseHooks> hooks);
+               std::string proxyURL, std::unique_ptr<LeaseHooks> hooks);
   AccountLease(AccountLease&& other) noexcept = default;
   AccountLease& operator=(AccountLease&& other) noexcept;
   AccountLease(const AccountLease&) = delete;
@@ -187,7 +188,6 @@ class AccountLease {
 
   std::shared_ptr<auth::Authenticator> Auth;
   std::string AccountID;
-  std::string SessionID;
   std::string ProxyURL;
 
  private:
@@ -266,8 +266,9 @@ class AccountPool {
 
   // Binds the session to an account (or keeps its binding) and takes a slot on it. Accounts in
   // `tried` (those the request already tried) are passed over; a binding to one of them moves.
-  virtual boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
-                                                    std::vector<std::string> tried) = 0;
+  // Both are the caller's, read until the lease comes back: it is awaited at once.
+  virtual boost::asio::awaitable<LeaseResult> Lease(std::string_view sessionID,
+                                                    std::span<const std::string> tried) = 0;
 
   // Adds the account, or replaces the one with that id; an empty id is generated. The id.
   virtual boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg,

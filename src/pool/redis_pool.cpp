@@ -397,8 +397,8 @@ void RedisPool::SetLimits(PoolConfig limits) {
   limits_ = WithDefaults(limits);
 }
 
-asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
-                                              std::vector<std::string> tried) {
+asio::awaitable<LeaseResult> RedisPool::Lease(std::string_view sessionID,
+                                              std::span<const std::string> tried) {
   auto self = shared_from_this();
   std::string leaseID = newID();
   static thread_local std::minstd_rand random(std::random_device{}());
@@ -406,7 +406,7 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
     std::lock_guard lock(mu_);
     return limits_;
   }();
-  std::vector<std::string> args{sessionID,
+  std::vector<std::string> args{std::string(sessionID),
                                 leaseID,
                                 leaseExpiryArg_,
                                 std::to_string(limits.MaxGlobalInflight),
@@ -414,7 +414,7 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
                                 sessionIdleArg_,
                                 std::to_string(random() % 1000000),
                                 std::to_string(limits.MaxSessions)};
-  for (std::string& id : tried) args.push_back(std::move(id));
+  args.insert(args.end(), tried.begin(), tried.end());
   Result<Reply> reply = co_await client_->Eval(kAcquireScript, {}, withNow(std::move(args)));
   const double retry = limits.BusyRetryAfterSeconds;
   if (!IsArrayOf(reply, 1)) {
@@ -447,8 +447,7 @@ asio::awaitable<LeaseResult> RedisPool::Lease(std::string sessionID,
     co_return Refuse(Refusal::kStoreUnavailable, 1);
   }
   auto hooks = std::make_unique<Hooks>(self, leaseID, accountID, f[2].str, f[3].str == "1");
-  co_return AccountLease(account->auth, std::move(accountID), std::move(sessionID),
-                         account->proxyURL, std::move(hooks));
+  co_return AccountLease(account->auth, std::move(accountID), account->proxyURL, std::move(hooks));
 }
 
 // ---- administration and reports ----

@@ -69,8 +69,8 @@ class RedisPool final : public AccountPool, public std::enable_shared_from_this<
             RedisPoolOptions options);
   ~RedisPool() override;
 
-  boost::asio::awaitable<LeaseResult> Lease(std::string sessionID,
-                                            std::vector<std::string> tried) override;
+  boost::asio::awaitable<LeaseResult> Lease(std::string_view sessionID,
+                                            std::span<const std::string> tried) override;
   boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg, std::string source,
                                                   std::string accountID,
                                                   std::string proxyURL) override;

@@ -128,10 +128,14 @@ void readLenient(T& dst, const json::value& v, ReadContext& ctx) {
 
 template <class T>
 bool readValue(T& dst, const json::value& v, ReadContext& ctx) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Name>) {
     if (v.is_string()) {
       const json::string& s = v.get_string();
-      dst.assign(s.data(), s.size());
+      if constexpr (std::is_same_v<T, Name>) {
+        dst.Assign({s.data(), s.size()});
+      } else {
+        dst.assign(s.data(), s.size());
+      }
       return true;
     }
     if (v.is_null()) {
@@ -277,7 +281,7 @@ constexpr bool kHoldsFreeForm<OpenAIChatResponse> = false;
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Name>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
     return v == 0;
@@ -314,7 +318,7 @@ void writeRecord(const R& r, std::string& out);
 
 template <class T>
 void writeValue(const T& v, std::string& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Name>) {
     WriteJSONString(v, out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     WriteJSONInt(v, out);

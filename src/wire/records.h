@@ -12,12 +12,16 @@
 //   from an empty list (written []); a plain std::vector is written [] when always written.
 #pragma once
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zg::wire {
@@ -52,6 +56,126 @@ struct TextOrList {
 // An object with a text: a system block, a part of a tool result.
 struct TextPart {
   std::optional<std::string> Text{};  // absent unless a string
+};
+
+// The type of an upstream stream event or of its delta, read and written as a string. The names
+// the upstream sends are held as views of constant texts, so that reading or moving one costs no
+// allocation whatever its length (the most frequent, "content_block_delta", is longer than a short
+// std::string holds); any other name is held in room of its own. Half the size of a std::string,
+// as every queued event holds two. Compares and converts as its text.
+class Name {
+ public:
+  Name() = default;
+  Name(std::string_view s) { assign(s); }                    // NOLINT: implicit, as a string's
+  Name(const char* s) : Name(std::string_view(s)) {}         // NOLINT
+  Name(const std::string& s) : Name(std::string_view(s)) {}  // NOLINT
+  Name(const Name& other) { assign(other.view()); }
+  Name(Name&& other) noexcept : data_(other.data_), size_(other.size_), room_(other.room_) {
+    other.data_ = nullptr;
+    other.size_ = other.room_ = 0;
+  }
+  Name& operator=(const Name& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  Name& operator=(Name&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = other.data_;
+      size_ = other.size_;
+      room_ = other.room_;
+      other.data_ = nullptr;
+      other.size_ = other.room_ = 0;
+    }
+    return *this;
+  }
+  ~Name() { release(); }
+
+  // The text is `s`. Append adds to the text of a name read in pieces, and Settle, after the last,
+  // holds it as a constant's view where it is one.
+  void Assign(std::string_view s) { assign(s); }
+  void Append(std::string_view s) {
+    if (s.empty()) return;
+    std::size_t n = size_ + s.size();
+    if (room_ < n) grow(std::max(n, 2 * static_cast<std::size_t>(room_)));
+    std::memcpy(own() + size_, s.data(), s.size());
+    size_ = static_cast<std::uint32_t>(n);
+  }
+  void Settle() {
+    if (room_ == 0) return;
+    if (std::string_view known = knownAs(view()); known.data() != nullptr) setKnown(known);
+  }
+  void clear() { assign({}); }
+
+  // Never a null pointer, empty as a std::string is.
+  std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
+  operator std::string_view() const { return view(); }          // NOLINT: implicit by design
+  operator std::string() const { return std::string(view()); }  // NOLINT
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const Name& a, const Name& b) { return a.view() == b.view(); }
+  friend bool operator==(const Name& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Name& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const Name& a, const std::string& b) { return a.view() == b; }
+
+ private:
+  // The constant that `s` is, or a null view.
+  static std::string_view knownAs(std::string_view s) {
+    static constexpr std::string_view kKnown[] = {"content_block_delta",
+                                                  "content_block_start",
+                                                  "content_block_stop",
+                                                  "message_start",
+                                                  "message_delta",
+                                                  "message_stop",
+                                                  "text_delta",
+                                                  "thinking_delta",
+                                                  "input_json_delta",
+                                                  "signature_delta",
+                                                  "ping",
+                                                  "error"};
+    for (std::string_view k : kKnown) {
+      if (k == s) return k;
+    }
+    return {};
+  }
+  char* own() { return const_cast<char*>(data_); }  // only while room_ > 0
+  void release() {
+    if (room_ > 0) delete[] own();
+    data_ = nullptr;
+    size_ = room_ = 0;
+  }
+  void setKnown(std::string_view known) {
+    release();
+    data_ = known.data();
+    size_ = static_cast<std::uint32_t>(known.size());
+  }
+  // Room for `n` bytes, the text so far (a constant's or its own) kept.
+  void grow(std::size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("name too long");
+    char* room = new char[n];
+    if (size_ > 0) std::memcpy(room, data_, size_);
+    std::uint32_t size = size_;
+    release();
+    data_ = room;
+    size_ = size;
+    room_ = static_cast<std::uint32_t>(n);
+  }
+  void assign(std::string_view s) {
+    if (std::string_view known = knownAs(s); known.data() != nullptr) {
+      setKnown(known);
+      return;
+    }
+    if (room_ == 0) data_ = nullptr;  // a constant's text is let go
+    size_ = 0;
+    if (s.empty()) return;
+    if (room_ < s.size()) grow(s.size());
+    std::memmove(own(), s.data(), s.size());
+    size_ = static_cast<std::uint32_t>(s.size());
+  }
+
+  const char* data_ = nullptr;  // a constant's text, or the room it owns (new[]) when room_ > 0
+  std::uint32_t size_ = 0;
+  std::uint32_t room_ = 0;
 };
 
 // ---- Upstream (Zelto) records ----
@@ -123,7 +247,7 @@ struct ZeltoResponse {
 // The "delta" member of a stream event: Text is the fragment of the current block, whatever its
 // kind (text, thinking, a tool's input JSON); a "signature_delta" carries Signature.
 struct ZeltoStreamDelta {
-  std::string Type{};
+  Name Type{};
   std::string Text{};
   std::string Signature{};
 };
@@ -132,7 +256,7 @@ struct ZeltoStreamDelta {
 // opens, read like a block of a whole answer; absent (as null) on the other kinds, so that the
 // deltas, which are most events, stay small to read and to hand on.
 struct ZeltoStreamEvent {
-  std::string Type{};
+  Name Type{};
   ZeltoStreamDelta Delta{};
   std::optional<ZeltoContent> ContentBlock{};
   std::string StopReason{};

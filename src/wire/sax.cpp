@@ -544,6 +544,22 @@ struct Strict<std::string> : Refusing<Strict<std::string>> {
 };
 
 template <>
+struct Strict<Name> : Refusing<Strict<Name>> {
+  static constexpr const char* kExpected = "a string";
+  static void string(void* d, std::string_view s, bool first, bool last, Reader&) {
+    Name& name = *static_cast<Name*>(d);
+    if (first && last) {
+      name.Assign(s);
+      return;
+    }
+    if (first) name.clear();
+    name.Append(s);
+    if (last) name.Settle();
+  }
+  static void null(void* d, Reader&) { static_cast<Name*>(d)->clear(); }
+};
+
+template <>
 struct Strict<std::int64_t> : Refusing<Strict<std::int64_t>> {
   static constexpr const char* kExpected = "an integer";
   static void number(void* d, const Number& n, Reader& rd) {
@@ -777,21 +793,23 @@ struct Lenient<R> : Emptying<Lenient<R>> {
 
 template <class R>
 Result<R> Decode(std::string_view text) {
+  // Read straight into the result, which every way out returns: the record is never moved.
+  Result<R> result{R{}};
   try {
-    R r{};
     json::parse_options opts;
     opts.max_depth = kMaxJSONDepth;
-    json::basic_parser<Reader> p(opts, text, Slot{&r, &kOps<Strict<R>>});
+    json::basic_parser<Reader> p(opts, text, Slot{&*result, &kOps<Strict<R>>});
     json::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n == text.size() && !p.handler().needsTree()) {
-      if (p.handler().failed()) return Error(p.handler().error());
-      return r;
+      if (p.handler().failed()) result = Error(p.handler().error());
+      return result;
     }
   } catch (const std::exception&) {
     // An allocation that failed, or a size limit: the tree's read gives the error.
   }
-  return DecodeDOM<R>(text);
+  result = DecodeDOM<R>(text);
+  return result;
 }
 
 #define ZG_WIRE_INSTANTIATE(R) template Result<R> Decode<R>(std::string_view text);

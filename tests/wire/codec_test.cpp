@@ -141,6 +141,36 @@ TEST(CodecTest, ReadsUpstreamAnswers) {
   EXPECT_FALSE(d->Usage.has_value());
 }
 
+// An event's and a delta's type read whole, in pieces (an escape splits it), unknown or long: the
+// same text whichever way it is held, also once copied, moved and written.
+TEST(CodecTest, EventTypesKeepTheirText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"content_block_delta","delta":{"type":"text_delta"}})", "content_block_delta"},
+      {R"({"type":"content\u005fblock_delta","delta":{"type":"text\u005fdelta"}})",
+       "content_block_delta"},
+      {R"({"type":"a_kind_of_event_not_known_yet","delta":{"type":"x\ny"}})",
+       "a_kind_of_event_not_known_yet"},
+      {R"({"type":"","delta":{"type":null}})", ""},
+  };
+  for (auto [text, type] : cases) {
+    auto e = Decode<ZeltoStreamEvent>(text);
+    ASSERT_TRUE(e.ok()) << text;
+    EXPECT_TRUE(e->Type == type) << text;
+    ZeltoStreamEvent copy = *e;
+    ZeltoStreamEvent moved = std::move(*e);
+    EXPECT_EQ(std::string(copy.Type), type) << text;
+    EXPECT_EQ(Encode(copy), Encode(moved)) << text;
+    EXPECT_EQ(Encode(moved), Encode(*DecodeDOM<ZeltoStreamEvent>(text))) << text;
+  }
+  auto d = Decode<ZeltoStreamEvent>(R"({"type":"x","delta":{"type":"input_json\u005fdelta"}})");
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->Delta.Type == "input_json_delta");
+  Name n = d->Delta.Type;
+  n = "another_name_that_is_long_enough";
+  n = n;  // NOLINT: assigning a name to itself keeps it
+  EXPECT_EQ(std::string(n), "another_name_that_is_long_enough");
+}
+
 // Each case pins the bytes of one written record.
 struct WriteCase {
   const char* name;
