@@ -502,11 +502,10 @@ std::optional<ZeltoEventStream::Polled> ZeltoEventStream::takeReady() {
 void ZeltoEventStream::wait(std::chrono::steady_clock::duration idle,
                             asio::any_io_executor executor,
                             asio::any_completion_handler<void(Polled)> handler) {
-  ConsumerWait wait{queue_.get(), std::move(executor), std::move(handler)};
-  if (idle > std::chrono::steady_clock::duration::zero()) {
-    wait.limited = true;
-    wait.deadline = std::chrono::steady_clock::now() + idle;
-  }
+  const bool limited = idle > std::chrono::steady_clock::duration::zero();
+  ConsumerWait wait{
+      queue_.get(), std::move(executor), std::move(handler), limited,
+      limited ? std::chrono::steady_clock::now() + idle : std::chrono::steady_clock::time_point{}};
   resumeConsumer(std::move(wait));
 }
 
