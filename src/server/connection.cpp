@@ -1,12 +1,13 @@
 #include "server/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -29,7 +31,7 @@ using asio::ip::tcp;
 namespace zg::server {
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDeferred = asio::as_tuple(asio::deferred);
 // After an answer to a request whose body was left unread, how long its remaining bytes are read
 // and dropped before the close, so that the close does not reset the connection before the client
 // has read the answer.
@@ -263,64 +265,141 @@ std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
   return out;
 }
 
-asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk,
-                                           std::string_view tail) {
-  if (gone_) co_return false;
-  char sizeLine[24];
-  size_t sizeLen = 0;
-  std::array<asio::const_buffer, 5> bufs;
-  size_t nbufs = 0;
-  if (!head.empty()) bufs[nbufs++] = asio::buffer(head);
-  if (!body.empty()) {
-    if (chunk) {
-      auto r = std::to_chars(sizeLine, sizeLine + 20, body.size(), 16);
-      sizeLen = static_cast<size_t>(r.ptr - sizeLine);
-      sizeLine[sizeLen++] = '\r';
-      sizeLine[sizeLen++] = '\n';
-      bufs[nbufs++] = asio::buffer(sizeLine, sizeLen);
+namespace {
+
+// The pieces of one write: head, then body (as one chunk when asked), then tail.
+class Pieces {
+ public:
+  Pieces(std::string_view head, std::string_view body, bool chunk, std::string_view tail) {
+    if (!head.empty()) add(head.data(), head.size());
+    if (!body.empty()) {
+      if (chunk) {
+        auto r = std::to_chars(sizeLine_, sizeLine_ + 20, body.size(), 16);
+        size_t len = static_cast<size_t>(r.ptr - sizeLine_);
+        sizeLine_[len++] = '\r';
+        sizeLine_[len++] = '\n';
+        add(sizeLine_, len);
+      }
+      add(body.data(), body.size());
+      if (chunk) add("\r\n", 2);
     }
-    bufs[nbufs++] = asio::buffer(body);
-    if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
+    if (!tail.empty()) add(tail.data(), tail.size());
   }
-  if (!tail.empty()) bufs[nbufs++] = asio::buffer(tail);
-  if (nbufs == 0) co_return true;
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  bool Empty() const { return first_ == n_; }
+  size_t Bytes() const {
+    size_t total = 0;
+    for (size_t i = first_; i < n_; ++i) total += iov_[i].iov_len;
+    return total;
+  }
+  // Drops the first n bytes, as sent.
+  void Consume(size_t n) {
+    while (n > 0 && first_ < n_) {
+      size_t take = std::min(n, iov_[first_].iov_len);
+      iov_[first_].iov_base = static_cast<char*>(iov_[first_].iov_base) + take;
+      iov_[first_].iov_len -= take;
+      n -= take;
+      if (iov_[first_].iov_len == 0) ++first_;
+    }
+  }
+  // One non-blocking send of what is left; the count sent, or -1 with errno.
+  ssize_t SendNow(int fd) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + first_;
+    msg.msg_iovlen = n_ - first_;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void AppendTo(std::string& out) const {
+    for (size_t i = first_; i < n_; ++i)
+      out.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+  }
+
+ private:
+  void add(const char* p, size_t n) { iov_[n_++] = iovec{const_cast<char*>(p), n}; }
+
+  char sizeLine_[24];
+  std::array<iovec, 5> iov_{};
+  size_t n_ = 0;
+  size_t first_ = 0;
+};
+
+}  // namespace
+
+std::optional<bool> Connection::writeNow(std::string_view head, std::string_view body, bool chunk,
+                                         std::string_view tail, size_t& written) {
+  written = 0;
+  if (gone_) return false;
+  Pieces pieces(head, body, chunk, tail);
+  if (pieces.Empty()) return true;
   if (record_ != nullptr && !interim_) {
     if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
       record_->firstByte = Clock::now();
     }
-    for (size_t i = 0; i < nbufs; ++i) record_->bytesOut += bufs[i].size();
+    record_->bytesOut += pieces.Bytes();
   }
-  Phase was = phase_;
+  writeWas_ = phase_;
   enter(Phase::Write);
-  // Piece by piece, so that every piece the client takes counts as progress.
-  size_t first = 0;
-  while (first < nbufs) {
-    auto [ec, n] = co_await socket_.async_write_some(
-        std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUse);
+  // The socket nearly always takes an answer or an event whole; only what it cannot take now
+  // waits, piece by piece, so that every piece the client takes counts as progress.
+  while (!pieces.Empty()) {
+    ssize_t n = pieces.SendNow(socket_.native_handle());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      gone_ = true;
+      phase_ = writeWas_;
+      return false;
+    }
+    progress_ = Clock::now();
+    written += static_cast<size_t>(n);
+    pieces.Consume(static_cast<size_t>(n));
+  }
+  phase_ = writeWas_;
+  return true;
+}
+
+std::string Connection::unsentAfter(std::string_view head, std::string_view body, bool chunk,
+                                    std::string_view tail, size_t written) {
+  Pieces pieces(head, body, chunk, tail);
+  pieces.Consume(written);
+  std::string rest;
+  rest.reserve(pieces.Bytes());
+  pieces.AppendTo(rest);
+  return rest;
+}
+
+asio::awaitable<bool> Connection::writeRest(std::string rest) {
+  std::string_view left(rest);
+  while (!left.empty()) {
+    auto op = socket_.async_write_some(asio::buffer(left), kDeferred);
+    auto [ec, n] = co_await std::move(op);
     if (ec) {
       gone_ = true;
-      phase_ = was;
+      phase_ = writeWas_;
       co_return false;
     }
     progress_ = Clock::now();
-    while (n > 0 && first < nbufs) {
-      size_t take = std::min(n, bufs[first].size());
-      bufs[first] += take;
-      n -= take;
-      if (bufs[first].size() == 0) ++first;
-    }
+    left.remove_prefix(n);
   }
-  phase_ = was;
+  phase_ = writeWas_;
   co_return true;
 }
 
-asio::awaitable<void> Connection::finishResponse(Response& w) {
+asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk,
+                                           std::string_view tail) {
+  size_t written = 0;
+  if (auto sent = writeNow(head, body, chunk, tail, written)) co_return *sent;
+  std::string rest = unsentAfter(head, body, chunk, tail, written);
+  co_return co_await writeRest(std::move(rest));
+}
+
+bool Connection::finishNow(Response& w) {
   if (record_ != nullptr) record_->status = w.Status();
-  if (timedOut_ && !w.streaming_) {
-    // The request's body stalled; whatever the handler made of the broken read, say what it was.
-    co_await sendSimple(408, "408 Request Timeout");
-    co_return;
-  }
+  // The request's body stalled; whatever the handler made of the broken read, say what it was.
+  if (timedOut_ && !w.streaming_) return false;
+  size_t written = 0;
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
     std::string head = headerBlock(status, w.headers_, false, w.pending_.size());
@@ -328,22 +407,39 @@ asio::awaitable<void> Connection::finishResponse(Response& w) {
     if (body.size() < 16 * 1024) {
       // One buffer, one system call, for the common small answer.
       head.append(body);
-      co_await writeRaw(std::move(head), {}, false);
+      if (writeNow(head, {}, false, {}, written)) return true;
+      w.pending_ = unsentAfter(head, {}, false, {}, written);
     } else {
-      co_await writeRaw(std::move(head), body, false);
+      if (writeNow(head, body, false, {}, written)) return true;
+      if (written >= head.size()) {
+        // A large answer waits in its own storage, not in a copy.
+        w.pending_.erase(0, written - head.size());
+      } else {
+        w.pending_ = unsentAfter(head, body, false, {}, written);
+      }
     }
-    co_return;
+    w.unsent_ = true;
+    return false;
   }
   bool chunked = version_ == 11 && !headRequest_;
   std::string body = std::move(w.pending_);
   w.pending_.clear();
   if (headRequest_) body.clear();
-  if (!chunked) {
-    co_await writeRaw({}, body, false);
+  // The last events and the end of the chunks go out together.
+  std::string_view tail = chunked ? std::string_view("0\r\n\r\n") : std::string_view{};
+  if (writeNow({}, body, chunked, tail, written)) return true;
+  w.pending_ = unsentAfter({}, body, chunked, tail, written);
+  w.unsent_ = true;
+  return false;
+}
+
+asio::awaitable<void> Connection::finishResponse(Response& w) {
+  if (w.unsent_) {
+    w.unsent_ = false;
+    co_await writeRest(std::move(w.pending_));
     co_return;
   }
-  // The last events and the end of the chunks go out together.
-  co_await writeRaw({}, body, true, "0\r\n\r\n");
+  co_await sendSimple(408, "408 Request Timeout");
 }
 
 asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
@@ -363,8 +459,8 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
 asio::awaitable<void> Connection::clientGone() {
   if (gone_ || closed_) co_return;
   for (;;) {
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+    auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, kDeferred);
+    auto [ec] = co_await std::move(wait);
     if (ec) co_return;  // cancelled (the caller no longer asks), or the socket broke
     char c = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -375,7 +471,8 @@ asio::awaitable<void> Connection::clientGone() {
     }
     // Bytes of a next request: the client is there, and readable stays so; nothing more to tell.
     asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto forever = never.async_wait(kDeferred);
+    co_await std::move(forever);
     co_return;
   }
 }
@@ -391,8 +488,9 @@ void Connection::finishRecord() {
 
 asio::awaitable<boost::system::error_code> Connection::readMore() {
   // At least kMinRead, so that a typical request arrives in one read, not in 512-byte steps.
-  auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kUse);
+  auto read = socket_.async_read_some(
+      buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kDeferred);
+  auto [ec, n] = co_await std::move(read);
   if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
   buffer_.commit(n);
   progress_ = Clock::now();
@@ -537,7 +635,8 @@ asio::awaitable<void> Connection::lingerClose() {
   enter(Phase::Linger);
   char scratch[16384];
   while (!ec) {
-    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+    auto read = socket_.async_read_some(asio::buffer(scratch), kDeferred);
+    auto [rec, n] = co_await std::move(read);
     ec = rec;
   }
   phase_ = Phase::None;
@@ -665,7 +764,7 @@ asio::awaitable<void> Connection::Run() {
         finishRecord();
         break;
       }
-      co_await finishResponse(res);
+      if (!finishNow(res)) co_await finishResponse(res);
       finishRecord();
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;

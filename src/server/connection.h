@@ -107,9 +107,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket takes them all.
   boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk,
                                         std::string_view tail = {});
+  // What writeRaw does up to the first wait, without waiting: true when the socket took it all,
+  // false when the client is gone; nothing when the socket is full: then `written` bytes went
+  // out, the write phase goes on, and writeRest must send the bytes after them (unsentAfter).
+  std::optional<bool> writeNow(std::string_view head, std::string_view body, bool chunk,
+                               std::string_view tail, size_t& written);
+  static std::string unsentAfter(std::string_view head, std::string_view body, bool chunk,
+                                 std::string_view tail, size_t written);
+  // The rest of a write writeNow began; ends its write phase.
+  boost::asio::awaitable<bool> writeRest(std::string rest);
   boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
   // Counts the finished request in the metrics and writes its access log line.
   void finishRecord();
+  // Sends the answer the handler left (and a stream's end) as far as the socket takes it now:
+  // true when done; false when finishResponse must go on (the rest waits, or the 408 of a stalled
+  // body).
+  bool finishNow(Response& w);
   boost::asio::awaitable<void> finishResponse(Response& w);
   std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
                           std::optional<size_t> contentLength);
@@ -155,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headRequest_ = false;
   bool gone_ = false;
   bool interim_ = false;  // writing a 100 Continue, which the record does not count
+  Phase writeWas_ = Phase::None;  // the phase a write in progress goes back to
   unsigned version_ = 11;
   // The record of the request in progress (in its Response); null between requests.
   observe::RequestRecord* record_ = nullptr;

@@ -63,10 +63,10 @@ void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-asio::awaitable<bool> Response::Flush(std::string_view data) {
+std::optional<bool> Response::flushNow(std::string_view data) {
   if (conn_.gone_) {
     pending_.clear();
-    co_return false;
+    return false;
   }
   std::string head;
   if (!streaming_) {
@@ -87,13 +87,34 @@ asio::awaitable<bool> Response::Flush(std::string_view data) {
   }
   bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
   if (conn_.headRequest_) data = {};
-  bool written = co_await conn_.writeRaw(std::move(head), data, chunk);
+  size_t written = 0;
+  std::optional<bool> sent = conn_.writeNow(head, data, chunk, {}, written);
+  if (!sent) {
+    std::string rest = Connection::unsentAfter(head, data, chunk, {}, written);
+    pending_ = std::move(rest);
+    unsent_ = true;
+    return std::nullopt;
+  }
+  std::string().swap(pending_);  // an open stream holds nothing here while it waits
+  return sent;
+}
+
+bool Response::TryFlush(std::string_view data) {
+  return !unsent_ && flushNow(data).has_value();
+}
+
+asio::awaitable<bool> Response::Flush(std::string_view data) {
+  if (!unsent_) {
+    if (std::optional<bool> sent = flushNow(data)) co_return *sent;
+  }
+  unsent_ = false;
+  bool written = co_await conn_.writeRest(std::move(pending_));
   std::string().swap(pending_);  // an open stream holds nothing here while it waits
   co_return written;
 }
 
 asio::awaitable<void> Response::Finish() {
-  return conn_.finishResponse(*this);
+  if (!conn_.finishNow(*this)) co_await conn_.finishResponse(*this);
 }
 
 void WritePlainError(Response& w, int status, std::string_view message) {

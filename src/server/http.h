@@ -105,6 +105,10 @@ class Response {
   // The same, with `data` sent after what was written, without copying it when nothing was (a
   // stream's events). `data` must stay as it is until the flush returns.
   boost::asio::awaitable<bool> Flush(std::string_view data);
+  // The same without waiting, for a socket that takes it whole (nearly always): true when the
+  // flush is over (sent, or the client gone); false when the socket is full: then
+  // `co_await Flush(data)`, with the same data and nothing written between, sends the rest.
+  bool TryFlush(std::string_view data = {});
 
   // Used by the server after the handler returns.
   boost::asio::awaitable<void> Finish();
@@ -121,11 +125,15 @@ class Response {
 
  private:
   friend class Connection;
+  // TryFlush's step: Flush's result, or nothing when the rest (in pending_) waits for the socket.
+  std::optional<bool> flushNow(std::string_view data);
+
   Connection& conn_;
   boost::beast::http::fields headers_;
   std::string pending_;
   int status_ = 0;
   bool streaming_ = false;
+  bool unsent_ = false;  // pending_ holds the rest of a write the socket could not take at once
   observe::RequestRecord record_;
   std::shared_ptr<const void> context_;
 };
