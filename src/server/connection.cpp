@@ -4,10 +4,10 @@
 #include <sys/uio.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -486,15 +486,17 @@ void Connection::finishRecord() {
   record_ = nullptr;
 }
 
-asio::awaitable<boost::system::error_code> Connection::readMore() {
+auto Connection::readSome() {
   // At least kMinRead, so that a typical request arrives in one read, not in 512-byte steps.
-  auto read = socket_.async_read_some(
+  return socket_.async_read_some(
       buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kDeferred);
-  auto [ec, n] = co_await std::move(read);
-  if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
+}
+
+boost::system::error_code Connection::readDone(boost::system::error_code ec, size_t n) {
+  if (ec) return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
   buffer_.commit(n);
   progress_ = Clock::now();
-  co_return boost::system::error_code{};
+  return {};
 }
 
 asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
@@ -516,7 +518,9 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
       if (ec && ec != http::error::need_more) break;
       ec = {};
     }
-    ec = co_await readMore();
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    ec = readDone(rec, n);
     if (ec == asio::error::eof) {
       ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
                                                      : http::error::end_of_stream;
@@ -527,52 +531,129 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
   co_return ec;
 }
 
+bool Connection::bodyFromBuffer(std::span<char> dest, size_t& got, boost::system::error_code& ec) {
+  while (got < dest.size() && !parser_->is_done()) {
+    if (buffer_.size() == 0) return false;
+    auto& body = parser_->get().body();
+    body.data = dest.data() + got;
+    body.size = dest.size() - got;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
+    got = dest.size() - body.size;
+    if (ec == http::error::need_buffer) {
+      ec = {};
+      return true;  // dest is full
+    }
+    if (ec && ec != http::error::need_more) return true;
+    bool progressed = used > 0 && !ec;
+    ec = {};
+    if (!progressed) return false;
+  }
+  return true;
+}
+
+boost::system::error_code Connection::bodyReadDone(boost::system::error_code rec, size_t n) {
+  boost::system::error_code ec = readDone(rec, n);
+  if (ec == asio::error::eof) {
+    parser_->put_eof(ec);
+    if (!ec) ec = http::error::partial_message;
+  }
+  return ec;
+}
+
 asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBodyInto(
     std::span<char> dest) {
   enter(Phase::Body);
   size_t got = 0;
   boost::system::error_code ec;
-  while (got < dest.size() && !parser_->is_done()) {
-    if (buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = dest.data() + got;
-      body.size = dest.size() - got;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
-      got = dest.size() - body.size;
-      if (ec == http::error::need_buffer) {
-        ec = {};
-        break;  // dest is full
-      }
-      if (ec && ec != http::error::need_more) break;
-      bool progressed = used > 0 && !ec;
-      ec = {};
-      if (progressed) continue;
-    }
-    ec = co_await readMore();
-    if (ec == asio::error::eof) {
-      parser_->put_eof(ec);
-      if (!ec) ec = http::error::partial_message;
-    }
+  while (!bodyFromBuffer(dest, got, ec)) {
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    ec = bodyReadDone(rec, n);
     if (ec) break;
   }
   phase_ = Phase::None;
   co_return std::pair{ec, got};
 }
 
-asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
-  if (parser_->is_done()) co_return std::string{};
+namespace {
+
+Error bodyReadError(const boost::system::error_code& ec) {
+  return Error("read body: " +
+               (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+}
+
+}  // namespace
+
+std::optional<Error> Connection::bodyChecks(int64_t limit, uint64_t& want) {
   auto declared = parser_->content_length();
   if (declared && limit >= 0 && *declared > static_cast<uint64_t>(limit)) {
     closeAfter_ = true;
-    co_return Error("read body: http: request body too large");
+    return Error("read body: http: request body too large");
   }
   // A declared length is taken whole from the budget, before the client is asked to send; a
   // chunked body takes its share as it grows.
-  uint64_t want = declared ? *declared : 16 * 1024;
+  want = declared ? *declared : 16 * 1024;
   if (limit >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(limit) + 1);
-  if (!reserveBody(static_cast<int64_t>(want))) co_return Error("read body: server busy");
+  if (!reserveBody(static_cast<int64_t>(want))) return Error("read body: server busy");
+  return std::nullopt;
+}
+
+std::optional<Result<std::string>> Connection::bodyFromBuffered(int64_t limit, std::string& out) {
+  while (!parser_->is_done()) {
+    // Grow only when full: a declared length was reserved whole and ends exactly there.
+    if (out.capacity() == out.size()) {
+      // Still within the limit (else the fill below would have failed), so this grows.
+      size_t grown = out.capacity() * 2;
+      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
+      if (!reserveBody(static_cast<int64_t>(grown))) return Error("read body: server busy");
+      out.reserve(grown);
+    }
+    size_t old = out.size();
+    size_t room = out.capacity() - old;
+    // Never hold more than one byte past the limit.
+    if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
+    out.resize(old + room);
+    size_t got = 0;
+    boost::system::error_code ec;
+    bool filled = bodyFromBuffer(std::span<char>(out.data() + old, room), got, ec);
+    out.resize(old + got);
+    if (ec) {
+      closeAfter_ = true;
+      return bodyReadError(ec);
+    }
+    if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
+      closeAfter_ = true;
+      return Error("read body: http: request body too large");
+    }
+    if (!filled) return std::nullopt;  // more must be read
+  }
+  return std::move(out);
+}
+
+Connection::BodyRead Connection::startBody(int64_t limit) {
+  if (parser_->is_done()) return std::string{};
+  // The interim answer may have to wait for the socket: all of it on the coroutine.
+  if (expectContinue_ && !continueSent_) return readBody(limit);
+  uint64_t want = 0;
+  if (auto refused = bodyChecks(limit, want)) return std::move(*refused);
+  parser_->eager(true);
+  std::string out;
+  out.reserve(want);
+  enter(Phase::Body);
+  // A body that came with its head is read here, without a coroutine.
+  if (auto done = bodyFromBuffered(limit, out)) {
+    phase_ = Phase::None;
+    return std::move(*done);
+  }
+  return readBodyRest(limit, std::move(out));
+}
+
+asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
+  if (parser_->is_done()) co_return std::string{};
+  uint64_t want = 0;
+  if (auto refused = bodyChecks(limit, want)) co_return std::move(*refused);
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     // An interim answer: neither the answer's first byte nor its bytes.
@@ -584,33 +665,24 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   parser_->eager(true);
   std::string out;
   out.reserve(want);
-  while (!parser_->is_done()) {
-    // Grow only when full: a declared length was reserved whole and ends exactly there.
-    if (out.capacity() == out.size()) {
-      // Still within the limit (else the read below would have failed), so this grows.
-      size_t grown = out.capacity() * 2;
-      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
-      if (!reserveBody(static_cast<int64_t>(grown))) co_return Error("read body: server busy");
-      out.reserve(grown);
+  enter(Phase::Body);
+  co_return co_await readBodyRest(limit, std::move(out));
+}
+
+asio::awaitable<Result<std::string>> Connection::readBodyRest(int64_t limit, std::string out) {
+  for (;;) {
+    if (auto done = bodyFromBuffered(limit, out)) {
+      phase_ = Phase::None;
+      co_return std::move(*done);
     }
-    size_t old = out.size();
-    size_t room = out.capacity() - old;
-    // Never hold more than one byte past the limit.
-    if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
-    out.resize(old + room);
-    auto [ec, n] = co_await readBodyInto(std::span<char>(out.data() + old, room));
-    out.resize(old + n);
-    if (ec) {
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    if (auto ec = bodyReadDone(rec, n)) {
+      phase_ = Phase::None;
       closeAfter_ = true;
-      co_return Error("read body: " +
-                      (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
-    }
-    if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
-      closeAfter_ = true;
-      co_return Error("read body: http: request body too large");
+      co_return bodyReadError(ec);
     }
   }
-  co_return out;
 }
 
 asio::awaitable<bool> Connection::drainBody() {

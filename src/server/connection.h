@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "server/router.h"
 #include "server/server.h"
@@ -93,13 +94,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   enum class Phase : unsigned char { None, Idle, Head, Body, Write, Linger };
 
-  // One read from the socket into buffer_; timed_out when the watch cut it.
-  boost::asio::awaitable<boost::system::error_code> readMore();
+  // One read from the socket into buffer_ (a deferred operation), and what it came to:
+  // timed_out when the watch cut it.
+  auto readSome();
+  boost::system::error_code readDone(boost::system::error_code ec, size_t n);
+  // readDone for a body: the end of the stream cuts it short.
+  boost::system::error_code bodyReadDone(boost::system::error_code ec, size_t n);
   boost::asio::awaitable<boost::system::error_code> readHead(bool first);
+  // Moves the body bytes the buffer holds into dest from `got` on: true when dest is full, the
+  // body ends, or ec says what failed; false when more must be read.
+  bool bodyFromBuffer(std::span<char> dest, size_t& got, boost::system::error_code& ec);
   // Reads body bytes into dest until it is full, the body ends or an error; returns the count.
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> readBodyInto(
       std::span<char> dest);
+  // The body's checks and its share of the budget, before a byte of it is read: the refusal, or
+  // nothing with `want` the bytes held for it.
+  std::optional<Error> bodyChecks(int64_t limit, uint64_t& want);
+  // Fills `out` from the buffered bytes, growing it within the limit and the budget: the body or
+  // its error once finished, nothing when more must be read.
+  std::optional<Result<std::string>> bodyFromBuffered(int64_t limit, std::string& out);
+  // The body, read without a coroutine when the buffer holds what is left of it; else the
+  // coroutine that reads it.
+  using BodyRead = std::variant<Result<std::string>, boost::asio::awaitable<Result<std::string>>>;
+  BodyRead startBody(int64_t limit);
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
+  // The body after the bytes `out` already holds.
+  boost::asio::awaitable<Result<std::string>> readBodyRest(int64_t limit, std::string out);
   boost::asio::awaitable<bool> drainBody();
   boost::asio::awaitable<void> clientGone();
   boost::asio::awaitable<void> lingerClose();
@@ -167,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool headRequest_ = false;
   bool gone_ = false;
-  bool interim_ = false;  // writing a 100 Continue, which the record does not count
+  bool interim_ = false;          // writing a 100 Continue, which the record does not count
   Phase writeWas_ = Phase::None;  // the phase a write in progress goes back to
   unsigned version_ = 11;
   // The record of the request in progress (in its Response); null between requests.

@@ -42,7 +42,15 @@ std::optional<uint64_t> Request::ContentLength() const {
 }
 
 asio::awaitable<Result<std::string>> Request::ReadBody() {
-  return conn_.readBody(bodyLimit_);
+  BodyRead started = conn_.startBody(bodyLimit_);
+  if (auto* read = std::get_if<asio::awaitable<Result<std::string>>>(&started)) {
+    co_return co_await std::move(*read);
+  }
+  co_return std::move(std::get<Result<std::string>>(started));
+}
+
+Request::BodyRead Request::StartReadBody() {
+  return conn_.startBody(bodyLimit_);
 }
 
 bool Request::BodyRefused() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.h"
 #include "observe/request_record.h"
@@ -55,6 +56,10 @@ class Request {
   // bytes count against the server's body budget until DoneWithBody or the end of the request;
   // when they would not fit, nothing is read and BodyRefused tells so (answer 503).
   boost::asio::awaitable<Result<std::string>> ReadBody();
+  // The same without a coroutine when the body came with the head (nearly always): its result
+  // then; else the awaitable that reads it.
+  using BodyRead = std::variant<Result<std::string>, boost::asio::awaitable<Result<std::string>>>;
+  BodyRead StartReadBody();
   bool BodyRefused() const;
   // The body and what was parsed from it are no longer held: its budget goes back.
   void DoneWithBody();
