@@ -67,12 +67,16 @@ std::optional<bool> APIKeyMiddleware::AdmitNow(server::Request& r, server::Respo
 
 boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server::Response& w,
                                                      ManagedKeys* managed) const {
-  if (mustWaitForKeys(r, managed) && !co_await managed->BecomeReady()) {
-    w.SetHeader(boost::beast::http::field::retry_after, "1");
-    server::WritePlainError(
-        w, 503,
-        R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
-    co_return false;
+  if (mustWaitForKeys(r, managed)) {
+    // Not inside the condition: gcc 12 mishandles a co_await within `&&`.
+    const bool ready = co_await managed->BecomeReady();
+    if (!ready) {
+      w.SetHeader(boost::beast::http::field::retry_after, "1");
+      server::WritePlainError(
+          w, 503,
+          R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
+      co_return false;
+    }
   }
   co_return check(r, w, managed);
 }

@@ -222,8 +222,10 @@ asio::awaitable<void> serveGuardedFrom(std::shared_ptr<const GuardedRoute> route
                                        server::Request& r, server::Response& w, GuardStage from) {
   ServiceContext& ctx = route->ctx;
   const LiveSettings& live = ctx.LiveFor(w);
-  if (from == GuardStage::kRate && !co_await ctx.RateLimiter->Admit(r, w, live.RateLimit)) {
-    co_return;
+  if (from == GuardStage::kRate) {
+    // Not inside the condition: gcc 12 mishandles a co_await within `&&`.
+    const bool admitted = co_await ctx.RateLimiter->Admit(r, w, live.RateLimit);
+    if (!admitted) co_return;
   }
   switch (route->steps.key) {
     case GuardSteps::Key::kNone:

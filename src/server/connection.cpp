@@ -226,16 +226,28 @@ void Connection::releaseBody() {
   bodyReserved_ = 0;
 }
 
+namespace {
+
+void appendDecimal(std::string& out, size_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
 std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
-                                    std::optional<size_t> contentLength) {
+                                    std::optional<size_t> contentLength, std::string_view requestID,
+                                    size_t room) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + room);
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(status));
+  appendDecimal(out, static_cast<size_t>(status));
   out.push_back(' ');
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
+  if (!requestID.empty()) out.append("X-Request-ID: ").append(requestID).append("\r\n");
   if (!h[http::field::connection].empty() &&
       boost::beast::iequals(h[http::field::connection], "close"))
     closeAfter_ = true;
@@ -258,7 +270,7 @@ std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
   if (contentLength) {
     out.append("Content-Length: ");
-    out.append(std::to_string(*contentLength));
+    appendDecimal(out, *contentLength);
     out.append("\r\n");
   }
   out.append("\r\n");
@@ -402,8 +414,10 @@ bool Connection::finishNow(Response& w) {
   size_t written = 0;
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
-    std::string head = headerBlock(status, w.headers_, false, w.pending_.size());
     std::string_view body = headRequest_ ? std::string_view{} : std::string_view(w.pending_);
+    // The common small answer goes out in one buffer: room for it beside the head.
+    std::string head = headerBlock(status, w.headers_, false, w.pending_.size(),
+                                   w.record_.requestID, body.size() < 16 * 1024 ? body.size() : 0);
     if (body.size() < 16 * 1024) {
       // One buffer, one system call, for the common small answer.
       head.append(body);
@@ -810,9 +824,12 @@ asio::awaitable<void> Connection::Run() {
       rec.method = req.Method();
       rec.path = req.Path();
       std::string_view incomingID = req.Header("X-Request-ID");
-      rec.requestID =
-          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : NewRequestID();
-      res.SetHeader("X-Request-ID", rec.requestID);
+      if (observe::AcceptableRequestID(incomingID)) {
+        rec.requestID.assign(incomingID);
+      } else {
+        rec.requestID.assign(NewRequestID().View());
+      }
+      // X-Request-ID leads the answer's headers; headerBlock writes it from the record.
       record_ = &rec;
       bool failed = false;
       std::string fault;

@@ -144,8 +144,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body).
   bool finishNow(Response& w);
   boost::asio::awaitable<void> finishResponse(Response& w);
+  // The status line and headers: X-Request-ID first when given, then `h`'s; `room` more bytes
+  // reserved for what follows them.
   std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
-                          std::optional<size_t> contentLength);
+                          std::optional<size_t> contentLength, std::string_view requestID = {},
+                          size_t room = 0);
 
   void enter(Phase phase);
   Clock::time_point due() const;

@@ -83,7 +83,7 @@ std::optional<bool> Response::flushNow(std::string_view data) {
     bool chunked = conn_.version_ == 11 && !conn_.headRequest_;
     // An HTTP/1.0 client reads a streamed answer until the connection closes.
     if (!chunked) conn_.closeAfter_ = true;
-    head = conn_.headerBlock(status_, headers_, chunked, std::nullopt);
+    head = conn_.headerBlock(status_, headers_, chunked, std::nullopt, record_.requestID);
     // Known from here on, for a line written before the handler returns (a cut stream's).
     if (conn_.record_ != nullptr) conn_.record_->status = status_;
     // The request has been read: a stream holds no read buffer while it lasts.
@@ -134,7 +134,7 @@ void WritePlainError(Response& w, int status, std::string_view message) {
   w.Write("\n");
 }
 
-std::string NewRequestID() {
+RequestID NewRequestID() {
   // Ids need to be unique, not secret: one generator per thread, seeded once from the system's
   // random source, so an id costs no system call and no lock.
   thread_local std::mt19937_64 generator = [] {
@@ -143,12 +143,16 @@ std::string NewRequestID() {
                        device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  unsigned char raw[16];
+  RequestID id;
   for (int half = 0; half < 2; ++half) {
     std::uint64_t word = generator();
-    for (int i = 0; i < 8; ++i) raw[half * 8 + i] = static_cast<unsigned char>(word >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+      auto byte = static_cast<unsigned char>(word >> (8 * i));
+      id.text[half * 16 + 2 * i] = kLowerHexDigits[byte >> 4];
+      id.text[half * 16 + 2 * i + 1] = kLowerHexDigits[byte & 15];
+    }
   }
-  return HexOf(raw, sizeof raw);
+  return id;
 }
 
 }  // namespace zg::server
