@@ -236,7 +236,7 @@ void appendDecimal(std::string& out, size_t n) {
 
 }  // namespace
 
-std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
+std::string Connection::headerBlock(int status, HeaderFields& h, bool chunked,
                                     std::optional<size_t> contentLength, std::string_view requestID,
                                     size_t room) {
   std::string out;
@@ -459,7 +459,7 @@ asio::awaitable<void> Connection::finishResponse(Response& w) {
 asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
   closeAfter_ = true;
   timedOut_ = false;  // a short answer of its own, under the write time-out
-  http::fields h;
+  HeaderFields h;
   h.set(http::field::content_type, "text/plain; charset=utf-8");
   if (record_ != nullptr) {
     record_->status = status;
@@ -513,6 +513,21 @@ boost::system::error_code Connection::readDone(boost::system::error_code ec, siz
   return {};
 }
 
+void Connection::sizeHeadArena() {
+  // The parser takes the fields once the whole head is there: a block for the head's bytes and
+  // each line's field record then holds all of them.
+  std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string_view::npos) return;
+  std::string_view head = got.substr(0, end + 4);
+  constexpr size_t kPerField = sizeof(HeaderFields::value_type) + 48;
+  constexpr size_t kMostBytes = 16 * 1024;  // past it, fields come from the heap
+  // And the answer's usual few (a stream's four).
+  constexpr size_t kAnswerFields = 4 * (kPerField + 24);
+  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
+  headArena_.Expect(std::min(kMostBytes, head.size() + lines * kPerField + kAnswerFields));
+}
+
 asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
   // The head clock starts with its first byte; before it a kept-alive connection is idle.
   bool started = first || buffer_.size() > 0;
@@ -525,6 +540,7 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
         started = true;
         enter(Phase::Head);
       }
+      if (!headArena_.Expecting()) sizeHeadArena();
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       headUsed_ += used;
@@ -736,7 +752,8 @@ asio::awaitable<void> Connection::Run() {
   }
   bool first = true;
   while (true) {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(HeadAllocator<char>(&headArena_)));
     timeouts_ = state_->CurrentTimeouts();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);

@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+#include "server/head_fields.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -90,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Request;
   friend class Response;
   friend struct WatchHandler;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Parser =
+      boost::beast::http::request_parser<boost::beast::http::buffer_body, HeadAllocator<char>>;
   using Clock = std::chrono::steady_clock;
   enum class Phase : unsigned char { None, Idle, Head, Body, Write, Linger };
 
@@ -101,6 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // readDone for a body: the end of the stream cuts it short.
   boost::system::error_code bodyReadDone(boost::system::error_code ec, size_t n);
   boost::asio::awaitable<boost::system::error_code> readHead(bool first);
+  // Sizes the block of the request's header fields once its whole head has arrived.
+  void sizeHeadArena();
   // Moves the body bytes the buffer holds into dest from `got` on: true when dest is full, the
   // body ends, or ec says what failed; false when more must be read.
   bool bodyFromBuffer(std::span<char> dest, size_t& got, boost::system::error_code& ec);
@@ -146,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> finishResponse(Response& w);
   // The status line and headers: X-Request-ID first when given, then `h`'s; `room` more bytes
   // reserved for what follows them.
-  std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
+  std::string headerBlock(int status, HeaderFields& h, bool chunked,
                           std::optional<size_t> contentLength, std::string_view requestID = {},
                           size_t room = 0);
 
@@ -166,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool registered_ = false;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
+  HeadArena headArena_;  // the request's header fields; outlives the parser that fills it
   std::optional<Parser> parser_;
 
   boost::asio::steady_timer watch_;

@@ -16,7 +16,7 @@ namespace zg::server {
 // ---- Request ----
 
 Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-                 boost::beast::http::fields headers, std::string_view peer, unsigned version)
+                 HeaderFields headers, std::string_view peer, unsigned version)
     : conn_(conn),
       method_(std::move(method)),
       path_(std::move(path)),
@@ -66,6 +66,10 @@ asio::awaitable<void> Request::ClientGone() {
 }
 
 // ---- Response ----
+
+// The answer's fields share the block of the request's.
+Response::Response(Connection& conn)
+    : conn_(conn), headers_(HeadAllocator<char>(&conn.headArena_)) {}
 
 void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "observe/request_record.h"
+#include "server/head_fields.h"
 
 namespace zg::keys {
 struct KeyRecord;
@@ -29,7 +30,7 @@ class Connection;
 class Request {
  public:
   Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-          boost::beast::http::fields headers, std::string_view peer, unsigned version);
+          HeaderFields headers, std::string_view peer, unsigned version);
 
   std::string_view Method() const { return method_; }
   // The URL path after percent-decoding.
@@ -39,7 +40,7 @@ class Request {
   // First value of the header, names matched regardless of case; empty when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  const boost::beast::http::fields& Headers() const { return headers_; }
+  const HeaderFields& Headers() const { return headers_; }
   // "ip:port", an IPv6 address in brackets.
   std::string_view PeerAddress() const { return peer_; }
   // 10 or 11.
@@ -77,7 +78,7 @@ class Request {
   std::string method_;
   std::string path_;
   std::string rawQuery_;
-  boost::beast::http::fields headers_;
+  HeaderFields headers_;
   std::string_view peer_;
   unsigned version_;
   int64_t bodyLimit_ = -1;
@@ -86,10 +87,10 @@ class Request {
 
 class Response {
  public:
-  explicit Response(Connection& conn) : conn_(conn) {}
+  explicit Response(Connection& conn);
 
   // Headers sent with the status; changes after the first flush have no effect.
-  boost::beast::http::fields& Headers() { return headers_; }
+  HeaderFields& Headers() { return headers_; }
   void SetHeader(boost::beast::http::field name, std::string_view value) {
     headers_.set(name, value);
   }
@@ -134,7 +135,7 @@ class Response {
   std::optional<bool> flushNow(std::string_view data);
 
   Connection& conn_;
-  boost::beast::http::fields headers_;
+  HeaderFields headers_;
   std::string pending_;
   int status_ = 0;
   bool streaming_ = false;
