@@ -823,15 +823,18 @@ asio::awaitable<void> Connection::Run() {
     std::string_view rawPath = target.substr(0, q);
     std::string_view rawQuery =
         q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-    auto path = PercentDecode(rawPath);
-    if (!path || rawPath.empty() || rawPath.front() != '/') {
+    // A path without escapes is its own decoded form: the request views it in its target.
+    const bool escaped = rawPath.find('%') != std::string_view::npos;
+    std::optional<std::string> path;
+    if (escaped) path = PercentDecode(rawPath);
+    if ((escaped && !path) || rawPath.empty() || rawPath.front() != '/') {
       co_await sendSimple(400, "400 Bad Request");
       break;
     }
 
     {
       BusyMark busy(state_->busy);
-      Request req(*this, std::string(msg.method_string()), std::move(*path), std::string(rawQuery),
+      Request req(*this, std::string(msg.method_string()), std::move(path), rawPath, rawQuery,
                   std::move(msg.base()), peer_, version_);
       Response res(*this);
       observe::RequestRecord& rec = res.Record();

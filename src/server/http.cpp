@@ -15,13 +15,15 @@ namespace zg::server {
 
 // ---- Request ----
 
-Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-                 HeaderFields headers, std::string_view peer, unsigned version)
+Request::Request(Connection& conn, std::string method, std::optional<std::string> decodedPath,
+                 std::string_view rawPath, std::string_view rawQuery, HeaderFields headers,
+                 std::string_view peer, unsigned version)
     : conn_(conn),
       method_(std::move(method)),
-      path_(std::move(path)),
-      rawQuery_(std::move(rawQuery)),
+      decodedPath_(decodedPath ? std::move(*decodedPath) : std::string()),
       headers_(std::move(headers)),
+      path_(decodedPath ? std::string_view(decodedPath_) : rawPath),
+      rawQuery_(rawQuery),
       peer_(peer),
       version_(version) {}
 

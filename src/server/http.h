@@ -29,8 +29,13 @@ class Connection;
 
 class Request {
  public:
-  Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-          HeaderFields headers, std::string_view peer, unsigned version);
+  // `rawPath` and `rawQuery` view the target in `headers`; `decodedPath` is the path when
+  // percent-decoding changed it.
+  Request(Connection& conn, std::string method, std::optional<std::string> decodedPath,
+          std::string_view rawPath, std::string_view rawQuery, HeaderFields headers,
+          std::string_view peer, unsigned version);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   std::string_view Method() const { return method_; }
   // The URL path after percent-decoding.
@@ -76,9 +81,10 @@ class Request {
  private:
   Connection& conn_;
   std::string method_;
-  std::string path_;
-  std::string rawQuery_;
-  HeaderFields headers_;
+  std::string decodedPath_;
+  HeaderFields headers_;  // holds the target that path_ (unless decoded) and rawQuery_ view
+  std::string_view path_;
+  std::string_view rawQuery_;
   std::string_view peer_;
   unsigned version_;
   int64_t bodyLimit_ = -1;
