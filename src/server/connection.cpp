@@ -415,22 +415,15 @@ bool Connection::finishNow(Response& w) {
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
     std::string_view body = headRequest_ ? std::string_view{} : std::string_view(w.pending_);
-    // The common small answer goes out in one buffer: room for it beside the head.
-    std::string head = headerBlock(status, w.headers_, false, w.pending_.size(),
-                                   w.record_.requestID, body.size() < 16 * 1024 ? body.size() : 0);
-    if (body.size() < 16 * 1024) {
-      // One buffer, one system call, for the common small answer.
-      head.append(body);
-      if (writeNow(head, {}, false, {}, written)) return true;
-      w.pending_ = unsentAfter(head, {}, false, {}, written);
+    std::string head =
+        headerBlock(status, w.headers_, false, w.pending_.size(), w.record_.requestID);
+    // Head and body in one system call, the body from where the handler wrote it.
+    if (writeNow(head, body, false, {}, written)) return true;
+    if (written >= head.size()) {
+      // What is left of the body waits in its own storage, not in a copy.
+      w.pending_.erase(0, written - head.size());
     } else {
-      if (writeNow(head, body, false, {}, written)) return true;
-      if (written >= head.size()) {
-        // A large answer waits in its own storage, not in a copy.
-        w.pending_.erase(0, written - head.size());
-      } else {
-        w.pending_ = unsentAfter(head, body, false, {}, written);
-      }
+      w.pending_ = unsentAfter(head, body, false, {}, written);
     }
     w.unsent_ = true;
     return false;
