@@ -2,6 +2,7 @@
 // allocation per field. Internal to the server; used on the connection's thread only.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,9 @@ class HeadArena {
 
   void* Allocate(size_t n, size_t align) {
     if (block_ == nullptr && want_ > 0) {
-      block_ = static_cast<char*>(::operator new(want_));
-      size_ = want_;
+      // At least the first piece: a block holds something from its start, so that it goes.
+      size_ = static_cast<uint32_t>(std::max<size_t>(want_, n));
+      block_ = static_cast<char*>(::operator new(size_));
       used_ = 0;
       want_ = 0;
     }
