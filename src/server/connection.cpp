@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <span>
 
 #include "observe/access_log.h"
@@ -509,10 +510,10 @@ boost::system::error_code Connection::readDone(boost::system::error_code ec, siz
 void Connection::sizeHeadArena() {
   // The parser takes the fields once the whole head is there: a block for the head's bytes and
   // each line's field record then holds all of them.
-  std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  size_t end = got.find("\r\n\r\n");
-  if (end == std::string_view::npos) return;
-  std::string_view head = got.substr(0, end + 4);
+  const auto* got = static_cast<const char*>(buffer_.data().data());
+  const auto* end = static_cast<const char*>(::memmem(got, buffer_.size(), "\r\n\r\n", 4));
+  if (end == nullptr) return;
+  std::string_view head(got, static_cast<size_t>(end - got) + 4);
   constexpr size_t kPerField = sizeof(HeaderFields::value_type) + 48;
   constexpr size_t kMostBytes = 16 * 1024;  // past it, fields come from the heap
   // And the answer's usual few (a stream's four).
