@@ -110,6 +110,7 @@ class Response {
 
   // Appends to the body. Without a flush the whole body goes out at the end with a Content-Length.
   void Write(std::string_view data) { pending_.append(data); }
+
   // Sends the status line and headers (chunked) if not yet sent, then what was written so far.
   // Returns false once the client is gone; writes to a gone client are dropped silently.
   boost::asio::awaitable<bool> Flush() { return Flush(std::string_view()); }
