@@ -39,29 +39,46 @@ bool APIKeyMiddleware::Allows(std::string_view authorization, std::string_view x
   return true;
 }
 
-boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server::Response& w,
-                                                     ManagedKeys* managed) const {
+bool APIKeyMiddleware::mustWaitForKeys(const server::Request& r, ManagedKeys* managed) const {
+  return managed && !managed->Ready() &&
+         !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key"));
+}
+
+bool APIKeyMiddleware::check(server::Request& r, server::Response& w, ManagedKeys* managed) const {
   bool missing = false;
-  if (managed && !managed->Ready() &&
-      !carriesConfiguredKey(r.Header("Authorization"), r.Header("x-api-key")) &&
-      !co_await managed->BecomeReady()) {
-    w.SetHeader(boost::beast::http::field::retry_after, "1");
-    server::WritePlainError(
-        w, 503,
-        R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
-    co_return false;
-  }
   std::shared_ptr<const keys::KeyRecord> found;
   if (Allows(r.Header("Authorization"), r.Header("x-api-key"), missing, managed, &found)) {
     // Handed on, so that the handler does not look the key up (and hash its secret) again.
     r.SetManagedKey(std::move(found));
-    co_return true;
+    return true;
   }
   server::WritePlainError(
       w, 401,
       missing ? R"({"error":{"message":"Missing API key","type":"authentication_error"}})"
               : R"({"error":{"message":"Invalid API key","type":"authentication_error"}})");
-  co_return false;
+  return false;
+}
+
+std::optional<bool> APIKeyMiddleware::AdmitNow(server::Request& r, server::Response& w,
+                                               ManagedKeys* managed) const {
+  if (mustWaitForKeys(r, managed)) return std::nullopt;
+  return check(r, w, managed);
+}
+
+boost::asio::awaitable<bool> APIKeyMiddleware::Admit(server::Request& r, server::Response& w,
+                                                     ManagedKeys* managed) const {
+  if (mustWaitForKeys(r, managed)) {
+    // Not inside the condition: gcc 12 mishandles a co_await within `&&`.
+    const bool ready = co_await managed->BecomeReady();
+    if (!ready) {
+      w.SetHeader(boost::beast::http::field::retry_after, "1");
+      server::WritePlainError(
+          w, 503,
+          R"({"error":{"message":"key store unavailable, please retry","type":"api_error"}})");
+      co_return false;
+    }
+  }
+  co_return check(r, w, managed);
 }
 
 server::Handler APIKeyMiddleware::Handle(server::Handler next,

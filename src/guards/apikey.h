@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class APIKeyMiddleware {
   // answered. The guard, and `managed` when given, must outlive the call.
   boost::asio::awaitable<bool> Admit(server::Request& r, server::Response& w,
                                      ManagedKeys* managed = nullptr) const;
+  // The same without waiting; nothing (and nothing answered) when the managed keys must be read
+  // first: then Admit must be awaited.
+  std::optional<bool> AdmitNow(server::Request& r, server::Response& w,
+                               ManagedKeys* managed = nullptr) const;
 
   // Whether a request carrying these header values may pass; sets `missing` when it carried none,
   // and `found` (when given) to the record of the managed key it carried.
@@ -61,6 +66,10 @@ class APIKeyMiddleware {
 
  private:
   bool carriesConfiguredKey(std::string_view authorization, std::string_view xAPIKey) const;
+  // Whether the request must wait for the managed keys to be known before its key is checked.
+  bool mustWaitForKeys(const server::Request& r, ManagedKeys* managed) const;
+  // The check once the keys are known: true when it may go on, else the 401 is answered.
+  bool check(server::Request& r, server::Response& w, ManagedKeys* managed) const;
 
   StringSet apiKeys_;
 };

@@ -264,16 +264,33 @@ boost::asio::awaitable<bool> RateLimiter::allow(std::string key, int64_t limit,
   co_return Allow(key, limit, maxClients);
 }
 
-boost::asio::awaitable<bool> RateLimiter::Admit(server::Request& r, server::Response& w,
-                                                const RateLimitSettings& settings) {
-  if (settings.limit <= 0) co_return true;
-  const bool allowed = co_await allow(ClientKey(r.PeerAddress(), forwardedFor(r), settings.trusted),
-                                      settings.limit, settings.maxClients);
-  if (allowed) co_return true;
+namespace {
+
+// A request the limit let through goes on; else the 429 is answered.
+bool answerLimit(server::Response& w, bool allowed) {
+  if (allowed) return true;
   w.SetHeader("Retry-After", "60");
   server::WritePlainError(
       w, 429, R"({"error":{"message":"Rate limit exceeded","type":"rate_limit_error"}})");
-  co_return false;
+  return false;
+}
+
+}  // namespace
+
+std::optional<bool> RateLimiter::AdmitNow(server::Request& r, server::Response& w,
+                                          const RateLimitSettings& settings) {
+  if (settings.limit <= 0) return true;
+  if (shared_) return std::nullopt;
+  return answerLimit(w, Allow(ClientKey(r.PeerAddress(), forwardedFor(r), settings.trusted),
+                              settings.limit, settings.maxClients));
+}
+
+boost::asio::awaitable<bool> RateLimiter::Admit(server::Request& r, server::Response& w,
+                                                const RateLimitSettings& settings) {
+  if (std::optional<bool> now = AdmitNow(r, w, settings)) co_return *now;
+  const bool allowed = co_await allow(ClientKey(r.PeerAddress(), forwardedFor(r), settings.trusted),
+                                      settings.limit, settings.maxClients);
+  co_return answerLimit(w, allowed);
 }
 
 server::Handler RateLimiter::Handle(server::Handler next) {

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,6 +98,10 @@ class RateLimiter {
   // the 429 is answered. `settings` must outlive the call.
   boost::asio::awaitable<bool> Admit(server::Request& r, server::Response& w,
                                      const RateLimitSettings& settings);
+  // The same without waiting, where nothing is to be waited for (no limit, or no shared window);
+  // nothing (and nothing counted) when Admit must be awaited.
+  std::optional<bool> AdmitNow(server::Request& r, server::Response& w,
+                               const RateLimitSettings& settings);
 
   // The client key of a request: its peer address, or, from a trusted proxy, the right-most
   // entry of `forwardedFor` (every X-Forwarded-For value, joined by commas) that is not itself a

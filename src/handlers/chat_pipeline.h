@@ -203,7 +203,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
         // Proxies between the client and us cut connections that stay silent for long.
         if (!started) setStreamHeaders(w);
         started = true;
-        co_await w.Flush(D::kKeepAlive);
+        if (!w.TryFlush(D::kKeepAlive)) co_await w.Flush(D::kKeepAlive);
         lastWrite = Clock::now();
         continue;
       }
@@ -221,7 +221,8 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
     if (frame.empty()) continue;
     if (!started) setStreamHeaders(w);
     started = true;
-    co_await w.Flush(frame);  // the frame keeps its storage for the next event
+    // The frame keeps its storage for the next event; a coroutine only when the socket is full.
+    if (!w.TryFlush(frame)) co_await w.Flush(frame);
     lastWrite = Clock::now();
   }
   frame.clear();
@@ -245,7 +246,7 @@ boost::asio::awaitable<std::optional<Unanswered>> relayStream(
   w.Write(frame);
   // Once streaming, the last events go out with the end of the chunks, in one write, when the
   // request is done (its lease given back).
-  if (!started) co_await w.Flush();
+  if (!started && !w.TryFlush()) co_await w.Flush();
   co_return std::nullopt;
 }
 

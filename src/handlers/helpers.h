@@ -64,7 +64,13 @@ void failBodyRead(const server::Request& r, server::Response& w, ErrorWriter fai
 template <class R>
 boost::asio::awaitable<std::optional<R>> readRequest(server::Request& r, server::Response& w,
                                                      ErrorWriter fail) {
-  auto body = co_await r.ReadBody();
+  // Read without a coroutine of its own when the body came with the head.
+  server::Request::BodyRead started = r.StartReadBody();
+  if (auto* reading = std::get_if<boost::asio::awaitable<Result<std::string>>>(&started)) {
+    Result<std::string> read = co_await std::move(*reading);
+    started = std::move(read);
+  }
+  Result<std::string>& body = std::get<Result<std::string>>(started);
   if (!body) {
     failBodyRead(r, w, fail);
     co_return std::nullopt;

@@ -210,28 +210,66 @@ struct GuardedRoute {
   ServiceContext& ctx;
 };
 
-asio::awaitable<void> serveGuarded(std::shared_ptr<const GuardedRoute> route, server::Request& r,
-                                   server::Response& w) {
+// Where the guards of a request had to wait: the rate limit or the key.
+enum class GuardStage : unsigned char { kRate, kKey };
+
+asio::awaitable<void> answered() {
+  co_return;
+}
+
+// The guards from `from` on, awaited, then the handler.
+asio::awaitable<void> serveGuardedFrom(std::shared_ptr<const GuardedRoute> route,
+                                       server::Request& r, server::Response& w, GuardStage from) {
   ServiceContext& ctx = route->ctx;
-  // Held by the answer (and so by this request) until it is done, whatever a reload publishes
-  // meanwhile: the guards below and the handler read these settings only.
-  std::shared_ptr<const LiveSettings> live = ctx.Live.Get();
-  w.SetContext(live);
-  if (route->steps.limits) {
-    if (!live->BodyLimit.Admit(r, w)) co_return;
-    if (!co_await ctx.RateLimiter->Admit(r, w, live->RateLimit)) co_return;
+  const LiveSettings& live = ctx.LiveFor(w);
+  if (from == GuardStage::kRate) {
+    // Not inside the condition: gcc 12 mishandles a co_await within `&&`.
+    const bool admitted = co_await ctx.RateLimiter->Admit(r, w, live.RateLimit);
+    if (!admitted) co_return;
   }
   switch (route->steps.key) {
     case GuardSteps::Key::kNone:
       break;
     case GuardSteps::Key::kClient:
-      if (!co_await live->APIKeyMW.Admit(r, w, ctx.Keys.get())) co_return;
+      if (!co_await live.APIKeyMW.Admit(r, w, ctx.Keys.get())) co_return;
       break;
     case GuardSteps::Key::kAdmin:
-      if (!co_await live->AdminKeys().Admit(r, w)) co_return;
+      if (!co_await live.AdminKeys().Admit(r, w)) co_return;
       break;
   }
   co_await route->handler(r, w);
+}
+
+// Not a coroutine while no guard has to wait (the usual case): a request let in costs its
+// handler's frames only.
+asio::awaitable<void> serveGuarded(std::shared_ptr<const GuardedRoute> route, server::Request& r,
+                                   server::Response& w) {
+  ServiceContext& ctx = route->ctx;
+  // Held by the answer (and so by this request) until it is done, whatever a reload publishes
+  // meanwhile: the guards below and the handler read these settings only.
+  w.SetContext(ctx.Live.Get());
+  const LiveSettings& live = ctx.LiveFor(w);
+  if (route->steps.limits) {
+    if (!live.BodyLimit.Admit(r, w)) return answered();
+    std::optional<bool> rate = ctx.RateLimiter->AdmitNow(r, w, live.RateLimit);
+    if (!rate) return serveGuardedFrom(std::move(route), r, w, GuardStage::kRate);
+    if (!*rate) return answered();
+  }
+  std::optional<bool> key = true;
+  switch (route->steps.key) {
+    case GuardSteps::Key::kNone:
+      break;
+    case GuardSteps::Key::kClient:
+      key = live.APIKeyMW.AdmitNow(r, w, ctx.Keys.get());
+      break;
+    case GuardSteps::Key::kAdmin:
+      key = live.AdminKeys().AdmitNow(r, w);
+      break;
+  }
+  if (!key) return serveGuardedFrom(std::move(route), r, w, GuardStage::kKey);
+  if (!*key) return answered();
+  // The route outlives the request: the router holds it.
+  return route->handler(r, w);
 }
 
 }  // namespace

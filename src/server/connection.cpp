@@ -1,12 +1,13 @@
 #include "server/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,9 +15,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <span>
 
 #include "observe/access_log.h"
@@ -29,7 +32,7 @@ using asio::ip::tcp;
 namespace zg::server {
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDeferred = asio::as_tuple(asio::deferred);
 // After an answer to a request whose body was left unread, how long its remaining bytes are read
 // and dropped before the close, so that the close does not reset the connection before the client
 // has read the answer.
@@ -224,16 +227,28 @@ void Connection::releaseBody() {
   bodyReserved_ = 0;
 }
 
-std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
-                                    std::optional<size_t> contentLength) {
+namespace {
+
+void appendDecimal(std::string& out, size_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+}  // namespace
+
+std::string Connection::headerBlock(int status, HeaderFields& h, bool chunked,
+                                    std::optional<size_t> contentLength, std::string_view requestID,
+                                    size_t room) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + room);
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(status));
+  appendDecimal(out, static_cast<size_t>(status));
   out.push_back(' ');
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
+  if (!requestID.empty()) out.append("X-Request-ID: ").append(requestID).append("\r\n");
   if (!h[http::field::connection].empty() &&
       boost::beast::iequals(h[http::field::connection], "close"))
     closeAfter_ = true;
@@ -256,100 +271,189 @@ std::string Connection::headerBlock(int status, http::fields& h, bool chunked,
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");
   if (contentLength) {
     out.append("Content-Length: ");
-    out.append(std::to_string(*contentLength));
+    appendDecimal(out, *contentLength);
     out.append("\r\n");
   }
   out.append("\r\n");
   return out;
 }
 
-asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk,
-                                           std::string_view tail) {
-  if (gone_) co_return false;
-  char sizeLine[24];
-  size_t sizeLen = 0;
-  std::array<asio::const_buffer, 5> bufs;
-  size_t nbufs = 0;
-  if (!head.empty()) bufs[nbufs++] = asio::buffer(head);
-  if (!body.empty()) {
-    if (chunk) {
-      auto r = std::to_chars(sizeLine, sizeLine + 20, body.size(), 16);
-      sizeLen = static_cast<size_t>(r.ptr - sizeLine);
-      sizeLine[sizeLen++] = '\r';
-      sizeLine[sizeLen++] = '\n';
-      bufs[nbufs++] = asio::buffer(sizeLine, sizeLen);
+namespace {
+
+// The pieces of one write: head, then body (as one chunk when asked), then tail.
+class Pieces {
+ public:
+  Pieces(std::string_view head, std::string_view body, bool chunk, std::string_view tail) {
+    if (!head.empty()) add(head.data(), head.size());
+    if (!body.empty()) {
+      if (chunk) {
+        auto r = std::to_chars(sizeLine_, sizeLine_ + 20, body.size(), 16);
+        size_t len = static_cast<size_t>(r.ptr - sizeLine_);
+        sizeLine_[len++] = '\r';
+        sizeLine_[len++] = '\n';
+        add(sizeLine_, len);
+      }
+      add(body.data(), body.size());
+      if (chunk) add("\r\n", 2);
     }
-    bufs[nbufs++] = asio::buffer(body);
-    if (chunk) bufs[nbufs++] = asio::buffer("\r\n", 2);
+    if (!tail.empty()) add(tail.data(), tail.size());
   }
-  if (!tail.empty()) bufs[nbufs++] = asio::buffer(tail);
-  if (nbufs == 0) co_return true;
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  bool Empty() const { return first_ == n_; }
+  size_t Bytes() const {
+    size_t total = 0;
+    for (size_t i = first_; i < n_; ++i) total += iov_[i].iov_len;
+    return total;
+  }
+  // Drops the first n bytes, as sent.
+  void Consume(size_t n) {
+    while (n > 0 && first_ < n_) {
+      size_t take = std::min(n, iov_[first_].iov_len);
+      iov_[first_].iov_base = static_cast<char*>(iov_[first_].iov_base) + take;
+      iov_[first_].iov_len -= take;
+      n -= take;
+      if (iov_[first_].iov_len == 0) ++first_;
+    }
+  }
+  // One non-blocking send of what is left; the count sent, or -1 with errno.
+  ssize_t SendNow(int fd) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + first_;
+    msg.msg_iovlen = n_ - first_;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void AppendTo(std::string& out) const {
+    for (size_t i = first_; i < n_; ++i)
+      out.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+  }
+
+ private:
+  void add(const char* p, size_t n) { iov_[n_++] = iovec{const_cast<char*>(p), n}; }
+
+  char sizeLine_[24];
+  std::array<iovec, 5> iov_{};
+  size_t n_ = 0;
+  size_t first_ = 0;
+};
+
+}  // namespace
+
+std::optional<bool> Connection::writeNow(std::string_view head, std::string_view body, bool chunk,
+                                         std::string_view tail, size_t& written) {
+  written = 0;
+  if (gone_) return false;
+  Pieces pieces(head, body, chunk, tail);
+  if (pieces.Empty()) return true;
   if (record_ != nullptr && !interim_) {
     if (record_->firstByte == observe::RequestRecord::Clock::time_point{}) {
       record_->firstByte = Clock::now();
     }
-    for (size_t i = 0; i < nbufs; ++i) record_->bytesOut += bufs[i].size();
+    record_->bytesOut += pieces.Bytes();
   }
-  Phase was = phase_;
+  writeWas_ = phase_;
   enter(Phase::Write);
-  // Piece by piece, so that every piece the client takes counts as progress.
-  size_t first = 0;
-  while (first < nbufs) {
-    auto [ec, n] = co_await socket_.async_write_some(
-        std::span<const asio::const_buffer>(bufs.data() + first, nbufs - first), kUse);
+  // The socket nearly always takes an answer or an event whole; only what it cannot take now
+  // waits, piece by piece, so that every piece the client takes counts as progress.
+  while (!pieces.Empty()) {
+    ssize_t n = pieces.SendNow(socket_.native_handle());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      gone_ = true;
+      phase_ = writeWas_;
+      return false;
+    }
+    progress_ = Clock::now();
+    written += static_cast<size_t>(n);
+    pieces.Consume(static_cast<size_t>(n));
+  }
+  phase_ = writeWas_;
+  return true;
+}
+
+std::string Connection::unsentAfter(std::string_view head, std::string_view body, bool chunk,
+                                    std::string_view tail, size_t written) {
+  Pieces pieces(head, body, chunk, tail);
+  pieces.Consume(written);
+  std::string rest;
+  rest.reserve(pieces.Bytes());
+  pieces.AppendTo(rest);
+  return rest;
+}
+
+asio::awaitable<bool> Connection::writeRest(std::string rest) {
+  std::string_view left(rest);
+  while (!left.empty()) {
+    auto op = socket_.async_write_some(asio::buffer(left), kDeferred);
+    auto [ec, n] = co_await std::move(op);
     if (ec) {
       gone_ = true;
-      phase_ = was;
+      phase_ = writeWas_;
       co_return false;
     }
     progress_ = Clock::now();
-    while (n > 0 && first < nbufs) {
-      size_t take = std::min(n, bufs[first].size());
-      bufs[first] += take;
-      n -= take;
-      if (bufs[first].size() == 0) ++first;
-    }
+    left.remove_prefix(n);
   }
-  phase_ = was;
+  phase_ = writeWas_;
   co_return true;
 }
 
-asio::awaitable<void> Connection::finishResponse(Response& w) {
+asio::awaitable<bool> Connection::writeRaw(std::string head, std::string_view body, bool chunk,
+                                           std::string_view tail) {
+  size_t written = 0;
+  if (auto sent = writeNow(head, body, chunk, tail, written)) co_return *sent;
+  std::string rest = unsentAfter(head, body, chunk, tail, written);
+  co_return co_await writeRest(std::move(rest));
+}
+
+bool Connection::finishNow(Response& w) {
   if (record_ != nullptr) record_->status = w.Status();
-  if (timedOut_ && !w.streaming_) {
-    // The request's body stalled; whatever the handler made of the broken read, say what it was.
-    co_await sendSimple(408, "408 Request Timeout");
-    co_return;
-  }
+  // The request's body stalled; whatever the handler made of the broken read, say what it was.
+  if (timedOut_ && !w.streaming_) return false;
+  size_t written = 0;
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
-    std::string head = headerBlock(status, w.headers_, false, w.pending_.size());
     std::string_view body = headRequest_ ? std::string_view{} : std::string_view(w.pending_);
-    if (body.size() < 16 * 1024) {
-      // One buffer, one system call, for the common small answer.
-      head.append(body);
-      co_await writeRaw(std::move(head), {}, false);
+    std::string head =
+        headerBlock(status, w.headers_, false, w.pending_.size(), w.record_.requestID);
+    // Head and body in one system call, the body from where the handler wrote it.
+    if (writeNow(head, body, false, {}, written)) return true;
+    if (written >= head.size()) {
+      // What is left of the body waits in its own storage, not in a copy.
+      w.pending_.erase(0, written - head.size());
     } else {
-      co_await writeRaw(std::move(head), body, false);
+      w.pending_ = unsentAfter(head, body, false, {}, written);
     }
-    co_return;
+    w.unsent_ = true;
+    return false;
   }
   bool chunked = version_ == 11 && !headRequest_;
   std::string body = std::move(w.pending_);
   w.pending_.clear();
   if (headRequest_) body.clear();
-  if (!chunked) {
-    co_await writeRaw({}, body, false);
+  // The last events and the end of the chunks go out together.
+  std::string_view tail = chunked ? std::string_view("0\r\n\r\n") : std::string_view{};
+  if (writeNow({}, body, chunked, tail, written)) return true;
+  w.pending_ = unsentAfter({}, body, chunked, tail, written);
+  w.unsent_ = true;
+  return false;
+}
+
+asio::awaitable<void> Connection::finishResponse(Response& w) {
+  if (w.unsent_) {
+    w.unsent_ = false;
+    co_await writeRest(std::move(w.pending_));
     co_return;
   }
-  // The last events and the end of the chunks go out together.
-  co_await writeRaw({}, body, true, "0\r\n\r\n");
+  co_await sendSimple(408, "408 Request Timeout");
 }
 
 asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) {
   closeAfter_ = true;
   timedOut_ = false;  // a short answer of its own, under the write time-out
-  http::fields h;
+  HeaderFields h;
   h.set(http::field::content_type, "text/plain; charset=utf-8");
   if (record_ != nullptr) {
     record_->status = status;
@@ -363,8 +467,8 @@ asio::awaitable<void> Connection::sendSimple(int status, std::string_view text) 
 asio::awaitable<void> Connection::clientGone() {
   if (gone_ || closed_) co_return;
   for (;;) {
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+    auto wait = socket_.async_wait(asio::ip::tcp::socket::wait_read, kDeferred);
+    auto [ec] = co_await std::move(wait);
     if (ec) co_return;  // cancelled (the caller no longer asks), or the socket broke
     char c = 0;
     const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -375,7 +479,8 @@ asio::awaitable<void> Connection::clientGone() {
     }
     // Bytes of a next request: the client is there, and readable stays so; nothing more to tell.
     asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto forever = never.async_wait(kDeferred);
+    co_await std::move(forever);
     co_return;
   }
 }
@@ -389,14 +494,32 @@ void Connection::finishRecord() {
   record_ = nullptr;
 }
 
-asio::awaitable<boost::system::error_code> Connection::readMore() {
+auto Connection::readSome() {
   // At least kMinRead, so that a typical request arrives in one read, not in 512-byte steps.
-  auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kUse);
-  if (ec) co_return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
+  return socket_.async_read_some(
+      buffer_.prepare(std::max(kMinRead, boost::beast::read_size(buffer_, 65536))), kDeferred);
+}
+
+boost::system::error_code Connection::readDone(boost::system::error_code ec, size_t n) {
+  if (ec) return timedOut_ ? boost::system::error_code(asio::error::timed_out) : ec;
   buffer_.commit(n);
   progress_ = Clock::now();
-  co_return boost::system::error_code{};
+  return {};
+}
+
+void Connection::sizeHeadArena() {
+  // The parser takes the fields once the whole head is there: a block for the head's bytes and
+  // each line's field record then holds all of them.
+  const auto* got = static_cast<const char*>(buffer_.data().data());
+  const auto* end = static_cast<const char*>(::memmem(got, buffer_.size(), "\r\n\r\n", 4));
+  if (end == nullptr) return;
+  std::string_view head(got, static_cast<size_t>(end - got) + 4);
+  constexpr size_t kPerField = sizeof(HeaderFields::value_type) + 48;
+  constexpr size_t kMostBytes = 16 * 1024;  // past it, fields come from the heap
+  // And the answer's usual few (a stream's four).
+  constexpr size_t kAnswerFields = 4 * (kPerField + 24);
+  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
+  headArena_.Expect(std::min(kMostBytes, head.size() + lines * kPerField + kAnswerFields));
 }
 
 asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
@@ -411,6 +534,7 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
         started = true;
         enter(Phase::Head);
       }
+      if (!headArena_.Expecting()) sizeHeadArena();
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       headUsed_ += used;
@@ -418,7 +542,9 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
       if (ec && ec != http::error::need_more) break;
       ec = {};
     }
-    ec = co_await readMore();
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    ec = readDone(rec, n);
     if (ec == asio::error::eof) {
       ec = parser_->got_some() || buffer_.size() > 0 ? http::error::partial_message
                                                      : http::error::end_of_stream;
@@ -429,52 +555,129 @@ asio::awaitable<boost::system::error_code> Connection::readHead(bool first) {
   co_return ec;
 }
 
+bool Connection::bodyFromBuffer(std::span<char> dest, size_t& got, boost::system::error_code& ec) {
+  while (got < dest.size() && !parser_->is_done()) {
+    if (buffer_.size() == 0) return false;
+    auto& body = parser_->get().body();
+    body.data = dest.data() + got;
+    body.size = dest.size() - got;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
+    got = dest.size() - body.size;
+    if (ec == http::error::need_buffer) {
+      ec = {};
+      return true;  // dest is full
+    }
+    if (ec && ec != http::error::need_more) return true;
+    bool progressed = used > 0 && !ec;
+    ec = {};
+    if (!progressed) return false;
+  }
+  return true;
+}
+
+boost::system::error_code Connection::bodyReadDone(boost::system::error_code rec, size_t n) {
+  boost::system::error_code ec = readDone(rec, n);
+  if (ec == asio::error::eof) {
+    parser_->put_eof(ec);
+    if (!ec) ec = http::error::partial_message;
+  }
+  return ec;
+}
+
 asio::awaitable<std::pair<boost::system::error_code, size_t>> Connection::readBodyInto(
     std::span<char> dest) {
   enter(Phase::Body);
   size_t got = 0;
   boost::system::error_code ec;
-  while (got < dest.size() && !parser_->is_done()) {
-    if (buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = dest.data() + got;
-      body.size = dest.size() - got;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (record_ != nullptr) record_->bytesIn += (dest.size() - body.size) - got;
-      got = dest.size() - body.size;
-      if (ec == http::error::need_buffer) {
-        ec = {};
-        break;  // dest is full
-      }
-      if (ec && ec != http::error::need_more) break;
-      bool progressed = used > 0 && !ec;
-      ec = {};
-      if (progressed) continue;
-    }
-    ec = co_await readMore();
-    if (ec == asio::error::eof) {
-      parser_->put_eof(ec);
-      if (!ec) ec = http::error::partial_message;
-    }
+  while (!bodyFromBuffer(dest, got, ec)) {
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    ec = bodyReadDone(rec, n);
     if (ec) break;
   }
   phase_ = Phase::None;
   co_return std::pair{ec, got};
 }
 
-asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
-  if (parser_->is_done()) co_return std::string{};
+namespace {
+
+Error bodyReadError(const boost::system::error_code& ec) {
+  return Error("read body: " +
+               (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
+}
+
+}  // namespace
+
+std::optional<Error> Connection::bodyChecks(int64_t limit, uint64_t& want) {
   auto declared = parser_->content_length();
   if (declared && limit >= 0 && *declared > static_cast<uint64_t>(limit)) {
     closeAfter_ = true;
-    co_return Error("read body: http: request body too large");
+    return Error("read body: http: request body too large");
   }
   // A declared length is taken whole from the budget, before the client is asked to send; a
   // chunked body takes its share as it grows.
-  uint64_t want = declared ? *declared : 16 * 1024;
+  want = declared ? *declared : 16 * 1024;
   if (limit >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(limit) + 1);
-  if (!reserveBody(static_cast<int64_t>(want))) co_return Error("read body: server busy");
+  if (!reserveBody(static_cast<int64_t>(want))) return Error("read body: server busy");
+  return std::nullopt;
+}
+
+std::optional<Result<std::string>> Connection::bodyFromBuffered(int64_t limit, std::string& out) {
+  while (!parser_->is_done()) {
+    // Grow only when full: a declared length was reserved whole and ends exactly there.
+    if (out.capacity() == out.size()) {
+      // Still within the limit (else the fill below would have failed), so this grows.
+      size_t grown = out.capacity() * 2;
+      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
+      if (!reserveBody(static_cast<int64_t>(grown))) return Error("read body: server busy");
+      out.reserve(grown);
+    }
+    size_t old = out.size();
+    size_t room = out.capacity() - old;
+    // Never hold more than one byte past the limit.
+    if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
+    out.resize(old + room);
+    size_t got = 0;
+    boost::system::error_code ec;
+    bool filled = bodyFromBuffer(std::span<char>(out.data() + old, room), got, ec);
+    out.resize(old + got);
+    if (ec) {
+      closeAfter_ = true;
+      return bodyReadError(ec);
+    }
+    if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
+      closeAfter_ = true;
+      return Error("read body: http: request body too large");
+    }
+    if (!filled) return std::nullopt;  // more must be read
+  }
+  return std::move(out);
+}
+
+Connection::BodyRead Connection::startBody(int64_t limit) {
+  if (parser_->is_done()) return std::string{};
+  // The interim answer may have to wait for the socket: all of it on the coroutine.
+  if (expectContinue_ && !continueSent_) return readBody(limit);
+  uint64_t want = 0;
+  if (auto refused = bodyChecks(limit, want)) return std::move(*refused);
+  parser_->eager(true);
+  std::string out;
+  out.reserve(want);
+  enter(Phase::Body);
+  // A body that came with its head is read here, without a coroutine.
+  if (auto done = bodyFromBuffered(limit, out)) {
+    phase_ = Phase::None;
+    return std::move(*done);
+  }
+  return readBodyRest(limit, std::move(out));
+}
+
+asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
+  if (parser_->is_done()) co_return std::string{};
+  uint64_t want = 0;
+  if (auto refused = bodyChecks(limit, want)) co_return std::move(*refused);
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     // An interim answer: neither the answer's first byte nor its bytes.
@@ -486,33 +689,24 @@ asio::awaitable<Result<std::string>> Connection::readBody(int64_t limit) {
   parser_->eager(true);
   std::string out;
   out.reserve(want);
-  while (!parser_->is_done()) {
-    // Grow only when full: a declared length was reserved whole and ends exactly there.
-    if (out.capacity() == out.size()) {
-      // Still within the limit (else the read below would have failed), so this grows.
-      size_t grown = out.capacity() * 2;
-      if (limit >= 0) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(limit) + 1);
-      if (!reserveBody(static_cast<int64_t>(grown))) co_return Error("read body: server busy");
-      out.reserve(grown);
+  enter(Phase::Body);
+  co_return co_await readBodyRest(limit, std::move(out));
+}
+
+asio::awaitable<Result<std::string>> Connection::readBodyRest(int64_t limit, std::string out) {
+  for (;;) {
+    if (auto done = bodyFromBuffered(limit, out)) {
+      phase_ = Phase::None;
+      co_return std::move(*done);
     }
-    size_t old = out.size();
-    size_t room = out.capacity() - old;
-    // Never hold more than one byte past the limit.
-    if (limit >= 0) room = std::min<uint64_t>(room, static_cast<uint64_t>(limit) - old + 1);
-    out.resize(old + room);
-    auto [ec, n] = co_await readBodyInto(std::span<char>(out.data() + old, room));
-    out.resize(old + n);
-    if (ec) {
+    auto read = readSome();
+    auto [rec, n] = co_await std::move(read);
+    if (auto ec = bodyReadDone(rec, n)) {
+      phase_ = Phase::None;
       closeAfter_ = true;
-      co_return Error("read body: " +
-                      (ec == asio::error::timed_out ? std::string("i/o timeout") : ec.message()));
-    }
-    if (limit >= 0 && out.size() > static_cast<uint64_t>(limit)) {
-      closeAfter_ = true;
-      co_return Error("read body: http: request body too large");
+      co_return bodyReadError(ec);
     }
   }
-  co_return out;
 }
 
 asio::awaitable<bool> Connection::drainBody() {
@@ -537,7 +731,8 @@ asio::awaitable<void> Connection::lingerClose() {
   enter(Phase::Linger);
   char scratch[16384];
   while (!ec) {
-    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+    auto read = socket_.async_read_some(asio::buffer(scratch), kDeferred);
+    auto [rec, n] = co_await std::move(read);
     ec = rec;
   }
   phase_ = Phase::None;
@@ -551,7 +746,8 @@ asio::awaitable<void> Connection::Run() {
   }
   bool first = true;
   while (true) {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(HeadAllocator<char>(&headArena_)));
     timeouts_ = state_->CurrentTimeouts();
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
@@ -621,15 +817,18 @@ asio::awaitable<void> Connection::Run() {
     std::string_view rawPath = target.substr(0, q);
     std::string_view rawQuery =
         q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-    auto path = PercentDecode(rawPath);
-    if (!path || rawPath.empty() || rawPath.front() != '/') {
+    // A path without escapes is its own decoded form: the request views it in its target.
+    const bool escaped = rawPath.find('%') != std::string_view::npos;
+    std::optional<std::string> path;
+    if (escaped) path = PercentDecode(rawPath);
+    if ((escaped && !path) || rawPath.empty() || rawPath.front() != '/') {
       co_await sendSimple(400, "400 Bad Request");
       break;
     }
 
     {
       BusyMark busy(state_->busy);
-      Request req(*this, std::string(msg.method_string()), std::move(*path), std::string(rawQuery),
+      Request req(*this, std::string(msg.method_string()), std::move(path), rawPath, rawQuery,
                   std::move(msg.base()), peer_, version_);
       Response res(*this);
       observe::RequestRecord& rec = res.Record();
@@ -639,9 +838,12 @@ asio::awaitable<void> Connection::Run() {
       rec.method = req.Method();
       rec.path = req.Path();
       std::string_view incomingID = req.Header("X-Request-ID");
-      rec.requestID =
-          observe::AcceptableRequestID(incomingID) ? std::string(incomingID) : NewRequestID();
-      res.SetHeader("X-Request-ID", rec.requestID);
+      if (observe::AcceptableRequestID(incomingID)) {
+        rec.requestID.assign(incomingID);
+      } else {
+        rec.requestID.assign(NewRequestID().View());
+      }
+      // X-Request-ID leads the answer's headers; headerBlock writes it from the record.
       record_ = &rec;
       bool failed = false;
       std::string fault;
@@ -665,7 +867,7 @@ asio::awaitable<void> Connection::Run() {
         finishRecord();
         break;
       }
-      co_await finishResponse(res);
+      if (!finishNow(res)) co_await finishResponse(res);
       finishRecord();
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;

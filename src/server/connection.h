@@ -20,7 +20,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
+#include "server/head_fields.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -89,17 +91,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Request;
   friend class Response;
   friend struct WatchHandler;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using Parser =
+      boost::beast::http::request_parser<boost::beast::http::buffer_body, HeadAllocator<char>>;
   using Clock = std::chrono::steady_clock;
   enum class Phase : unsigned char { None, Idle, Head, Body, Write, Linger };
 
-  // One read from the socket into buffer_; timed_out when the watch cut it.
-  boost::asio::awaitable<boost::system::error_code> readMore();
+  // One read from the socket into buffer_ (a deferred operation), and what it came to:
+  // timed_out when the watch cut it.
+  auto readSome();
+  boost::system::error_code readDone(boost::system::error_code ec, size_t n);
+  // readDone for a body: the end of the stream cuts it short.
+  boost::system::error_code bodyReadDone(boost::system::error_code ec, size_t n);
   boost::asio::awaitable<boost::system::error_code> readHead(bool first);
+  // Sizes the block of the request's header fields once its whole head has arrived.
+  void sizeHeadArena();
+  // Moves the body bytes the buffer holds into dest from `got` on: true when dest is full, the
+  // body ends, or ec says what failed; false when more must be read.
+  bool bodyFromBuffer(std::span<char> dest, size_t& got, boost::system::error_code& ec);
   // Reads body bytes into dest until it is full, the body ends or an error; returns the count.
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> readBodyInto(
       std::span<char> dest);
+  // The body's checks and its share of the budget, before a byte of it is read: the refusal, or
+  // nothing with `want` the bytes held for it.
+  std::optional<Error> bodyChecks(int64_t limit, uint64_t& want);
+  // Fills `out` from the buffered bytes, growing it within the limit and the budget: the body or
+  // its error once finished, nothing when more must be read.
+  std::optional<Result<std::string>> bodyFromBuffered(int64_t limit, std::string& out);
+  // The body, read without a coroutine when the buffer holds what is left of it; else the
+  // coroutine that reads it.
+  using BodyRead = std::variant<Result<std::string>, boost::asio::awaitable<Result<std::string>>>;
+  BodyRead startBody(int64_t limit);
   boost::asio::awaitable<Result<std::string>> readBody(int64_t limit);
+  // The body after the bytes `out` already holds.
+  boost::asio::awaitable<Result<std::string>> readBodyRest(int64_t limit, std::string out);
   boost::asio::awaitable<bool> drainBody();
   boost::asio::awaitable<void> clientGone();
   boost::asio::awaitable<void> lingerClose();
@@ -107,12 +131,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket takes them all.
   boost::asio::awaitable<bool> writeRaw(std::string head, std::string_view body, bool chunk,
                                         std::string_view tail = {});
+  // What writeRaw does up to the first wait, without waiting: true when the socket took it all,
+  // false when the client is gone; nothing when the socket is full: then `written` bytes went
+  // out, the write phase goes on, and writeRest must send the bytes after them (unsentAfter).
+  std::optional<bool> writeNow(std::string_view head, std::string_view body, bool chunk,
+                               std::string_view tail, size_t& written);
+  static std::string unsentAfter(std::string_view head, std::string_view body, bool chunk,
+                                 std::string_view tail, size_t written);
+  // The rest of a write writeNow began; ends its write phase.
+  boost::asio::awaitable<bool> writeRest(std::string rest);
   boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
   // Counts the finished request in the metrics and writes its access log line.
   void finishRecord();
+  // Sends the answer the handler left (and a stream's end) as far as the socket takes it now:
+  // true when done; false when finishResponse must go on (the rest waits, or the 408 of a stalled
+  // body).
+  bool finishNow(Response& w);
   boost::asio::awaitable<void> finishResponse(Response& w);
-  std::string headerBlock(int status, boost::beast::http::fields& h, bool chunked,
-                          std::optional<size_t> contentLength);
+  // The status line and headers: X-Request-ID first when given, then `h`'s; `room` more bytes
+  // reserved for what follows them.
+  std::string headerBlock(int status, HeaderFields& h, bool chunked,
+                          std::optional<size_t> contentLength, std::string_view requestID = {},
+                          size_t room = 0);
 
   void enter(Phase phase);
   Clock::time_point due() const;
@@ -130,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool registered_ = false;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
+  HeadArena headArena_;  // the request's header fields; outlives the parser that fills it
   std::optional<Parser> parser_;
 
   boost::asio::steady_timer watch_;
@@ -154,7 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool headRequest_ = false;
   bool gone_ = false;
-  bool interim_ = false;  // writing a 100 Continue, which the record does not count
+  bool interim_ = false;          // writing a 100 Continue, which the record does not count
+  Phase writeWas_ = Phase::None;  // the phase a write in progress goes back to
   unsigned version_ = 11;
   // The record of the request in progress (in its Response); null between requests.
   observe::RequestRecord* record_ = nullptr;

@@ -15,13 +15,15 @@ namespace zg::server {
 
 // ---- Request ----
 
-Request::Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-                 boost::beast::http::fields headers, std::string_view peer, unsigned version)
+Request::Request(Connection& conn, std::string method, std::optional<std::string> decodedPath,
+                 std::string_view rawPath, std::string_view rawQuery, HeaderFields headers,
+                 std::string_view peer, unsigned version)
     : conn_(conn),
       method_(std::move(method)),
-      path_(std::move(path)),
-      rawQuery_(std::move(rawQuery)),
+      decodedPath_(decodedPath ? std::move(*decodedPath) : std::string()),
       headers_(std::move(headers)),
+      path_(decodedPath ? std::string_view(decodedPath_) : rawPath),
+      rawQuery_(rawQuery),
       peer_(peer),
       version_(version) {}
 
@@ -42,7 +44,15 @@ std::optional<uint64_t> Request::ContentLength() const {
 }
 
 asio::awaitable<Result<std::string>> Request::ReadBody() {
-  return conn_.readBody(bodyLimit_);
+  BodyRead started = conn_.startBody(bodyLimit_);
+  if (auto* read = std::get_if<asio::awaitable<Result<std::string>>>(&started)) {
+    co_return co_await std::move(*read);
+  }
+  co_return std::move(std::get<Result<std::string>>(started));
+}
+
+Request::BodyRead Request::StartReadBody() {
+  return conn_.startBody(bodyLimit_);
 }
 
 bool Request::BodyRefused() const {
@@ -59,14 +69,18 @@ asio::awaitable<void> Request::ClientGone() {
 
 // ---- Response ----
 
+// The answer's fields share the block of the request's.
+Response::Response(Connection& conn)
+    : conn_(conn), headers_(HeadAllocator<char>(&conn.headArena_)) {}
+
 void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-asio::awaitable<bool> Response::Flush(std::string_view data) {
+std::optional<bool> Response::flushNow(std::string_view data) {
   if (conn_.gone_) {
     pending_.clear();
-    co_return false;
+    return false;
   }
   std::string head;
   if (!streaming_) {
@@ -75,7 +89,7 @@ asio::awaitable<bool> Response::Flush(std::string_view data) {
     bool chunked = conn_.version_ == 11 && !conn_.headRequest_;
     // An HTTP/1.0 client reads a streamed answer until the connection closes.
     if (!chunked) conn_.closeAfter_ = true;
-    head = conn_.headerBlock(status_, headers_, chunked, std::nullopt);
+    head = conn_.headerBlock(status_, headers_, chunked, std::nullopt, record_.requestID);
     // Known from here on, for a line written before the handler returns (a cut stream's).
     if (conn_.record_ != nullptr) conn_.record_->status = status_;
     // The request has been read: a stream holds no read buffer while it lasts.
@@ -87,13 +101,34 @@ asio::awaitable<bool> Response::Flush(std::string_view data) {
   }
   bool chunk = conn_.version_ == 11 && !conn_.headRequest_;
   if (conn_.headRequest_) data = {};
-  bool written = co_await conn_.writeRaw(std::move(head), data, chunk);
+  size_t written = 0;
+  std::optional<bool> sent = conn_.writeNow(head, data, chunk, {}, written);
+  if (!sent) {
+    std::string rest = Connection::unsentAfter(head, data, chunk, {}, written);
+    pending_ = std::move(rest);
+    unsent_ = true;
+    return std::nullopt;
+  }
+  std::string().swap(pending_);  // an open stream holds nothing here while it waits
+  return sent;
+}
+
+bool Response::TryFlush(std::string_view data) {
+  return !unsent_ && flushNow(data).has_value();
+}
+
+asio::awaitable<bool> Response::Flush(std::string_view data) {
+  if (!unsent_) {
+    if (std::optional<bool> sent = flushNow(data)) co_return *sent;
+  }
+  unsent_ = false;
+  bool written = co_await conn_.writeRest(std::move(pending_));
   std::string().swap(pending_);  // an open stream holds nothing here while it waits
   co_return written;
 }
 
 asio::awaitable<void> Response::Finish() {
-  return conn_.finishResponse(*this);
+  if (!conn_.finishNow(*this)) co_await conn_.finishResponse(*this);
 }
 
 void WritePlainError(Response& w, int status, std::string_view message) {
@@ -105,7 +140,7 @@ void WritePlainError(Response& w, int status, std::string_view message) {
   w.Write("\n");
 }
 
-std::string NewRequestID() {
+RequestID NewRequestID() {
   // Ids need to be unique, not secret: one generator per thread, seeded once from the system's
   // random source, so an id costs no system call and no lock.
   thread_local std::mt19937_64 generator = [] {
@@ -114,12 +149,16 @@ std::string NewRequestID() {
                        device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  unsigned char raw[16];
+  RequestID id;
   for (int half = 0; half < 2; ++half) {
     std::uint64_t word = generator();
-    for (int i = 0; i < 8; ++i) raw[half * 8 + i] = static_cast<unsigned char>(word >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+      auto byte = static_cast<unsigned char>(word >> (8 * i));
+      id.text[half * 16 + 2 * i] = kLowerHexDigits[byte >> 4];
+      id.text[half * 16 + 2 * i + 1] = kLowerHexDigits[byte & 15];
+    }
   }
-  return HexOf(raw, sizeof raw);
+  return id;
 }
 
 }  // namespace zg::server

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.h"
 #include "observe/request_record.h"
+#include "server/head_fields.h"
 
 namespace zg::keys {
 struct KeyRecord;
@@ -27,8 +29,13 @@ class Connection;
 
 class Request {
  public:
-  Request(Connection& conn, std::string method, std::string path, std::string rawQuery,
-          boost::beast::http::fields headers, std::string_view peer, unsigned version);
+  // `rawPath` and `rawQuery` view the target in `headers`; `decodedPath` is the path when
+  // percent-decoding changed it.
+  Request(Connection& conn, std::string method, std::optional<std::string> decodedPath,
+          std::string_view rawPath, std::string_view rawQuery, HeaderFields headers,
+          std::string_view peer, unsigned version);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   std::string_view Method() const { return method_; }
   // The URL path after percent-decoding.
@@ -38,7 +45,7 @@ class Request {
   // First value of the header, names matched regardless of case; empty when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  const boost::beast::http::fields& Headers() const { return headers_; }
+  const HeaderFields& Headers() const { return headers_; }
   // "ip:port", an IPv6 address in brackets.
   std::string_view PeerAddress() const { return peer_; }
   // 10 or 11.
@@ -55,6 +62,10 @@ class Request {
   // bytes count against the server's body budget until DoneWithBody or the end of the request;
   // when they would not fit, nothing is read and BodyRefused tells so (answer 503).
   boost::asio::awaitable<Result<std::string>> ReadBody();
+  // The same without a coroutine when the body came with the head (nearly always): its result
+  // then; else the awaitable that reads it.
+  using BodyRead = std::variant<Result<std::string>, boost::asio::awaitable<Result<std::string>>>;
+  BodyRead StartReadBody();
   bool BodyRefused() const;
   // The body and what was parsed from it are no longer held: its budget goes back.
   void DoneWithBody();
@@ -70,9 +81,10 @@ class Request {
  private:
   Connection& conn_;
   std::string method_;
-  std::string path_;
-  std::string rawQuery_;
-  boost::beast::http::fields headers_;
+  std::string decodedPath_;
+  HeaderFields headers_;  // holds the target that path_ (unless decoded) and rawQuery_ view
+  std::string_view path_;
+  std::string_view rawQuery_;
   std::string_view peer_;
   unsigned version_;
   int64_t bodyLimit_ = -1;
@@ -81,10 +93,10 @@ class Request {
 
 class Response {
  public:
-  explicit Response(Connection& conn) : conn_(conn) {}
+  explicit Response(Connection& conn);
 
   // Headers sent with the status; changes after the first flush have no effect.
-  boost::beast::http::fields& Headers() { return headers_; }
+  HeaderFields& Headers() { return headers_; }
   void SetHeader(boost::beast::http::field name, std::string_view value) {
     headers_.set(name, value);
   }
@@ -105,6 +117,10 @@ class Response {
   // The same, with `data` sent after what was written, without copying it when nothing was (a
   // stream's events). `data` must stay as it is until the flush returns.
   boost::asio::awaitable<bool> Flush(std::string_view data);
+  // The same without waiting, for a socket that takes it whole (nearly always): true when the
+  // flush is over (sent, or the client gone); false when the socket is full: then
+  // `co_await Flush(data)`, with the same data and nothing written between, sends the rest.
+  bool TryFlush(std::string_view data = {});
 
   // Used by the server after the handler returns.
   boost::asio::awaitable<void> Finish();
@@ -121,11 +137,15 @@ class Response {
 
  private:
   friend class Connection;
+  // TryFlush's step: Flush's result, or nothing when the rest (in pending_) waits for the socket.
+  std::optional<bool> flushNow(std::string_view data);
+
   Connection& conn_;
-  boost::beast::http::fields headers_;
+  HeaderFields headers_;
   std::string pending_;
   int status_ = 0;
   bool streaming_ = false;
+  bool unsent_ = false;  // pending_ holds the rest of a write the socket could not take at once
   observe::RequestRecord record_;
   std::shared_ptr<const void> context_;
 };

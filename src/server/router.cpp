@@ -101,23 +101,45 @@ const Handler* Router::Match(std::string_view path) const {
   return route != nullptr ? &route->handler : nullptr;
 }
 
+namespace {
+
+// Whether CleanPath would leave the path as it is, found without building its clean form.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 1; i < path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// The awaitable of an answer already written.
+boost::asio::awaitable<void> answered() {
+  co_return;
+}
+
+}  // namespace
+
+// Not a coroutine: a matched request costs only its handler's.
 boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
-  if (r.Method() != "CONNECT") {
+  if (r.Method() != "CONNECT" && !isClean(r.Path())) {
     std::string clean = CleanPath(r.Path());
     if (clean != r.Path()) {
       std::string location = EscapePath(clean);
       if (!r.RawQuery().empty()) location.append("?").append(r.RawQuery());
       w.SetHeader(boost::beast::http::field::location, location);
       w.WriteHeader(301);
-      co_return;
+      return answered();
     }
   }
   if (const Route* route = matchRoute(r.Path())) {
     w.Record().route = route->index;
-    co_await route->handler(r, w);
-    co_return;
+    return route->handler(r, w);
   }
   WritePlainError(w, 404, "404 page not found");
+  return answered();
 }
 
 }  // namespace zg::server

@@ -91,8 +91,15 @@ class Server {
 };
 
 // 16 random bytes as 32 lower-case hex characters: the id of an answer (X-Request-ID) and of the
-// messages it carries. Unique, not secret: a generator per thread, seeded once.
-std::string NewRequestID();
+// messages it carries. Unique, not secret: a generator per thread, seeded once. Held in place, as
+// it is longer than a string's own buffer: a use that only reads it costs no allocation.
+struct RequestID {
+  char text[32];
+  std::string_view View() const { return {text, sizeof text}; }
+  operator std::string_view() const { return View(); }
+  operator std::string() const { return std::string(View()); }
+};
+RequestID NewRequestID();
 
 // Raises the soft limit on open files to the hard limit; thousands of streams need two sockets
 // each.

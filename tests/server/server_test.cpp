@@ -66,12 +66,31 @@ asio::awaitable<void> longStream(Request&, Response& w) {
   ++gFinishedStreams;
 }
 
+// Answers far larger than a socket takes at once: whole, and streamed the way the chat pipeline
+// flushes (a try that does not wait, then Flush for what the socket left).
+std::string bigPiece(int i) {
+  return std::string(256 * 1024, static_cast<char>('a' + i % 26));
+}
+asio::awaitable<void> bigWhole(Request&, Response& w) {
+  for (int i = 0; i < 32; ++i) w.Write(bigPiece(i));
+  co_return;
+}
+asio::awaitable<void> bigStream(Request&, Response& w) {
+  for (int i = 0; i < 32; ++i) {
+    std::string piece = bigPiece(i);
+    if (!w.TryFlush(piece)) co_await w.Flush(piece);
+  }
+  w.Write(bigPiece(32));  // goes out with the end of the chunks
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
     router_.Handle("/echo", echo);
     router_.Handle("/stream", stream);
     router_.Handle("/long", longStream);
+    router_.Handle("/big", bigWhole);
+    router_.Handle("/bigstream", bigStream);
     server_ = std::make_unique<testing::LoopbackServer>(router_);
   }
   Router router_;
@@ -298,6 +317,22 @@ TEST_F(ServerTest, StreamIsFlushedPieceByPieceInChunks) {
   EXPECT_NE(rest.find("data: 2"), std::string::npos);
   // The connection is still usable after the stream ends.
   EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).status, 200);
+}
+
+TEST_F(ServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  std::string whole;
+  for (int i = 0; i < 32; ++i) whole += bigPiece(i);
+  RawClient c(server_->Port());
+  auto res = c.RoundTrip(RequestText("GET", "/big"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_TRUE(res.body == whole) << "a whole answer of " << res.body.size() << " bytes differs";
+  res = c.RoundTrip(RequestText("GET", "/bigstream"));
+  EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(res.body == whole + bigPiece(32))
+      << "a stream of " << res.body.size() << " bytes differs";
+  // Nothing of them is left over for the next answer on the connection.
+  EXPECT_EQ(c.RoundTrip(RequestText("GET", "/echo")).body.substr(0, 9), "GET /echo");
 }
 
 TEST_F(ServerTest, ClientLeavingMidStreamDoesNotHurtTheServer) {
