@@ -872,7 +872,11 @@ asio::awaitable<void> Connection::Run() {
     }
     if (gone_ || !keepAlive_ || closeAfter_ || timedOut_ || state_->stopped.load()) break;
     // The body's leftovers, if any: a coroutine (and its 8 KiB of scratch) only when there are.
-    if (!parser_->is_done() && !co_await drainBody()) break;
+    // Not a co_await inside a condition that may skip it: gcc 12 destroys its temporaries anyway.
+    if (!parser_->is_done()) {
+      const bool drained = co_await drainBody();
+      if (!drained) break;
+    }
   }
   if (!gone_ && (unread_ || (parser_ && parser_->is_header_done() && !parser_->is_done()))) {
     co_await lingerClose();
