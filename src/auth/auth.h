@@ -140,6 +140,8 @@ class Authenticator {
   // "invalid_grant" is of kind kTokenRejected; every other failure of the exchange kExchangeFailed,
   // but for a store that is away (kStoreUnavailable) and this gateway's own set-up (kLocalConfig).
   boost::asio::awaitable<Result<std::string>> GetAccessToken();
+  // The cached token while fresh, without waiting; nothing when GetAccessToken must be awaited.
+  std::optional<std::string> FreshAccessToken() const { return publishedToken(); }
 
   // Forgets the cached access token if it is still `token` (the upstream refused it), so the
   // next GetAccessToken exchanges the refresh token again.

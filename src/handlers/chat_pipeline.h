@@ -157,9 +157,9 @@ void answerUnanswered(server::Response& w, const Unanswered& u, const TriesSeen&
 // One whole exchange: the answer is written, or nothing is and the failure comes back.
 template <class D>
 boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
-    ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
+    ServiceContext& ctx, server::Response& w, std::string_view token, wire::ZeltoRequest& zreq,
     const std::string& model, const typename D::Echo& echo, std::string_view proxyURL) {
-  auto resp = co_await ctx.Zelto().SendMessage(std::move(token), zreq, proxyURL);
+  auto resp = co_await ctx.Zelto().SendMessage(token, zreq, proxyURL);
   if (!resp) {
     std::optional<Unanswered> failed(Unanswered{resp.error(), Unanswered::Form::kWhole});
     co_return failed;
@@ -175,11 +175,11 @@ boost::asio::awaitable<std::optional<Unanswered>> answerWhole(
 // `outcome` receives the error that ended an answered stream, if any.
 template <class D>
 boost::asio::awaitable<std::optional<Unanswered>> relayStream(
-    ServiceContext& ctx, server::Response& w, std::string token, wire::ZeltoRequest& zreq,
+    ServiceContext& ctx, server::Response& w, std::string_view token, wire::ZeltoRequest& zreq,
     const std::string& model, const typename D::Echo& echo, std::string_view proxyURL,
     std::optional<Error>& outcome) {
   using Clock = std::chrono::steady_clock;
-  auto stream = co_await ctx.Zelto().StreamMessage(std::move(token), zreq, proxyURL);
+  auto stream = co_await ctx.Zelto().StreamMessage(token, zreq, proxyURL);
   if (!stream) {
     std::optional<Unanswered> failed(Unanswered{stream.error(), Unanswered::Form::kStreamStart});
     co_return failed;
@@ -259,23 +259,26 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
   w.Record().account = lease.AccountID;
   std::optional<Unanswered> failed;
   for (int round = 0; round < 2; ++round) {
-    auto token = co_await lease.Auth->GetAccessToken();
+    // A fresh cached token comes without a coroutine; only an exchange for a new one waits.
+    Result<std::string> token = std::string();
+    if (std::optional<std::string> fresh = lease.Auth->FreshAccessToken()) {
+      token = std::move(*fresh);
+    } else {
+      token = co_await lease.Auth->GetAccessToken();
+    }
     if (!token) {
       lease.Failed(token.error());
       if (pool::HealthOf(token.error()) == Health::kDisable) co_await lease.StoreDisabled();
       failed = Unanswered{token.error(), Unanswered::Form::kAuth};
       co_return failed;
     }
-    std::string used = *token;
     std::optional<Error> outcome;
     // One exchange, whole or streamed as asked; the account's own proxy, if it has one, carries
     // it.
     if (stream) {
-      failed = co_await relayStream<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL,
-                                       outcome);
+      failed = co_await relayStream<D>(ctx, w, *token, zreq, model, echo, lease.ProxyURL, outcome);
     } else {
-      failed =
-          co_await answerWhole<D>(ctx, w, std::move(*token), zreq, model, echo, lease.ProxyURL);
+      failed = co_await answerWhole<D>(ctx, w, *token, zreq, model, echo, lease.ProxyURL);
     }
     const Error* failure = failed ? &failed->error : outcome ? &*outcome : nullptr;
     observe::CountUpstream(upstreamOutcome(failure));
@@ -291,7 +294,7 @@ boost::asio::awaitable<std::optional<Unanswered>> tryAccount(
     if (round == 0 && MeaningOf(failed->error.kind).freshToken) {
       // A token revoked or expired early upstream: one exchange for a new one before this
       // counts against the account.
-      co_await lease.Auth->Invalidate(std::move(used));
+      co_await lease.Auth->Invalidate(std::move(*token));
       continue;
     }
     break;
@@ -398,7 +401,8 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   record.modelAsked = req->Model;
   record.modelSent = resolution.InternalID;
   record.streamed = req->Stream;
-  const std::string session = sessionIDFor(r, D::HintOf(*req));
+  SessionKey session;
+  sessionIDFor(r, D::HintOf(*req), session);
   // Converted once: before the admission of a managed key's request (its reservation needs the
   // estimate), else after the lease.
   std::optional<Result<wire::ZeltoRequest>> zreq;
@@ -420,9 +424,12 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
   const config::PoolConfig& poolCfg = ctx.LiveFor(w).Config.Pool;
   if (ctx.Queue && poolCfg.QueueSeconds > 0) {
     pool::SlotQueue::Gone gone = [&r] { return r.ClientGone(); };
-    leased.emplace(co_await ctx.Queue->Lease(session, tried, who.id, std::move(gone),
-                                             SecondsSetting(poolCfg.QueueSeconds),
+    std::string queuedSession = session.String();
+    leased.emplace(co_await ctx.Queue->Lease(std::move(queuedSession), tried, who.id,
+                                             std::move(gone), SecondsSetting(poolCfg.QueueSeconds),
                                              poolCfg.BusyRetryAfterSeconds));
+  } else if (std::optional<pool::LeaseResult> now = ctx.Pool->LeaseNow(session, tried)) {
+    leased.emplace(std::move(*now));  // a pool that answers at once: no coroutine for it
   } else {
     leased.emplace(co_await ctx.Pool->Lease(session, tried));
   }
@@ -455,12 +462,13 @@ boost::asio::awaitable<void> ServeChat(ServiceContext& ctx, server::Request& r,
       detail::answerUnanswered<D>(w, *failed, seen);
       co_return;
     }
-    auto next = co_await ctx.Pool->Lease(session, tried);
-    if (!next) {
+    std::optional<pool::LeaseResult> next = ctx.Pool->LeaseNow(session, tried);
+    if (!next) next.emplace(co_await ctx.Pool->Lease(session, tried));
+    if (!*next) {
       detail::answerUnanswered<D>(w, *failed, seen);
       co_return;
     }
-    lease.emplace(std::move(next.value()));
+    lease.emplace(std::move(next->value()));
   }
 }
 

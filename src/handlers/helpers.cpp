@@ -121,29 +121,47 @@ constexpr std::size_t kMaxSessionValueBytes = 128;
 
 // The value itself, or when longer than kMaxSessionValueBytes, "sha256:" and the base64 of its
 // digest.
-std::string& appendSessionValue(std::string& id, std::string_view value) {
-  if (value.size() <= kMaxSessionValueBytes) return id.append(value);
+void appendSessionValue(SessionKey& id, std::string_view value) {
+  if (value.size() <= kMaxSessionValueBytes) return id.Append(value);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
   unsigned char encoded[4 * ((sizeof digest + 2) / 3) + 1];
   int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
-  return id.append("sha256:").append(reinterpret_cast<const char*>(encoded),
-                                     static_cast<std::size_t>(n));
+  id.Append("sha256:");
+  id.Append(std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n)));
 }
 
 }  // namespace
 
-std::string sessionIDFor(const server::Request& r, SessionHint hint) {
-  std::string id;
-  std::string_view header = r.Header("X-Session-ID");
-  if (!header.empty()) return appendSessionValue(id, header);
-  if (!hint.value.empty()) {
-    id.append(hint.field).push_back(':');
-    return appendSessionValue(id, hint.value);
+void SessionKey::Append(std::string_view s) {
+  if (!spilled_ && size_ + s.size() <= kRoom) {
+    std::copy(s.begin(), s.end(), in_ + size_);
+    size_ += s.size();
+    return;
   }
-  id = "req-";
-  id.append(r.PeerAddress());
-  return id;
+  if (!spilled_) {
+    heap_.assign(in_, size_);
+    spilled_ = true;
+  }
+  heap_.append(s);
+}
+
+void sessionIDFor(const server::Request& r, SessionHint hint, SessionKey& into) {
+  std::string_view header = r.Header("X-Session-ID");
+  if (!header.empty()) return appendSessionValue(into, header);
+  if (!hint.value.empty()) {
+    into.Append(hint.field);
+    into.Append(":");
+    return appendSessionValue(into, hint.value);
+  }
+  into.Append("req-");
+  into.Append(r.PeerAddress());
+}
+
+std::string sessionIDFor(const server::Request& r, SessionHint hint) {
+  SessionKey id;
+  sessionIDFor(r, hint, id);
+  return id.String();
 }
 
 void setStreamHeaders(server::Response& w) {

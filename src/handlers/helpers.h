@@ -43,6 +43,31 @@ struct SessionHint {
 // The session a chat request belongs to: X-Session-ID; else the hint, as its field, ":" and its
 // value; else "req-" and the peer address. A header or hint value longer than 128 bytes is
 // replaced by "sha256:" and the base64 of its digest, so that bindings stay small.
+// Held in place: it is read across the request's waits (a lease that waits for the store), where
+// a buffer of the thread would not stay the request's, and it fits in the room below but for a
+// peer address of unusual length.
+class SessionKey {
+ public:
+  SessionKey() = default;
+  SessionKey(const SessionKey&) = delete;
+  SessionKey& operator=(const SessionKey&) = delete;
+
+  void Append(std::string_view s);
+  std::string_view View() const {
+    return spilled_ ? std::string_view(heap_) : std::string_view(in_, size_);
+  }
+  operator std::string_view() const { return View(); }
+  std::string String() const { return std::string(View()); }
+
+ private:
+  static constexpr std::size_t kRoom = 192;  // a field name, ":" and 128 bytes; "req-" and a peer
+  char in_[kRoom];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string heap_;
+};
+
+void sessionIDFor(const server::Request& r, SessionHint hint, SessionKey& into);
 std::string sessionIDFor(const server::Request& r, SessionHint hint = {});
 
 // The four headers of a streamed answer.

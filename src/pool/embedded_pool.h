@@ -108,6 +108,10 @@ class EmbeddedPool final : public AccountPool, public std::enable_shared_from_th
   // in memory, so an answer is given only for a durable change. A failed commit changes nothing.
   // Changes run one at a time, so memory and the store see them in the same order; an id to
   // generate is chosen before the commit and used after it.
+  std::optional<LeaseResult> LeaseNow(std::string_view sessionID,
+                                      std::span<const std::string> tried) override {
+    return AcquireLease(sessionID, tried);
+  }
   boost::asio::awaitable<LeaseResult> Lease(std::string_view sessionID,
                                             std::span<const std::string> tried) override;
   boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg, std::string source,

@@ -269,6 +269,11 @@ class AccountPool {
   // Both are the caller's, read until the lease comes back: it is awaited at once.
   virtual boost::asio::awaitable<LeaseResult> Lease(std::string_view sessionID,
                                                     std::span<const std::string> tried) = 0;
+  // The same without a coroutine, for a pool that answers without waiting; nothing when the
+  // lease must be awaited.
+  virtual std::optional<LeaseResult> LeaseNow(std::string_view, std::span<const std::string>) {
+    return std::nullopt;
+  }
 
   // Adds the account, or replaces the one with that id; an empty id is generated. The id.
   virtual boost::asio::awaitable<Result<std::string>> Add(auth::AuthConfig authCfg,

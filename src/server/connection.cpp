@@ -242,6 +242,12 @@ std::string Connection::headerBlock(int status, HeaderFields& h, bool chunked,
                                     size_t room) {
   std::string out;
   out.reserve(256 + room);
+  headerBlockInto(out, status, h, chunked, contentLength, requestID);
+  return out;
+}
+
+void Connection::headerBlockInto(std::string& out, int status, HeaderFields& h, bool chunked,
+                                 std::optional<size_t> contentLength, std::string_view requestID) {
   out.append("HTTP/1.1 ");
   appendDecimal(out, static_cast<size_t>(status));
   out.push_back(' ');
@@ -275,7 +281,6 @@ std::string Connection::headerBlock(int status, HeaderFields& h, bool chunked,
     out.append("\r\n");
   }
   out.append("\r\n");
-  return out;
 }
 
 namespace {
@@ -416,8 +421,13 @@ bool Connection::finishNow(Response& w) {
   if (!w.streaming_) {
     int status = w.status_ == 0 ? 200 : w.status_;
     std::string_view body = headRequest_ ? std::string_view{} : std::string_view(w.pending_);
-    std::string head =
-        headerBlock(status, w.headers_, false, w.pending_.size(), w.record_.requestID);
+    // The head is written from a buffer the thread keeps: whatever the socket does not take is
+    // copied out below, so it is spent when this returns.
+    thread_local std::string kept;
+    std::string& head = kept;
+    head.clear();
+    if (head.capacity() > 16 * 1024) std::string().swap(head);
+    headerBlockInto(head, status, w.headers_, false, w.pending_.size(), w.record_.requestID);
     // Head and body in one system call, the body from where the handler wrote it.
     if (writeNow(head, body, false, {}, written)) return true;
     if (written >= head.size()) {

@@ -153,6 +153,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string headerBlock(int status, HeaderFields& h, bool chunked,
                           std::optional<size_t> contentLength, std::string_view requestID = {},
                           size_t room = 0);
+  // The same appended to `out`.
+  void headerBlockInto(std::string& out, int status, HeaderFields& h, bool chunked,
+                       std::optional<size_t> contentLength, std::string_view requestID = {});
 
   void enter(Phase phase);
   Clock::time_point due() const;

@@ -598,14 +598,14 @@ HttpRequest ZeltoClient::newRequest(const wire::ZeltoRequest& req, std::string_v
   return request;
 }
 
-asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::SendMessage(std::string accessToken,
+asio::awaitable<Result<wire::ZeltoResponse>> ZeltoClient::SendMessage(std::string_view accessToken,
                                                                       wire::ZeltoRequest& req,
                                                                       std::string_view proxyURL) {
   req.Stream = false;
   return sendMessage(newRequest(req, accessToken, proxyURL));
 }
 
-asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::StreamMessage(std::string accessToken,
+asio::awaitable<Result<ZeltoEventStream>> ZeltoClient::StreamMessage(std::string_view accessToken,
                                                                      wire::ZeltoRequest& req,
                                                                      std::string_view proxyURL) {
   req.Stream = true;

@@ -209,8 +209,9 @@ class ZeltoClient {
   // kind kTransport, so callers can tell what another account might fix.
   // `proxyURL`: the account's http:// proxy, empty for a direct exchange; a bad one fails with
   // "create request: proxy url: ", one that cannot be reached or refuses with "send request:
-  // connect proxy <host:port>: ".
-  boost::asio::awaitable<Result<wire::ZeltoResponse>> SendMessage(std::string accessToken,
+  // connect proxy <host:port>: ". `accessToken` (and `proxyURL`) are read before the exchange
+  // first waits: they need to live only until this returns.
+  boost::asio::awaitable<Result<wire::ZeltoResponse>> SendMessage(std::string_view accessToken,
                                                                   wire::ZeltoRequest& req,
                                                                   std::string_view proxyURL = {});
 
@@ -219,7 +220,7 @@ class ZeltoClient {
   // Errors: "create request: ", "send stream request: ", "zelto API error <status>: <body>" for any
   // status but 200 (the body cut to kMaxErrorBodyBytes); on error no reader runs. `proxyURL` as
   // for SendMessage.
-  boost::asio::awaitable<Result<ZeltoEventStream>> StreamMessage(std::string accessToken,
+  boost::asio::awaitable<Result<ZeltoEventStream>> StreamMessage(std::string_view accessToken,
                                                                  wire::ZeltoRequest& req,
                                                                  std::string_view proxyURL = {});
 
