@@ -123,6 +123,9 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   auto checked =
       pool::ResealSecretsAtStart(*endpoint, redisOptions, ctx.Secrets, kSecretsCheckWait);
   if (!checked) return checked.error();
+  // The key limits' renewals get a connection of their own (on the first shard, where they run).
+  std::shared_ptr<redis::Client> renewals =
+      redis::Client::New(*endpoint, {ctx.Executors.at(0)}, redisOptions);
   ctx.Redis = redis::Client::New(std::move(*endpoint), ctx.Executors, std::move(redisOptions));
   if (*checked) {
     logResealed(**checked);
@@ -142,8 +145,8 @@ Result<void> shareThroughRedis(ServiceContext& ctx, const std::string& url) {
   ctx.Pool = pool::RedisPool::New(ctx.Redis, ctx.TokenSettings, options, ctx.Executors.at(0));
   ctx.Keys = keys::RedisKeyStore::New(ctx.Redis, ctx.Executors.at(0), pool::SystemClock());
   // Reservations expire with the leases: a replica that dies frees both together.
-  ctx.KeyLimits =
-      keys::RedisKeyLimiter::New(ctx.Redis, ctx.Executors.at(0), nullptr, options.leaseExpiry);
+  ctx.KeyLimits = keys::RedisKeyLimiter::New(ctx.Redis, ctx.Executors.at(0), nullptr,
+                                             options.leaseExpiry, std::move(renewals));
   ctx.RateLimiter->SetShared(std::make_shared<guards::RedisWindow>(ctx.Redis));
   return {};
 }

@@ -53,6 +53,7 @@ asio::awaitable<bool> renewOnce(std::weak_ptr<RedisKeyLimiter> weak) {
 
 struct RedisKeyLimiter::Shared final : detail::Settler {
   std::shared_ptr<redis::Client> client;
+  std::shared_ptr<redis::Client> renewals;  // the renewals' and give-backs' connection
   std::shared_ptr<pool::Clock> clock;
   std::chrono::milliseconds expiry{};
   std::string expiryArg;
@@ -98,8 +99,10 @@ RedisKeyLimiter::~RedisKeyLimiter() {
 std::shared_ptr<RedisKeyLimiter> RedisKeyLimiter::New(std::shared_ptr<redis::Client> client,
                                                       asio::any_io_executor executor,
                                                       std::shared_ptr<pool::Clock> clock,
-                                                      std::chrono::milliseconds expiry) {
+                                                      std::chrono::milliseconds expiry,
+                                                      std::shared_ptr<redis::Client> renewals) {
   auto shared = std::make_shared<Shared>();
+  shared->renewals = renewals ? std::move(renewals) : client;
   shared->client = std::move(client);
   shared->clock = std::move(clock);
   shared->expiry = expiry;
@@ -210,7 +213,7 @@ asio::awaitable<void> RedisKeyLimiter::RenewReservations() {
     }
   }
   if (args.size() > 2) {
-    Result<Reply> renewed = co_await shared_->client->Eval(kRenewScript, {}, std::move(args));
+    Result<Reply> renewed = co_await shared_->renewals->Eval(kRenewScript, {}, std::move(args));
     if (!renewed) LogLine("Key reservation renewal failed: " + renewed.error().text);
   }
   co_await giveBackUnanswered();
@@ -234,7 +237,7 @@ asio::awaitable<void> RedisKeyLimiter::giveBackUnanswered() {
   for (const auto& [keyID, seqs] : byKey) {
     std::vector<std::string> args{shared_->nowArg(), keyID};
     for (std::uint64_t seq : seqs) args.push_back(shared_->resID(seq));
-    Result<Reply> given = co_await shared_->client->Eval(kGiveBackScript, {}, std::move(args));
+    Result<Reply> given = co_await shared_->renewals->Eval(kGiveBackScript, {}, std::move(args));
     if (!given) co_return;  // Redis still away: the next round tries again
     std::lock_guard lock(shared_->mu);
     for (std::uint64_t seq : seqs) shared_->unanswered.erase(seq);

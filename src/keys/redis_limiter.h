@@ -30,10 +30,14 @@ class RedisKeyLimiter final : public KeyLimiter {
   // Starts the renewal of this replica's reservations on `executor`, one of the client's, a few
   // times per `expiry`. `clock` null: the scripts go by the Redis server's time, the same for
   // every replica.
+  // `renewals`, when given, carries the renewals (on `executor`'s connection) apart from the
+  // admissions: behind a burst of admissions on one connection a renewal can come later than the
+  // expiry, and a live request's reservation would lapse.
   static std::shared_ptr<RedisKeyLimiter> New(std::shared_ptr<redis::Client> client,
                                               boost::asio::any_io_executor executor,
                                               std::shared_ptr<pool::Clock> clock,
-                                              std::chrono::milliseconds expiry);
+                                              std::chrono::milliseconds expiry,
+                                              std::shared_ptr<redis::Client> renewals = nullptr);
   ~RedisKeyLimiter() override;
 
   boost::asio::awaitable<std::variant<Reservation, Refused>> Admit(const KeyRecord& key,
