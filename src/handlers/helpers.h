@@ -40,12 +40,9 @@ struct SessionHint {
   std::string_view value;
 };
 
-// The session a chat request belongs to: X-Session-ID; else the hint, as its field, ":" and its
-// value; else "req-" and the peer address. A header or hint value longer than 128 bytes is
-// replaced by "sha256:" and the base64 of its digest, so that bindings stay small.
-// Held in place: it is read across the request's waits (a lease that waits for the store), where
-// a buffer of the thread would not stay the request's, and it fits in the room below but for a
-// peer address of unusual length.
+// A session key, held in place: it is read across the request's waits (a lease that waits for the
+// store), where a buffer of the thread would not stay the request's, and it fits in the room below
+// but for a peer address of unusual length.
 class SessionKey {
  public:
   SessionKey() = default;
@@ -67,6 +64,9 @@ class SessionKey {
   std::string heap_;
 };
 
+// The session a chat request belongs to: X-Session-ID; else the hint, as its field, ":" and its
+// value; else "req-" and the peer address. A header or hint value longer than 128 bytes is
+// replaced by "sha256:" and the base64 of its digest, so that bindings stay small.
 void sessionIDFor(const server::Request& r, SessionHint hint, SessionKey& into);
 std::string sessionIDFor(const server::Request& r, SessionHint hint = {});
 

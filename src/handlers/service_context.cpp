@@ -216,10 +216,6 @@ struct GuardedRoute {
 // Where the guards of a request had to wait: the rate limit or the key.
 enum class GuardStage : unsigned char { kRate, kKey };
 
-asio::awaitable<void> answered() {
-  co_return;
-}
-
 // The guards from `from` on, awaited, then the handler.
 asio::awaitable<void> serveGuardedFrom(std::shared_ptr<const GuardedRoute> route,
                                        server::Request& r, server::Response& w, GuardStage from) {
@@ -245,18 +241,18 @@ asio::awaitable<void> serveGuardedFrom(std::shared_ptr<const GuardedRoute> route
 
 // Not a coroutine while no guard has to wait (the usual case): a request let in costs its
 // handler's frames only.
-asio::awaitable<void> serveGuarded(std::shared_ptr<const GuardedRoute> route, server::Request& r,
-                                   server::Response& w) {
+asio::awaitable<void> serveGuarded(const std::shared_ptr<const GuardedRoute>& route,
+                                   server::Request& r, server::Response& w) {
   ServiceContext& ctx = route->ctx;
   // Held by the answer (and so by this request) until it is done, whatever a reload publishes
   // meanwhile: the guards below and the handler read these settings only.
   w.SetContext(ctx.Live.Get());
   const LiveSettings& live = ctx.LiveFor(w);
   if (route->steps.limits) {
-    if (!live.BodyLimit.Admit(r, w)) return answered();
+    if (!live.BodyLimit.Admit(r, w)) return server::Answered();
     std::optional<bool> rate = ctx.RateLimiter->AdmitNow(r, w, live.RateLimit);
-    if (!rate) return serveGuardedFrom(std::move(route), r, w, GuardStage::kRate);
-    if (!*rate) return answered();
+    if (!rate) return serveGuardedFrom(route, r, w, GuardStage::kRate);
+    if (!*rate) return server::Answered();
   }
   std::optional<bool> key = true;
   switch (route->steps.key) {
@@ -269,8 +265,8 @@ asio::awaitable<void> serveGuarded(std::shared_ptr<const GuardedRoute> route, se
       key = live.AdminKeys().AdmitNow(r, w);
       break;
   }
-  if (!key) return serveGuardedFrom(std::move(route), r, w, GuardStage::kKey);
-  if (!*key) return answered();
+  if (!key) return serveGuardedFrom(route, r, w, GuardStage::kKey);
+  if (!*key) return server::Answered();
   // The route outlives the request: the router holds it.
   return route->handler(r, w);
 }

@@ -131,6 +131,10 @@ asio::awaitable<void> Response::Finish() {
   if (!conn_.finishNow(*this)) co_await conn_.finishResponse(*this);
 }
 
+asio::awaitable<void> Answered() {
+  co_return;
+}
+
 void WritePlainError(Response& w, int status, std::string_view message) {
   w.Record().error = message;
   w.SetHeader(http::field::content_type, "text/plain; charset=utf-8");

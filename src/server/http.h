@@ -156,4 +156,7 @@ using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>
 // Writes the plain-text error answer: status, text/plain with nosniff, the message and a newline.
 void WritePlainError(Response& w, int status, std::string_view message);
 
+// The awaitable of an answer already written, for handlers that are not coroutines themselves.
+boost::asio::awaitable<void> Answered();
+
 }  // namespace zg::server

@@ -115,11 +115,6 @@ bool isClean(std::string_view path) {
   return true;
 }
 
-// The awaitable of an answer already written.
-boost::asio::awaitable<void> answered() {
-  co_return;
-}
-
 }  // namespace
 
 // Not a coroutine: a matched request costs only its handler's.
@@ -131,7 +126,7 @@ boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
       if (!r.RawQuery().empty()) location.append("?").append(r.RawQuery());
       w.SetHeader(boost::beast::http::field::location, location);
       w.WriteHeader(301);
-      return answered();
+      return Answered();
     }
   }
   if (const Route* route = matchRoute(r.Path())) {
@@ -139,7 +134,7 @@ boost::asio::awaitable<void> Router::Serve(Request& r, Response& w) const {
     return route->handler(r, w);
   }
   WritePlainError(w, 404, "404 page not found");
-  return answered();
+  return Answered();
 }
 
 }  // namespace zg::server
